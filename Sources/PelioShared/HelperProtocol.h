@@ -1,0 +1,53 @@
+// The request protocol between the helper and its client, and the fixed names both sides share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "PelioBuildConfig.h"
+
+namespace pelio {
+
+// Status of a control request: 0 for success, an errno value, or a tool's termination status
+// (-1 when the tool did not start).
+using ReplyCode = std::int32_t;
+
+// Fixed strings, built at compile time from the maker's prefix and team ID.
+struct HelperConstants {
+  HelperConstants() = delete;
+
+  // The client application's identifier; the other names derive from it.
+  static constexpr std::string_view bundleIdentifier = PELIO_MAKER_PREFIX ".pelio";
+  static constexpr std::string_view teamID = PELIO_TEAM_ID;
+
+  static constexpr std::string_view machService = PELIO_MAKER_PREFIX ".pelio.helper";
+  static constexpr std::string_view daemonPlist = PELIO_MAKER_PREFIX ".pelio.helper.plist";
+  static constexpr std::string_view version = "1";
+  static constexpr std::string_view clientRequirement =
+      "identifier \"" PELIO_MAKER_PREFIX ".pelio\" and anchor apple generic and "
+      "certificate leaf[subject.OU] = \"" PELIO_TEAM_ID "\"";
+};
+
+// The six requests the helper serves. Each takes its reply callback last and calls it exactly once.
+class PelioHelperProtocol {
+ public:
+  // The snapshot's JSON bytes; no buffer at all means writing the snapshot failed.
+  using SnapshotReply = std::function<void(std::optional<std::string> json)>;
+  using CodeReply = std::function<void(ReplyCode code)>;
+  using VersionReply = std::function<void(std::string version)>;
+
+  virtual ~PelioHelperProtocol() = default;
+
+  virtual void sampleProcesses(SnapshotReply reply) = 0;
+  virtual void sendSignal(std::int32_t signal, std::int32_t pid, CodeReply reply) = 0;
+  virtual void setPriority(std::int32_t priority, std::int32_t pid, CodeReply reply) = 0;
+  // A label that arrived as no string is nullopt.
+  virtual void setLaunchDaemon(std::optional<std::string> label, bool enabled, CodeReply reply) = 0;
+  virtual void flushDNS(CodeReply reply) = 0;
+  virtual void version(VersionReply reply) = 0;
+};
+
+}  // namespace pelio

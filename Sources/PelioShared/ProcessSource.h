@@ -1,0 +1,82 @@
+// The per-process records the sampler reads, and the interface of whatever supplies them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "ProcessRow.h"
+
+namespace pelio {
+
+// Identity and state of a process. Only the fields the sampler uses.
+struct BsdInfo {
+  std::uint32_t pbi_status = 0;  // 4 stopped, 5 zombie, 2 running, 3 sleeping
+  std::uint32_t pbi_ppid = 0;
+  std::uint32_t pbi_uid = 0;
+  char pbi_name[32] = {};  // NUL-terminated
+  std::uint64_t pbi_start_tvsec = 0;   // whole seconds since 1970-01-01 00:00 UTC
+  std::uint64_t pbi_start_tvusec = 0;  // microseconds within that second
+};
+
+inline constexpr std::uint32_t kStatusStopped = 4;
+inline constexpr std::uint32_t kStatusZombie = 5;
+
+// Resident memory and thread count.
+struct TaskInfo {
+  std::uint64_t pti_resident_size = 0;  // bytes
+  std::int32_t pti_threadnum = 0;
+};
+
+// Cumulative resource usage.
+struct RusageInfo {
+  std::uint64_t ri_user_time = 0;  // timebase units
+  std::uint64_t ri_system_time = 0;
+  std::uint64_t ri_pkg_idle_wkups = 0;
+  std::uint64_t ri_interrupt_wkups = 0;
+  std::uint64_t ri_phys_footprint = 0;  // bytes
+  std::uint64_t ri_diskio_bytesread = 0;
+  std::uint64_t ri_diskio_byteswritten = 0;
+  std::uint64_t ri_billed_energy = 0;  // nanojoules
+};
+
+// Timebase units x numer / denom are nanoseconds.
+struct Timebase {
+  std::uint32_t numer = 0;
+  std::uint32_t denom = 0;
+};
+
+inline constexpr std::uint32_t kPathBufferSize = 4096;
+
+// Where process records come from. Each query keeps the success condition and zero fill of the
+// call it stands for; callers zero-fill the record before asking.
+class ProcessSource {
+ public:
+  virtual ~ProcessSource() = default;
+
+  // With no buffer (nullptr, 0): the number of processes. With a buffer of bufferBytes bytes: the
+  // number of PIDs written into it. 0 or less is a failure.
+  virtual int listAllPids(std::int32_t* buffer, std::int32_t bufferBytes) = 0;
+
+  // Called once a sample with the listed PIDs, before any query of them, so a source can read
+  // every process at once (in parallel, say). Queries still decide success one by one.
+  virtual void prepare(std::span<const std::int32_t> pids) { (void)pids; }
+
+  // Greater than 0 when the record was filled; 0 or less is a failure.
+  virtual int bsdInfo(std::int32_t pid, BsdInfo& record) = 0;
+  // Greater than 0 when the record was filled; 0 or less is a failure.
+  virtual int taskInfo(std::int32_t pid, TaskInfo& record) = 0;
+  // 0 when the record was filled; any other result is a failure and leaves the zero fill.
+  virtual int rusage(std::int32_t pid, RusageInfo& record) = 0;
+  // Greater than 0 when buffer holds the executable's absolute path, NUL-terminated.
+  virtual int pidPath(std::int32_t pid, char* buffer, std::uint32_t size) = 0;
+
+  // The password-database name of uid, copied; none when there is no entry (or it has no name).
+  virtual std::optional<std::string> userName(std::uint32_t uid) = 0;
+  virtual Timebase timebase() = 0;
+  // The current wall-clock time.
+  virtual Date now() = 0;
+};
+
+}  // namespace pelio
