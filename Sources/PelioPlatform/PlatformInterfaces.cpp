@@ -1,4 +1,5 @@
 // Out-of-line destructors, so each interface's vtable lives in one place.
+#include "Endpoint.h"
 #include "SystemCalls.h"
 #include "ToolRunner.h"
 
@@ -6,5 +7,8 @@ namespace pelio::platform {
 
 SystemCalls::~SystemCalls() = default;
 ToolRunner::~ToolRunner() = default;
+Connection::~Connection() = default;
+ListenerDelegate::~ListenerDelegate() = default;
+Listener::~Listener() = default;
 
 }  // namespace pelio::platform
