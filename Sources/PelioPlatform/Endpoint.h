@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "HelperProtocol.h"
+#include "PelioShared/HelperProtocol.h"
 
 namespace pelio::platform {
 
