@@ -1,0 +1,257 @@
+// Encodes and decodes the helper's frames and their payloads.
+#include "WireProtocol.h"
+
+#include <cassert>
+#include <limits>
+
+namespace pelio {
+namespace {
+
+void putU32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+void putU64(std::string& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+void putI32(std::string& out, std::int32_t value) { putU32(out, static_cast<std::uint32_t>(value)); }
+
+std::uint32_t getU32(std::string_view bytes) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
+  return value;
+}
+
+std::uint64_t getU64(std::string_view bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
+  return value;
+}
+
+// Two's complement by definition of the wire; the conversion is well defined from C++20 on.
+std::int32_t getI32(std::string_view bytes) { return static_cast<std::int32_t>(getU32(bytes)); }
+
+std::string twoInts(std::int32_t first, std::int32_t second) {
+  std::string payload;
+  putI32(payload, first);
+  putI32(payload, second);
+  return payload;
+}
+
+Error sizeError(std::string_view what, std::size_t expected, std::size_t got) {
+  return Error{0, std::string(what) + ": payload of " + std::to_string(got) + " bytes, expected " +
+                      std::to_string(expected)};
+}
+
+Result<bool> flag(std::string_view what, char byte) {
+  auto value = static_cast<std::uint8_t>(byte);
+  if (value > 1) return Error{0, std::string(what) + ": flag byte " + std::to_string(value) + ", expected 0 or 1"};
+  return value == 1;
+}
+
+}  // namespace
+
+std::string defaultSocketPath() { return "/run/" + std::string(HelperConstants::machService) + "/socket"; }
+
+bool isKnownFrameType(std::uint8_t type) {
+  switch (static_cast<FrameType>(type)) {
+    case FrameType::challenge:
+    case FrameType::challengeResponse:
+    case FrameType::sampleProcesses:
+    case FrameType::sendSignal:
+    case FrameType::setPriority:
+    case FrameType::setLaunchDaemon:
+    case FrameType::flushDNS:
+    case FrameType::version:
+    case FrameType::snapshotReply:
+    case FrameType::codeReply:
+    case FrameType::versionReply:
+      return true;
+  }
+  return false;
+}
+
+bool isRequestType(FrameType type) {
+  auto value = static_cast<std::uint8_t>(type);
+  return value >= static_cast<std::uint8_t>(FrameType::sampleProcesses) &&
+         value <= static_cast<std::uint8_t>(FrameType::version);
+}
+
+std::string encodeFrame(const Frame& frame) {
+  assert(frame.payload.size() <= std::numeric_limits<std::uint32_t>::max() - kFrameHeaderBytes &&
+         "payload fits the 32-bit length");
+  std::string out;
+  out.reserve(kFrameLengthBytes + kFrameHeaderBytes + frame.payload.size());
+  putU32(out, static_cast<std::uint32_t>(kFrameHeaderBytes + frame.payload.size()));
+  out.push_back(static_cast<char>(frame.type));
+  putU64(out, frame.requestId);
+  out += frame.payload;
+  return out;
+}
+
+Frame makeChallenge(std::string_view nonce) {
+  assert(nonce.size() == kNonceBytes && "a nonce has 16 bytes");
+  return Frame{FrameType::challenge, 0, std::string(nonce)};
+}
+
+Frame makeChallengeResponse(std::string_view nonce) {
+  assert(nonce.size() == kNonceBytes && "a nonce has 16 bytes");
+  return Frame{FrameType::challengeResponse, 0, std::string(nonce)};
+}
+
+Frame makeSampleProcesses(std::uint64_t requestId) { return Frame{FrameType::sampleProcesses, requestId, {}}; }
+
+Frame makeSendSignal(std::uint64_t requestId, std::int32_t signal, std::int32_t pid) {
+  return Frame{FrameType::sendSignal, requestId, twoInts(signal, pid)};
+}
+
+Frame makeSetPriority(std::uint64_t requestId, std::int32_t priority, std::int32_t pid) {
+  return Frame{FrameType::setPriority, requestId, twoInts(priority, pid)};
+}
+
+Frame makeSetLaunchDaemon(std::uint64_t requestId, const std::optional<std::string>& label, bool enabled) {
+  std::string payload;
+  payload.push_back(enabled ? 1 : 0);
+  payload.push_back(label ? 1 : 0);
+  if (label) payload += *label;
+  return Frame{FrameType::setLaunchDaemon, requestId, std::move(payload)};
+}
+
+Frame makeFlushDNS(std::uint64_t requestId) { return Frame{FrameType::flushDNS, requestId, {}}; }
+
+Frame makeVersion(std::uint64_t requestId) { return Frame{FrameType::version, requestId, {}}; }
+
+Frame makeSnapshotReply(std::uint64_t requestId, const std::optional<std::string>& json) {
+  std::string payload;
+  payload.reserve(1 + (json ? json->size() : 0));
+  payload.push_back(json ? 1 : 0);
+  if (json) payload += *json;
+  return Frame{FrameType::snapshotReply, requestId, std::move(payload)};
+}
+
+Frame makeCodeReply(std::uint64_t requestId, ReplyCode code) {
+  std::string payload;
+  putI32(payload, code);
+  return Frame{FrameType::codeReply, requestId, std::move(payload)};
+}
+
+Frame makeVersionReply(std::uint64_t requestId, std::string_view version) {
+  return Frame{FrameType::versionReply, requestId, std::string(version)};
+}
+
+Result<std::string> parseNonce(std::string_view payload) {
+  if (payload.size() != kNonceBytes) return sizeError("nonce", kNonceBytes, payload.size());
+  return std::string(payload);
+}
+
+Status parseEmptyPayload(std::string_view payload) {
+  if (!payload.empty()) return sizeError("request", 0, payload.size());
+  return success();
+}
+
+Result<SignalRequest> parseSendSignal(std::string_view payload) {
+  if (payload.size() != 8) return sizeError("sendSignal", 8, payload.size());
+  return SignalRequest{getI32(payload), getI32(payload.substr(4))};
+}
+
+Result<PriorityRequest> parseSetPriority(std::string_view payload) {
+  if (payload.size() != 8) return sizeError("setPriority", 8, payload.size());
+  return PriorityRequest{getI32(payload), getI32(payload.substr(4))};
+}
+
+Result<LaunchDaemonRequest> parseSetLaunchDaemon(std::string_view payload) {
+  if (payload.size() < 2) return Error{0, "setLaunchDaemon: payload of " + std::to_string(payload.size()) +
+                                              " bytes, expected at least 2"};
+  auto enabled = flag("setLaunchDaemon enabled", payload[0]);
+  if (!enabled) return enabled.error();
+  auto present = flag("setLaunchDaemon labelPresent", payload[1]);
+  if (!present) return present.error();
+  LaunchDaemonRequest request;
+  request.enabled = *enabled;
+  if (*present) {
+    request.label = std::string(payload.substr(2));
+  } else if (payload.size() != 2) {
+    return sizeError("setLaunchDaemon without a label", 2, payload.size());
+  }
+  return request;
+}
+
+Result<std::optional<std::string>> parseSnapshotReply(std::string_view payload) {
+  if (payload.empty()) return Error{0, "snapshotReply: empty payload, expected at least 1 byte"};
+  auto present = flag("snapshotReply present", payload[0]);
+  if (!present) return present.error();
+  if (!*present) {
+    if (payload.size() != 1) return sizeError("snapshotReply without a buffer", 1, payload.size());
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::string(payload.substr(1)));
+}
+
+Result<ReplyCode> parseCodeReply(std::string_view payload) {
+  if (payload.size() != 4) return sizeError("codeReply", 4, payload.size());
+  return getI32(payload);
+}
+
+Result<std::string> parseVersionReply(std::string_view payload) { return std::string(payload); }
+
+FrameDecoder::FrameDecoder(std::uint32_t maxFrameBytes) : maxFrameBytes_(maxFrameBytes) {}
+
+void FrameDecoder::feed(std::string_view bytes) {
+  if (failed() || bytes.empty()) return;
+  // Drop what was already given out before growing, so a long stream does not accumulate.
+  if (offset_ > 0 && (offset_ == buffer_.size() || offset_ >= buffer_.size() / 2)) {
+    buffer_.erase(0, offset_);
+    offset_ = 0;
+  }
+  buffer_.append(bytes);
+  checkLength();
+}
+
+void FrameDecoder::checkLength() {
+  if (failed() || bufferedBytes() < kFrameLengthBytes) return;
+  std::uint32_t length = getU32(std::string_view(buffer_).substr(offset_));
+  if (length < kFrameHeaderBytes) {
+    failure_ = Failure::tooShort;
+  } else if (length > maxFrameBytes_) {
+    failure_ = Failure::oversize;
+  }
+  if (failed()) {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    offset_ = 0;
+  }
+}
+
+std::optional<Frame> FrameDecoder::next() {
+  if (failed() || bufferedBytes() < kFrameLengthBytes) return std::nullopt;
+  std::string_view rest = std::string_view(buffer_).substr(offset_);
+  std::uint32_t length = getU32(rest);
+  if (rest.size() - kFrameLengthBytes < length) return std::nullopt;
+  Frame frame;
+  frame.type = static_cast<FrameType>(static_cast<std::uint8_t>(rest[kFrameLengthBytes]));
+  frame.requestId = getU64(rest.substr(kFrameLengthBytes + 1));
+  frame.payload = std::string(rest.substr(kFrameLengthBytes + kFrameHeaderBytes, length - kFrameHeaderBytes));
+  offset_ += kFrameLengthBytes + length;
+  if (offset_ == buffer_.size()) {
+    buffer_.clear();
+    offset_ = 0;
+  }
+  // The following frame's length may already be in; reject it now rather than on the next feed.
+  checkLength();
+  return frame;
+}
+
+std::string_view describe(FrameDecoder::Failure failure) {
+  switch (failure) {
+    case FrameDecoder::Failure::none:
+      return "none";
+    case FrameDecoder::Failure::oversize:
+      return "oversize";
+    case FrameDecoder::Failure::tooShort:
+      return "too short";
+  }
+  return "unknown";
+}
+
+}  // namespace pelio

@@ -1,0 +1,140 @@
+// The framed byte protocol between the helper and its client: frame layout, payload codecs, decoder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "HelperProtocol.h"
+#include "Result.h"
+
+namespace pelio {
+
+// A frame on the wire: a 4-byte big-endian length (the bytes after it), a 1-byte type, an 8-byte
+// big-endian request id, then the payload. Integers in payloads are big-endian two's complement.
+enum class FrameType : std::uint8_t {
+  challenge = 0x01,          // helper -> client, id 0, 16-byte nonce
+  challengeResponse = 0x02,  // client -> helper, id 0, the same 16 bytes; the client's first frame
+  sampleProcesses = 0x10,    // empty
+  sendSignal = 0x11,         // i32 signal, i32 pid
+  setPriority = 0x12,        // i32 priority, i32 pid
+  setLaunchDaemon = 0x13,    // u8 enabled, u8 labelPresent, then the label's bytes when present
+  flushDNS = 0x14,           // empty
+  version = 0x15,            // empty
+  snapshotReply = 0x90,      // u8 present, then the JSON bytes when present
+  codeReply = 0x91,          // i32 reply code
+  versionReply = 0x92,       // the version string's bytes
+};
+
+// Bytes of the length prefix.
+inline constexpr std::size_t kFrameLengthBytes = 4;
+// Bytes of type and request id, the least a length can count.
+inline constexpr std::size_t kFrameHeaderBytes = 9;
+inline constexpr std::size_t kNonceBytes = 16;
+// Largest length (bytes after the prefix) of a frame the helper accepts from a client.
+inline constexpr std::uint32_t kMaxRequestFrameBytes = 64u * 1024u;
+// Largest length of a frame the client accepts from the helper.
+inline constexpr std::uint32_t kMaxReplyFrameBytes = 256u * 1024u * 1024u;
+
+// "/run/" + machService + "/socket": where the helper listens when not handed a socket.
+std::string defaultSocketPath();
+
+// True for the eleven types above.
+bool isKnownFrameType(std::uint8_t type);
+// True for the six requests (0x10..0x15).
+bool isRequestType(FrameType type);
+
+struct Frame {
+  FrameType type = FrameType::version;
+  std::uint64_t requestId = 0;
+  std::string payload;
+
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+// The frame's bytes, length prefix included. The payload must fit the 32-bit length (asserted).
+std::string encodeFrame(const Frame& frame);
+
+// Whole frames, one per request and reply. Nonces must hold kNonceBytes bytes (asserted).
+Frame makeChallenge(std::string_view nonce);
+Frame makeChallengeResponse(std::string_view nonce);
+Frame makeSampleProcesses(std::uint64_t requestId);
+Frame makeSendSignal(std::uint64_t requestId, std::int32_t signal, std::int32_t pid);
+Frame makeSetPriority(std::uint64_t requestId, std::int32_t priority, std::int32_t pid);
+Frame makeSetLaunchDaemon(std::uint64_t requestId, const std::optional<std::string>& label, bool enabled);
+Frame makeFlushDNS(std::uint64_t requestId);
+Frame makeVersion(std::uint64_t requestId);
+Frame makeSnapshotReply(std::uint64_t requestId, const std::optional<std::string>& json);
+Frame makeCodeReply(std::uint64_t requestId, ReplyCode code);
+Frame makeVersionReply(std::uint64_t requestId, std::string_view version);
+
+struct SignalRequest {
+  std::int32_t signal = 0;
+  std::int32_t pid = 0;
+  friend bool operator==(const SignalRequest&, const SignalRequest&) = default;
+};
+
+struct PriorityRequest {
+  std::int32_t priority = 0;
+  std::int32_t pid = 0;
+  friend bool operator==(const PriorityRequest&, const PriorityRequest&) = default;
+};
+
+struct LaunchDaemonRequest {
+  std::optional<std::string> label;  // nullopt: the label arrived as no string
+  bool enabled = false;
+  friend bool operator==(const LaunchDaemonRequest&, const LaunchDaemonRequest&) = default;
+};
+
+// Payload parsers. Each fails, with a message naming the fault, on a payload of the wrong size or a
+// flag byte other than 0 or 1.
+Result<std::string> parseNonce(std::string_view payload);
+Status parseEmptyPayload(std::string_view payload);
+Result<SignalRequest> parseSendSignal(std::string_view payload);
+Result<PriorityRequest> parseSetPriority(std::string_view payload);
+Result<LaunchDaemonRequest> parseSetLaunchDaemon(std::string_view payload);
+Result<std::optional<std::string>> parseSnapshotReply(std::string_view payload);
+Result<ReplyCode> parseCodeReply(std::string_view payload);
+// Any bytes are a version; never fails.
+Result<std::string> parseVersionReply(std::string_view payload);
+
+// Cuts a byte stream fed in chunks of any size into frames. The type byte is passed through as it
+// came (check it with isKnownFrameType). Errors are sticky: once failed, feed() ignores its input
+// and next() gives nothing.
+class FrameDecoder {
+ public:
+  enum class Failure : std::uint8_t {
+    none = 0,
+    oversize = 1,  // a length above the maximum, detected from the 4 length bytes alone
+    tooShort = 2,  // a length below kFrameHeaderBytes
+  };
+
+  // maxFrameBytes bounds the length field (kMaxRequestFrameBytes or kMaxReplyFrameBytes).
+  explicit FrameDecoder(std::uint32_t maxFrameBytes);
+
+  void feed(std::string_view bytes);
+  // The next whole frame, or none when more bytes are needed or the stream failed.
+  std::optional<Frame> next();
+
+  Failure failure() const { return failure_; }
+  bool failed() const { return failure_ != Failure::none; }
+  // Bytes fed but not yet given out as frames.
+  std::size_t bufferedBytes() const { return buffer_.size() - offset_; }
+  // True when no partial frame is buffered (a clean place for the stream to end).
+  bool idle() const { return bufferedBytes() == 0; }
+
+ private:
+  void checkLength();
+
+  std::uint32_t maxFrameBytes_;
+  std::string buffer_;
+  std::size_t offset_ = 0;
+  Failure failure_ = Failure::none;
+};
+
+// "oversize", "too short" or "none".
+std::string_view describe(FrameDecoder::Failure failure);
+
+}  // namespace pelio
