@@ -15,19 +15,30 @@ namespace pelio {
 // Not thread-safe: every call must come from one serial context.
 class ProcessSampler {
  public:
-  // Reads the timebase and the current time from the source, which the sampler then owns.
+  // Reads the current time (the start of the first interval) and the timebase from the source,
+  // which the sampler then owns; source must not be null.
   explicit ProcessSampler(std::unique_ptr<ProcessSource> source);
 
-  // One row per readable listed process, in list order; never fails.
+  // One row per listed PID above 0 whose BSD record is readable, in list order (a PID listed twice
+  // gives two rows); rates are measured against the previous call over at least 0.001 s, and a
+  // failing query gives fall-back values, never an error. A failed listing gives no rows and makes
+  // every process first seen next time. Counter sums above 2^64 - 1 saturate; CPU nanoseconds at or
+  // above 2^64 (an x/0 timebase) saturate and a NaN product (0/0) gives 0; a parent PID above
+  // 2^31 - 1 is reported as 0.
   std::vector<ProcessRow> sample();
 
-  // The current PID list as the source gives it, at most n + 64 entries; empty on failure.
+  // The current PID list as the source gives it, unfiltered, at most n + 64 entries where n is the
+  // source's first count; empty when either listing call fails or n is too large for the size
+  // argument ((n + 64) * 4 bytes above 2^31 - 1).
   std::vector<std::int32_t> allPIDs();
-  // The executable path, or the empty string.
+  // The executable path decoded as UTF-8 (ill-formed bytes become U+FFFD), or the empty string when
+  // the query fails or the buffer holds no NUL (a cut-off path).
   std::string path(std::int32_t pid);
-  // The user name of uid through the cache; the uid in decimal when it has no entry.
+  // The user name of uid through the cache (one lookup per uid for the sampler's life); the uid in
+  // decimal when it has no entry or an empty name, cached the same way.
   std::string userName(std::uint32_t uid);
-  // The last component of path, else pbi_name.
+  // The last component of path (trailing slashes ignored; slashes alone give "/"), else pbi_name up
+  // to its first NUL decoded as UTF-8, which may be empty.
   static std::string shortName(const BsdInfo& bsd, const std::string& path);
 
  private:
@@ -40,10 +51,11 @@ class ProcessSampler {
   };
 
   std::unique_ptr<ProcessSource> source_;
+  // The counters of every process that produced a row in the last sample, replaced whole each time.
   std::unordered_map<std::int32_t, Prev> previous;
-  Date lastTime;
+  Date lastTime;  // start of the last sample
   std::unordered_map<std::uint32_t, std::string> userCache;
-  double timebase = 0;
+  double timebase = 0;  // timebase units to nanoseconds, fixed at construction
 };
 
 }  // namespace pelio

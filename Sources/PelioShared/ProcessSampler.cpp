@@ -1,0 +1,249 @@
+// Takes snapshots of every process through a ProcessSource and turns cumulative counters into rates.
+#include "ProcessSampler.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+namespace pelio {
+
+namespace {
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+// The largest first count whose buffer size, (n + 64) * 4 bytes, still fits a signed 32-bit argument.
+constexpr std::int64_t kMaxListingCount = std::numeric_limits<std::int32_t>::max() / 4 - 64;
+constexpr std::int64_t kListingSlack = 64;
+constexpr double kMinimumInterval = 0.001;
+// 2^64 as a double: the first value that no longer converts to an unsigned 64-bit integer.
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+// Adds without wrapping: a sum above 2^64 - 1 stays at 2^64 - 1.
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+
+// Timebase units to whole nanoseconds, truncated toward zero. A product that is not a number (a 0/0
+// timebase times anything, or an infinite one times 0) gives 0; one at or above 2^64 (an x/0
+// timebase included) gives 2^64 - 1, since converting it would be undefined.
+std::uint64_t toNanoseconds(std::uint64_t units, double timebase) {
+  const double product = static_cast<double>(units) * timebase;
+  if (std::isnan(product) || product <= 0) return 0;
+  if (product >= kTwoTo64) return kMaxU64;
+  return static_cast<std::uint64_t>(product);
+}
+
+// A rate over the interval, or 0 when the counter went backwards.
+double perSecond(std::uint64_t now, std::uint64_t old, double interval) {
+  return now >= old ? static_cast<double>(now - old) / interval : 0.0;
+}
+
+// Appends the UTF-8 encoding of U+FFFD.
+void appendReplacement(std::string& out) { out.append("\xEF\xBF\xBD"); }
+
+// Decodes bytes as UTF-8, replacing each maximal subpart of an ill-formed sequence by one U+FFFD
+// (the Unicode standard's recommended practice). Well-formed input comes back unchanged.
+std::string decodeUTF8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char lead = data[i];
+    if (lead < 0x80) {
+      // Copy a run of ASCII at once: names and paths are mostly ASCII.
+      std::size_t end = i + 1;
+      while (end < size && data[end] < 0x80) ++end;
+      out.append(bytes.data() + i, end - i);
+      i = end;
+      continue;
+    }
+    // The length of the sequence this lead byte starts, and the range allowed for its second byte.
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // no overlong forms
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // no overlong forms
+      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+      // A continuation byte without a lead, C0, C1 or F5..FF: a subpart of one byte.
+      appendReplacement(out);
+      ++i;
+      continue;
+    }
+    std::size_t valid = 1;
+    while (valid < length && i + valid < size) {
+      const unsigned char next = data[i + valid];
+      const bool fits = valid == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+      if (!fits) break;
+      ++valid;
+    }
+    if (valid == length) {
+      out.append(bytes.data() + i, length);
+    } else {
+      appendReplacement(out);
+    }
+    i += valid;
+  }
+  return out;
+}
+
+// The text after the final slash, trailing slashes ignored; a path of slashes alone gives "/".
+std::string_view lastPathComponent(std::string_view path) {
+  const std::size_t last = path.find_last_not_of('/');
+  if (last == std::string_view::npos) return path.empty() ? path : std::string_view("/");
+  const std::string_view trimmed = path.substr(0, last + 1);
+  const std::size_t slash = trimmed.rfind('/');
+  return slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+// Bytes up to the first NUL of a fixed buffer, or the whole buffer when it holds none.
+std::string_view untilNul(const char* buffer, std::size_t size) {
+  const void* nul = std::memchr(buffer, '\0', size);
+  return std::string_view(buffer, nul == nullptr ? size : static_cast<const char*>(nul) - buffer);
+}
+
+// The parent PID as the row's signed field. A value no PID can have (above 2^31 - 1) becomes 0,
+// "no known parent", rather than a negative number that means a process group to kill().
+std::int32_t parentPID(std::uint32_t ppid) {
+  return ppid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) ? 0
+                                                                                      : static_cast<std::int32_t>(ppid);
+}
+
+}  // namespace
+
+ProcessSampler::ProcessSampler(std::unique_ptr<ProcessSource> source) : source_(std::move(source)) {
+  assert(source_ != nullptr && "a sampler needs a process source");
+  lastTime = source_->now();
+  const Timebase info = source_->timebase();
+  timebase = static_cast<double>(info.numer) / static_cast<double>(info.denom);
+}
+
+std::vector<ProcessRow> ProcessSampler::sample() {
+  const Date now = source_->now();
+  double interval = now.timeIntervalSince(lastTime);
+  lastTime = now;
+  // Written so that a NaN interval (a broken clock) also takes the floor instead of poisoning every
+  // rate, which would make the snapshot unencodable.
+  if (!(interval >= kMinimumInterval)) interval = kMinimumInterval;
+
+  const std::vector<std::int32_t> pids = allPIDs();
+  source_->prepare(pids);
+
+  std::unordered_map<std::int32_t, Prev> current;
+  current.reserve(pids.size());
+  std::vector<ProcessRow> rows;
+  rows.reserve(pids.size());
+
+  for (const std::int32_t pid : pids) {
+    if (pid <= 0) continue;
+
+    BsdInfo bsd{};
+    if (source_->bsdInfo(pid, bsd) <= 0) continue;
+    TaskInfo task{};
+    const bool hasTask = source_->taskInfo(pid, task) > 0;
+    RusageInfo usage{};
+    const bool hasUsage = source_->rusage(pid, usage) == 0;
+
+    const std::uint64_t cpuNanoseconds =
+        hasUsage ? toNanoseconds(saturatingAdd(usage.ri_user_time, usage.ri_system_time), timebase) : 0;
+    // Taken whether or not the usage query succeeded: a failed one leaves the zero fill.
+    const Prev counters{cpuNanoseconds, usage.ri_diskio_bytesread, usage.ri_diskio_byteswritten,
+                        usage.ri_billed_energy, saturatingAdd(usage.ri_pkg_idle_wkups, usage.ri_interrupt_wkups)};
+    current.insert_or_assign(pid, counters);
+
+    const auto old = previous.find(pid);
+    const bool firstSeen = old == previous.end();
+
+    ProcessRow& row = rows.emplace_back();
+    row.pid = pid;
+    row.ppid = parentPID(bsd.pbi_ppid);
+    row.path = path(pid);
+    row.name = shortName(bsd, row.path);
+    row.user = userName(bsd.pbi_uid);
+    row.uid = bsd.pbi_uid;
+
+    if (!firstSeen) {
+      const Prev& before = old->second;
+      row.cpu = counters.cpuTime >= before.cpuTime
+                    ? static_cast<double>(counters.cpuTime - before.cpuTime) / interval / 1e9 * 100
+                    : 0.0;
+      row.diskReadPerSec = perSecond(counters.read, before.read, interval);
+      row.diskWritePerSec = perSecond(counters.write, before.write, interval);
+      row.watts = counters.energy >= before.energy
+                      ? static_cast<double>(counters.energy - before.energy) / interval / 1e9
+                      : 0.0;
+      row.wakeupsPerSec = perSecond(counters.wakeups, before.wakeups, interval);
+    }
+
+    if (hasUsage) {
+      row.memory = usage.ri_phys_footprint;
+    } else if (hasTask) {
+      row.memory = task.pti_resident_size;
+    }
+    row.threads = hasTask ? task.pti_threadnum : 0;
+    row.noAccess = !hasUsage && !hasTask;
+
+    row.isStopped = bsd.pbi_status == kStatusStopped;
+    row.started = Date::fromTimeIntervalSince1970(static_cast<double>(bsd.pbi_start_tvsec) +
+                                                  static_cast<double>(bsd.pbi_start_tvusec) / 1e6);
+    row.cpuTimeSeconds = static_cast<double>(cpuNanoseconds) / 1e9;
+    if (bsd.pbi_status == kStatusStopped) {
+      row.status = "Stopped";
+    } else if (bsd.pbi_status == kStatusZombie) {
+      row.status = "Zombie";
+    } else {
+      row.status = row.cpu > 0.5 ? "Running" : "Sleeping";
+    }
+    row.isApp = false;
+  }
+
+  previous = std::move(current);
+  return rows;
+}
+
+std::vector<std::int32_t> ProcessSampler::allPIDs() {
+  const std::int64_t count = source_->listAllPids(nullptr, 0);
+  // Past kMaxListingCount the buffer's size in bytes would not fit the size argument.
+  if (count <= 0 || count > kMaxListingCount) return {};
+  const std::int64_t slots = count + kListingSlack;
+  std::vector<std::int32_t> pids(static_cast<std::size_t>(slots), 0);
+  const std::int64_t filled = source_->listAllPids(pids.data(), static_cast<std::int32_t>(slots * 4));
+  if (filled <= 0) return {};
+  pids.resize(static_cast<std::size_t>(std::min(slots, filled)));
+  return pids;
+}
+
+std::string ProcessSampler::path(std::int32_t pid) {
+  char buffer[kPathBufferSize] = {};
+  if (source_->pidPath(pid, buffer, kPathBufferSize) <= 0) return {};
+  const void* nul = std::memchr(buffer, '\0', kPathBufferSize);
+  // A buffer filled to the end without a NUL holds a cut-off path: naming the process after the
+  // wrong last component would be worse than falling back to its own name.
+  if (nul == nullptr) return {};
+  return decodeUTF8(std::string_view(buffer, static_cast<const char*>(nul) - buffer));
+}
+
+std::string ProcessSampler::userName(std::uint32_t uid) {
+  if (const auto cached = userCache.find(uid); cached != userCache.end()) return cached->second;
+  std::optional<std::string> entry = source_->userName(uid);
+  // An entry with an empty name names nobody; the uid's digits are more use to a reader.
+  std::string name = entry && !entry->empty() ? decodeUTF8(*entry) : std::to_string(uid);
+  return userCache.emplace(uid, std::move(name)).first->second;
+}
+
+std::string ProcessSampler::shortName(const BsdInfo& bsd, const std::string& path) {
+  if (!path.empty()) return std::string(lastPathComponent(path));
+  return decodeUTF8(untilNul(bsd.pbi_name, sizeof bsd.pbi_name));
+}
+
+}  // namespace pelio
