@@ -11,10 +11,14 @@ namespace pelio::platform {
 class ToolRunner {
  public:
   virtual ~ToolRunner();
-  // The tool's exit status (or the number of the signal that ended it); -1 when it did not start.
+  // Starts the executable at the absolute path with argv = path then arguments, inheriting the
+  // environment, working directory and standard streams but no other descriptor, and blocks until
+  // it ends. The tool's exit status (or the number of the signal that ended it); -1 when it did not
+  // start (missing, not executable, a relative path, or a NUL inside a string). Safe from any thread.
   virtual std::int32_t run(const std::string& path, const std::vector<std::string>& arguments) = 0;
 };
 
+// The runner of this platform; stateless, so one instance serves every thread.
 std::unique_ptr<ToolRunner> makeToolRunner();
 
 }  // namespace pelio::platform

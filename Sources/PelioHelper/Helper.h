@@ -1,0 +1,114 @@
+// The helper's service object: admits connections and answers the six requests of the protocol.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "PelioHelper/SerialQueue.h"
+#include "PelioPlatform/Endpoint.h"
+#include "PelioPlatform/SystemCalls.h"
+#include "PelioPlatform/ToolRunner.h"
+#include "PelioShared/HelperProtocol.h"
+#include "PelioShared/ProcessSampler.h"
+#include "PelioShared/ProcessSource.h"
+
+namespace pelio {
+
+// One tool run: an absolute path and the arguments that follow it (the program name not included).
+struct ToolCommand {
+  std::string path;
+  std::vector<std::string> arguments;
+};
+
+// The system tools behind the launch-daemon and DNS requests. The defaults are the fixed command
+// lines; tests point the paths elsewhere.
+struct ToolTable {
+  // Run as launchctl, then enable or disable, then serviceDomain followed by the label.
+  std::string launchctl = "/bin/launchctl";
+  std::string enableCommand = "enable";
+  std::string disableCommand = "disable";
+  std::string serviceDomain = "system/";
+  // Run first by flushDNS; its status is dropped.
+  ToolCommand flushCache{"/usr/bin/dscacheutil", {"-flushcache"}};
+  // Run second by flushDNS; its status is the reply.
+  ToolCommand reloadResolver{"/usr/bin/killall", {"-HUP", "mDNSResponder"}};
+};
+
+inline const ToolTable kDefaultToolTable{};
+
+// The signal numbers (client numbering) that sendSignal passes on.
+inline constexpr std::int32_t kAllowedSignals[] = {1, 2, 15, 9, 17, 19, 30, 31};
+// Lowest PID either process request acts on: 0, 1 and negative PIDs are special targets.
+inline constexpr std::int32_t kLowestTargetPID = 2;
+inline constexpr std::int32_t kLowestPriority = -20;
+inline constexpr std::int32_t kHighestPriority = 20;
+// Fixed refusal codes of the protocol, the same on every platform: EPERM and EINVAL.
+inline constexpr ReplyCode kSignalRefused = 1;
+inline constexpr ReplyCode kPriorityRefused = 22;
+inline constexpr ReplyCode kLabelRefused = 22;
+inline constexpr std::string_view kRefusedLabelPrefix = "com.apple.";
+
+// True for one or more characters of [A-Za-z0-9._-] and nothing else (no line terminator either)
+// that do not begin with kRefusedLabelPrefix (compared exactly, case-sensitive).
+bool isAcceptableLabel(std::string_view label);
+
+// One instance serves every connection. Snapshots run on its serial queue, one at a time; every
+// other request runs to its end on the calling thread. Each request replies exactly once.
+class Helper final : public PelioHelperProtocol, public platform::ListenerDelegate {
+ public:
+  // Everything the helper calls out to.
+  struct Dependencies {
+    std::unique_ptr<ProcessSource> processSource;
+    std::unique_ptr<platform::SystemCalls> systemCalls;
+    std::unique_ptr<platform::ToolRunner> toolRunner;
+    ToolTable tools = kDefaultToolTable;
+
+    // This platform's system calls and tool runner and the default tool table, over the given
+    // process source.
+    static Dependencies platformDefaults(std::unique_ptr<ProcessSource> processSource);
+  };
+
+  // Creates the sampler over the process source, then the queue "pelio.helper". Every dependency
+  // must be present.
+  explicit Helper(Dependencies dependencies);
+  // Runs the snapshots already queued, then stops the queue.
+  ~Helper() override;
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // Binds the client requirement, exports this object, resumes the connection; always true.
+  bool shouldAcceptNewConnection(platform::Listener& listener, platform::Connection& connection) override;
+
+  // Queues the snapshot and returns; the reply comes later from the queue, with the JSON
+  // document, or nullopt when it could not be written.
+  void sampleProcesses(SnapshotReply reply) override;
+  // 1 for a PID below 2 or a signal outside kAllowedSignals, else 0 or kill's errno.
+  void sendSignal(std::int32_t signal, std::int32_t pid, CodeReply reply) override;
+  // 22 for a PID below 2 or a priority outside -20...20, else 0 or setpriority's errno.
+  void setPriority(std::int32_t priority, std::int32_t pid, CodeReply reply) override;
+  // 22 for a label isAcceptableLabel refuses (nullopt counts as empty), else launchctl's status,
+  // -1 when it did not start.
+  void setLaunchDaemon(std::optional<std::string> label, bool enabled, CodeReply reply) override;
+  // Runs the cache flush (status dropped), then the resolver reload; its status, or -1.
+  void flushDNS(CodeReply reply) override;
+  // HelperConstants::version, at once.
+  void version(VersionReply reply) override;
+
+ private:
+  // The tool's termination status, or -1 when it did not start.
+  std::int32_t run(const std::string& path, const std::vector<std::string>& arguments);
+
+  // Declared first so they are built first and torn down last: the queue's pending items use the
+  // sampler, so the queue must stop before the sampler goes.
+  ProcessSampler sampler;
+  SerialQueue queue;
+  std::unique_ptr<platform::SystemCalls> systemCalls_;
+  std::unique_ptr<platform::ToolRunner> toolRunner_;
+  const ToolTable tools_;
+};
+
+}  // namespace pelio
