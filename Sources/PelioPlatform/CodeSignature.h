@@ -1,6 +1,7 @@
 // Signatures appended to executables: signing a file, verifying one from an open descriptor, showing one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@ struct SigningInfo {
   std::string identifier;              // from the signed content
   std::string leafOrganizationalUnit;  // the leaf's single subject OU
   bool anchorTrusted = false;          // the leaf chains to the given anchor, valid now
+  std::string untrustedReason;         // why anchorTrusted is false ("certificate has expired")
 };
 
 // Verifies the signature appended to the file open at fd, reading it with pread only (never by
@@ -30,6 +32,12 @@ struct SigningIdentity {
   std::string certificatePem;  // the leaf
   std::string chainPem;        // intermediate certificates, may be empty; carried in the signature
 };
+
+// Layout of the signature block at the end of a signed file: the DER SignedData, its length as
+// 32 bits big-endian, then kSignatureMagic.
+inline constexpr std::string_view kSignatureMagic = "\nPELIO-SIGNATURE-1\n";
+inline constexpr size_t kSignatureTrailerBytes = 4 + kSignatureMagic.size();
+inline constexpr size_t kMaxSignatureDerBytes = 1 << 20;
 
 // Returns the signature block (DER SignedData, length, magic) for content of `length` bytes whose
 // SHA-256 is `digest`, signed by identity under identifier. Fails on an unreadable key or
