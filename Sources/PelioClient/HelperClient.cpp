@@ -1,0 +1,366 @@
+// Speaks the helper's framed protocol from the client's side: handshake, pending requests, reader thread.
+#include "PelioClient/HelperClient.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "PelioPlatform/ClientSocket.h"
+#include "PelioShared/WireProtocol.h"
+
+namespace pelio {
+namespace {
+
+// Large enough that a megabyte snapshot arrives in a handful of reads.
+constexpr std::size_t kReceiveChunkBytes = 256 * 1024;
+
+std::string hex(std::uint8_t byte) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return std::string("0x") + kDigits[byte >> 4] + kDigits[byte & 0xf];
+}
+
+// What the reader does with the reply to one request.
+struct Pending {
+  FrameType replyType;
+  // Parses the payload and hands the reply over; false (after handing over an error) when the
+  // payload is malformed, which ends the connection.
+  std::function<bool(std::string_view payload)> onReply;
+  std::function<void(const Error& error)> onError;
+};
+
+template <typename T>
+Pending makePending(FrameType replyType, Result<T> (*parse)(std::string_view),
+                    std::function<void(Result<T>)> reply) {
+  auto shared = std::make_shared<std::function<void(Result<T>)>>(std::move(reply));
+  return Pending{
+      replyType,
+      [shared, parse, replyType](std::string_view payload) {
+        Result<T> parsed = parse(payload);
+        if (!parsed) {
+          (*shared)(Error{EPROTO, "the helper sent a malformed reply (type " +
+                                      hex(static_cast<std::uint8_t>(replyType)) + "): " + parsed.error().message});
+          return false;
+        }
+        (*shared)(std::move(parsed));
+        return true;
+      },
+      [shared](const Error& error) { (*shared)(error); }};
+}
+
+}  // namespace
+
+Status checkHelperOwner(std::uint32_t peerUid, std::uint32_t ownUid, bool allowSameUser) {
+  if (peerUid == 0) return success();
+  if (allowSameUser && peerUid == ownUid) return success();
+  std::string expected = allowSameUser ? "root or uid " + std::to_string(ownUid) : "root";
+  return Status::failure("the helper's socket is owned by uid " + std::to_string(peerUid) + ", not " + expected +
+                             "; refusing to talk to it",
+                         EPERM);
+}
+
+class HelperClient::Impl {
+ public:
+  Impl(std::unique_ptr<platform::ClientSocket> socket, FrameDecoder decoder)
+      : socket_(std::move(socket)), decoder_(std::move(decoder)) {}
+
+  void start() { reader_ = std::thread([this] { readReplies(); }); }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(stateMutex_);
+      closing_ = true;
+    }
+    // Wakes the reader, which then fails whatever is still pending.
+    socket_->shutdown();
+    assert(std::this_thread::get_id() != reader_.get_id() && "a reply callback destroyed its own client");
+    if (reader_.joinable()) reader_.join();
+  }
+
+  template <typename MakeFrame>
+  void submit(MakeFrame makeFrame, Pending pending) {
+    std::uint64_t id = 0;
+    std::optional<Error> refused;
+    {
+      std::lock_guard lock(stateMutex_);
+      if (closed_) {
+        refused = closeError_;
+      } else {
+        id = nextId_++;
+        pending_.emplace(id, std::move(pending));
+      }
+    }
+    if (refused) {
+      pending.onError(*refused);
+      return;
+    }
+    std::string bytes = encodeFrame(makeFrame(id));
+    Status sent = success();
+    {
+      // One writer at a time, so the frames of concurrent requests never interleave.
+      std::lock_guard lock(writeMutex_);
+      sent = socket_->sendAll(bytes);
+    }
+    // A partial write leaves the stream unusable: end the connection, failing this request too.
+    if (!sent) fail(Error{sent.error().code, "the connection to the helper failed: " + sent.error().message});
+  }
+
+  bool onReaderThread() const { return std::this_thread::get_id() == reader_.get_id(); }
+
+  bool isOpen() const {
+    std::lock_guard lock(stateMutex_);
+    return !closed_;
+  }
+
+ private:
+  void readReplies() {
+    std::vector<char> buffer(kReceiveChunkBytes);
+    for (;;) {
+      // Frames that arrived with the challenge are already in the decoder.
+      while (std::optional<Frame> frame = decoder_.next()) {
+        if (!dispatch(*frame)) return;
+      }
+      if (decoder_.failed()) {
+        fail(Error{EPROTO, "the helper sent a malformed frame (" + std::string(describe(decoder_.failure())) + ")"});
+        return;
+      }
+      Result<std::size_t> got = socket_->receive(buffer, std::nullopt);
+      if (!got) {
+        fail(Error{got.error().code, "the connection to the helper failed: " + got.error().message});
+        return;
+      }
+      if (*got == 0) {
+        bool closing;
+        {
+          std::lock_guard lock(stateMutex_);
+          closing = closing_;
+        }
+        if (closing) {
+          fail(Error{ECANCELED, "the client closed its connection to the helper before the reply"});
+        } else if (decoder_.idle()) {
+          fail(Error{ECONNRESET, "the helper closed the connection before replying"});
+        } else {
+          fail(Error{ECONNRESET, "the helper closed the connection in the middle of a reply"});
+        }
+        return;
+      }
+      decoder_.feed(std::string_view(buffer.data(), *got));
+    }
+  }
+
+  // Hands one frame to the request it answers; false when the frame ends the connection.
+  bool dispatch(const Frame& frame) {
+    std::optional<Pending> pending;
+    {
+      std::lock_guard lock(stateMutex_);
+      auto found = pending_.find(frame.requestId);
+      if (found != pending_.end() && found->second.replyType == frame.type) {
+        pending = std::move(found->second);
+        pending_.erase(found);
+      }
+    }
+    if (!pending) {
+      // A reply to nothing, or of the wrong kind: the two sides no longer agree on the stream.
+      fail(Error{EPROTO, "the helper sent an unexpected frame (type " + hex(static_cast<std::uint8_t>(frame.type)) +
+                             ", id " + std::to_string(frame.requestId) + ")"});
+      return false;
+    }
+    if (!pending->onReply(frame.payload)) {
+      fail(Error{EPROTO, "the helper sent a malformed reply"});
+      return false;
+    }
+    return true;
+  }
+
+  // Closes the connection once, keeping the first reason, and fails every pending request with it.
+  void fail(const Error& error) {
+    std::map<std::uint64_t, Pending> orphans;
+    {
+      std::lock_guard lock(stateMutex_);
+      if (!closed_) {
+        closed_ = true;
+        closeError_ = error;
+      }
+      orphans.swap(pending_);
+    }
+    socket_->shutdown();
+    // Outside the lock: a callback may make a new request, which then fails at once.
+    for (auto& [id, pending] : orphans) pending.onError(closeError_);
+  }
+
+  std::unique_ptr<platform::ClientSocket> socket_;
+  // Touched only by the reader thread once it runs.
+  FrameDecoder decoder_;
+  std::thread reader_;
+
+  mutable std::mutex stateMutex_;
+  bool closed_ = false;
+  bool closing_ = false;
+  Error closeError_;
+  // Request id 0 belongs to the handshake.
+  std::uint64_t nextId_ = 1;
+  std::map<std::uint64_t, Pending> pending_;
+
+  std::mutex writeMutex_;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for the helper's challenge, leaving any bytes after it in decoder. The error explains why
+// the helper could not be used.
+Result<std::string> awaitChallenge(platform::ClientSocket& socket, FrameDecoder& decoder,
+                                   std::chrono::milliseconds timeout) {
+  std::vector<char> buffer(4096);
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    if (std::optional<Frame> frame = decoder.next()) {
+      if (frame->type != FrameType::challenge || frame->requestId != 0) {
+        return Error{EPROTO, "the helper sent an unexpected frame (type " + hex(static_cast<std::uint8_t>(frame->type)) +
+                                 ") instead of its challenge"};
+      }
+      Result<std::string> nonce = parseNonce(frame->payload);
+      if (!nonce) return Error{EPROTO, "the helper sent a malformed challenge: " + nonce.error().message};
+      return nonce;
+    }
+    if (decoder.failed()) {
+      return Error{EPROTO, "the helper sent a malformed frame (" + std::string(describe(decoder.failure())) + ")"};
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    Result<std::size_t> got = socket.receive(buffer, left);
+    if (!got) {
+      if (got.error().code == ETIMEDOUT) {
+        return Error{ETIMEDOUT, "the helper did not admit this client within " + std::to_string(timeout.count()) + " ms"};
+      }
+      return Error{got.error().code, "the connection to the helper failed during admission: " + got.error().message};
+    }
+    if (*got == 0) {
+      return Error{ECONNRESET, "the helper closed the connection during admission (is this client signed?)"};
+    }
+    decoder.feed(std::string_view(buffer.data(), *got));
+  }
+}
+
+template <typename T>
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<Result<T>> result;
+};
+
+template <typename T, typename Start>
+Result<T> waitFor(HelperClient::Impl& impl, HelperClient::Timeout timeout, Start start) {
+  if (impl.onReaderThread()) {
+    return Error{EDEADLK, "a blocking request from a reply callback would wait for itself"};
+  }
+  auto waiter = std::make_shared<Waiter<T>>();
+  start([waiter](Result<T> reply) {
+    std::lock_guard lock(waiter->mutex);
+    waiter->result.emplace(std::move(reply));
+    waiter->ready.notify_all();
+  });
+  std::unique_lock lock(waiter->mutex);
+  auto arrived = [&] { return waiter->result.has_value(); };
+  if (timeout) {
+    if (!waiter->ready.wait_for(lock, *timeout, arrived)) {
+      return Error{ETIMEDOUT, "no reply from the helper within " + std::to_string(timeout->count()) + " ms"};
+    }
+  } else {
+    waiter->ready.wait(lock, arrived);
+  }
+  return std::move(*waiter->result);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HelperClient>> HelperClient::connect(const ConnectOptions& options) {
+  const std::string path = options.socketPath.empty() ? defaultSocketPath() : options.socketPath;
+  auto socket = platform::connectClientSocket(path);
+  if (!socket) return Error{socket.error().code, "cannot reach the helper: " + socket.error().message};
+
+  // Anyone can bind a socket where the helper is expected when its directory is writable; only a
+  // helper run by root (or, in development, by ourselves) gets our requests.
+  auto peer = (*socket)->peerCredentials();
+  if (!peer) return Error{peer.error().code, "cannot tell who runs the helper: " + peer.error().message};
+  Status owner = checkHelperOwner(peer->uid, platform::currentEffectiveUserId(), options.allowSameUserHelper);
+  if (!owner) return owner.error();
+
+  FrameDecoder decoder(kMaxReplyFrameBytes);
+  Result<std::string> nonce = awaitChallenge(**socket, decoder, options.handshakeTimeout);
+  if (!nonce) return nonce.error();
+  Status answered = (*socket)->sendAll(encodeFrame(makeChallengeResponse(*nonce)));
+  if (!answered) {
+    return Error{answered.error().code, "the connection to the helper failed during admission: " + answered.error().message};
+  }
+
+  auto impl = std::make_unique<Impl>(std::move(*socket), std::move(decoder));
+  impl->start();
+  return std::unique_ptr<HelperClient>(new HelperClient(std::move(impl)));
+}
+
+HelperClient::HelperClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HelperClient::~HelperClient() = default;
+
+bool HelperClient::isOpen() const { return impl_->isOpen(); }
+
+void HelperClient::sampleProcesses(SnapshotReply reply) {
+  impl_->submit([](std::uint64_t id) { return makeSampleProcesses(id); },
+                makePending<std::optional<std::string>>(FrameType::snapshotReply, parseSnapshotReply, std::move(reply)));
+}
+
+void HelperClient::sendSignal(std::int32_t signal, std::int32_t pid, CodeReply reply) {
+  impl_->submit([=](std::uint64_t id) { return makeSendSignal(id, signal, pid); },
+                makePending<ReplyCode>(FrameType::codeReply, parseCodeReply, std::move(reply)));
+}
+
+void HelperClient::setPriority(std::int32_t priority, std::int32_t pid, CodeReply reply) {
+  impl_->submit([=](std::uint64_t id) { return makeSetPriority(id, priority, pid); },
+                makePending<ReplyCode>(FrameType::codeReply, parseCodeReply, std::move(reply)));
+}
+
+void HelperClient::setLaunchDaemon(std::optional<std::string> label, bool enabled, CodeReply reply) {
+  impl_->submit([&](std::uint64_t id) { return makeSetLaunchDaemon(id, label, enabled); },
+                makePending<ReplyCode>(FrameType::codeReply, parseCodeReply, std::move(reply)));
+}
+
+void HelperClient::flushDNS(CodeReply reply) {
+  impl_->submit([](std::uint64_t id) { return makeFlushDNS(id); },
+                makePending<ReplyCode>(FrameType::codeReply, parseCodeReply, std::move(reply)));
+}
+
+void HelperClient::version(VersionReply reply) {
+  impl_->submit([](std::uint64_t id) { return makeVersion(id); },
+                makePending<std::string>(FrameType::versionReply, parseVersionReply, std::move(reply)));
+}
+
+Result<std::optional<std::string>> HelperClient::sampleProcesses(Timeout timeout) {
+  return waitFor<std::optional<std::string>>(*impl_, timeout, [this](SnapshotReply reply) { sampleProcesses(std::move(reply)); });
+}
+
+Result<ReplyCode> HelperClient::sendSignal(std::int32_t signal, std::int32_t pid, Timeout timeout) {
+  return waitFor<ReplyCode>(*impl_, timeout, [&](CodeReply reply) { sendSignal(signal, pid, std::move(reply)); });
+}
+
+Result<ReplyCode> HelperClient::setPriority(std::int32_t priority, std::int32_t pid, Timeout timeout) {
+  return waitFor<ReplyCode>(*impl_, timeout, [&](CodeReply reply) { setPriority(priority, pid, std::move(reply)); });
+}
+
+Result<ReplyCode> HelperClient::setLaunchDaemon(std::optional<std::string> label, bool enabled, Timeout timeout) {
+  return waitFor<ReplyCode>(*impl_, timeout,
+                            [&](CodeReply reply) { setLaunchDaemon(std::move(label), enabled, std::move(reply)); });
+}
+
+Result<ReplyCode> HelperClient::flushDNS(Timeout timeout) {
+  return waitFor<ReplyCode>(*impl_, timeout, [this](CodeReply reply) { flushDNS(std::move(reply)); });
+}
+
+Result<std::string> HelperClient::version(Timeout timeout) {
+  return waitFor<std::string>(*impl_, timeout, [this](VersionReply reply) { version(std::move(reply)); });
+}
+
+}  // namespace pelio

@@ -1,0 +1,81 @@
+// The client's connection to the helper: the handshake and the six requests, with callbacks or blocking.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "PelioShared/HelperProtocol.h"
+#include "PelioShared/Result.h"
+
+namespace pelio {
+
+struct ConnectOptions {
+  // Where the helper listens; empty means defaultSocketPath().
+  std::string socketPath;
+  // Also trust a helper run by this process's own user, not only one run by root. Only for a
+  // development build, where the helper is started by hand without privileges.
+  bool allowSameUserHelper = false;
+  // How long to wait for the helper to admit this client and send its challenge.
+  std::chrono::milliseconds handshakeTimeout{10'000};
+};
+
+// Accepts a helper whose socket is owned by root, or by ownUid when allowSameUser is set.
+// Otherwise an error with EPERM naming the owner: anyone else could be impersonating the helper.
+Status checkHelperOwner(std::uint32_t peerUid, std::uint32_t ownUid, bool allowSameUser);
+
+// One connection to the helper. Requests may be made from any number of threads at once; each
+// reply callback runs exactly once, on the connection's reader thread, with the reply or with an
+// error when the connection closes or fails first. A callback must not make a blocking request on
+// the same client, nor destroy it.
+class HelperClient {
+ public:
+  using SnapshotReply = std::function<void(Result<std::optional<std::string>> json)>;
+  using CodeReply = std::function<void(Result<ReplyCode> code)>;
+  using VersionReply = std::function<void(Result<std::string> version)>;
+  // No limit, the default: a snapshot can take a while.
+  using Timeout = std::optional<std::chrono::milliseconds>;
+
+  // Connects, checks who runs the helper and answers its challenge. An error when nothing listens,
+  // the owner is not trusted, the helper closes the connection during admission (an unsigned or
+  // refused client), or no challenge comes within the handshake timeout.
+  static Result<std::unique_ptr<HelperClient>> connect(const ConnectOptions& options);
+
+  // Closes the connection, fails every pending callback with an error and joins the reader thread.
+  ~HelperClient();
+  HelperClient(const HelperClient&) = delete;
+  HelperClient& operator=(const HelperClient&) = delete;
+
+  // The snapshot's JSON bytes, or nullopt when the helper could not write the snapshot.
+  void sampleProcesses(SnapshotReply reply);
+  void sendSignal(std::int32_t signal, std::int32_t pid, CodeReply reply);
+  void setPriority(std::int32_t priority, std::int32_t pid, CodeReply reply);
+  // A nullopt label goes as no string at all.
+  void setLaunchDaemon(std::optional<std::string> label, bool enabled, CodeReply reply);
+  void flushDNS(CodeReply reply);
+  void version(VersionReply reply);
+
+  // Blocking forms: the reply, or an error when the connection fails first or (with a timeout) the
+  // reply does not come in time (code ETIMEDOUT; the request stays pending and its late reply is
+  // dropped). Called from a reply callback they fail at once with EDEADLK.
+  Result<std::optional<std::string>> sampleProcesses(Timeout timeout = std::nullopt);
+  Result<ReplyCode> sendSignal(std::int32_t signal, std::int32_t pid, Timeout timeout = std::nullopt);
+  Result<ReplyCode> setPriority(std::int32_t priority, std::int32_t pid, Timeout timeout = std::nullopt);
+  Result<ReplyCode> setLaunchDaemon(std::optional<std::string> label, bool enabled, Timeout timeout = std::nullopt);
+  Result<ReplyCode> flushDNS(Timeout timeout = std::nullopt);
+  Result<std::string> version(Timeout timeout = std::nullopt);
+
+  // False once the connection has closed or failed; later requests fail at once.
+  bool isOpen() const;
+
+  class Impl;
+
+ private:
+  explicit HelperClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelio

@@ -1,0 +1,271 @@
+// Parses pelioctl's command line and holds its help texts.
+#include "PelioClient/PelioctlCommands.h"
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include "PelioShared/WireProtocol.h"
+
+namespace pelio {
+namespace {
+
+struct CommandInfo {
+  std::string_view name;
+  PelioctlCommand command;
+  std::string_view synopsis;
+  std::string_view description;
+};
+
+constexpr std::array kCommands = {
+    CommandInfo{"version", PelioctlCommand::version, "version", "Prints the helper's version."},
+    CommandInfo{"snapshot", PelioctlCommand::snapshot, "snapshot",
+                "Writes a JSON snapshot of every process to standard output, as the helper sent it.\n"
+                "Exits 1 when the helper could not write the snapshot."},
+    CommandInfo{"show", PelioctlCommand::show, "show [FILE|-]",
+                "Reads a snapshot document from FILE (standard input when FILE is - or left out)\n"
+                "and prints it as a table. Exits 1 naming the first bad member when the document\n"
+                "does not read."},
+    CommandInfo{"signal", PelioctlCommand::signal, "signal SIGNAL PID",
+                "Sends SIGNAL to process PID. SIGNAL is one of HUP INT TERM KILL STOP CONT USR1 USR2\n"
+                "(with or without SIG, any letter case) or a number in the client's numbering\n"
+                "(HUP 1, INT 2, KILL 9, TERM 15, STOP 17, CONT 19, USR1 30, USR2 31), which the\n"
+                "helper refuses when it is not one of these. Prints the reply code."},
+    CommandInfo{"renice", PelioctlCommand::renice, "renice PRIORITY PID",
+                "Sets the scheduling priority (-20 to 20) of process PID. Prints the reply code."},
+    CommandInfo{"daemon", PelioctlCommand::daemon, "daemon enable|disable LABEL",
+                "Enables or disables the system daemon LABEL. Prints the reply code."},
+    CommandInfo{"flush-dns", PelioctlCommand::flushDNS, "flush-dns",
+                "Flushes the system's DNS caches. Prints the reply code."},
+    CommandInfo{"help", PelioctlCommand::help, "help [COMMAND]", "Prints the overview, or COMMAND's help."},
+};
+
+const CommandInfo* findCommand(std::string_view name) {
+  for (const CommandInfo& info : kCommands) {
+    if (info.name == name) return &info;
+  }
+  return nullptr;
+}
+
+struct SignalName {
+  std::string_view name;
+  std::int32_t number;
+};
+
+// The client's (macOS) numbers: the helper checks these and maps them to the local ones.
+constexpr std::array<SignalName, 8> kSignals = {{
+    {"HUP", 1}, {"INT", 2}, {"KILL", 9}, {"TERM", 15}, {"STOP", 17}, {"CONT", 19}, {"USR1", 30}, {"USR2", 31},
+}};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "-5" is a number, "-" is standard input; every other word starting with "-" is an option.
+bool looksLikeOption(std::string_view argument) {
+  return argument.size() > 1 && argument[0] == '-' && !isDigit(argument[1]);
+}
+
+PelioctlUsageError usageError(std::string message, std::string_view command) {
+  return PelioctlUsageError{std::move(message), std::string(command)};
+}
+
+// The number in argument, or a usage error naming what it was meant to be.
+std::variant<std::int32_t, PelioctlUsageError> number(std::string_view what, const std::string& argument,
+                                                      std::string_view command) {
+  if (auto value = parseStrictInt32(argument)) return *value;
+  return usageError(std::string(what) + " must be a whole number in the 32-bit range, not '" + argument + "'",
+                    command);
+}
+
+std::string overview() {
+  std::string text =
+      "usage: pelioctl [--socket PATH] COMMAND [ARGUMENTS]\n"
+      "\n"
+      "Talks to the privileged helper.\n"
+      "\n"
+      "Commands:\n";
+  for (const CommandInfo& info : kCommands) {
+    text += "  " + std::string(info.synopsis) + "\n";
+  }
+  text +=
+      "\n"
+      "Options:\n"
+      "  --socket PATH, --socket=PATH   the helper's socket (default " +
+      defaultSocketPath() +
+      ")\n"
+      "  -h, --help                     print help and exit\n"
+      "\n"
+      "Exit status: 0 success; 1 a nonzero reply code or another failure; 2 a usage error;\n"
+      "3 the helper cannot be reached or closed the connection without replying.\n"
+      "Run 'pelioctl help COMMAND' for a command's details.\n";
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> parseStrictInt32(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (!isDigit(c)) return std::nullopt;
+  }
+  // Parse the magnitude wide, so that -2147483648 fits and 2147483648 does not.
+  std::int64_t magnitude = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  std::int64_t value = negative ? -magnitude : magnitude;
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+std::optional<std::int32_t> parseSignal(std::string_view text) {
+  if (auto value = parseStrictInt32(text)) return value;
+  std::string_view name = text;
+  if (name.size() > 3 && equalsIgnoringCase(name.substr(0, 3), "SIG")) name.remove_prefix(3);
+  for (const SignalName& entry : kSignals) {
+    if (equalsIgnoringCase(name, entry.name)) return entry.number;
+  }
+  return std::nullopt;
+}
+
+std::string pelioctlHelp(std::string_view command) {
+  const CommandInfo* info = findCommand(command);
+  if (command.empty() || info == nullptr || info->command == PelioctlCommand::help) return overview();
+  return "usage: pelioctl [--socket PATH] " + std::string(info->synopsis) + "\n\n" + std::string(info->description) +
+         "\n";
+}
+
+std::string pelioctlShortUsage(std::string_view command) {
+  const CommandInfo* info = findCommand(command);
+  if (command.empty() || info == nullptr) {
+    return "usage: pelioctl [--socket PATH] COMMAND [ARGUMENTS]\nRun 'pelioctl --help' for the commands.\n";
+  }
+  return "usage: pelioctl [--socket PATH] " + std::string(info->synopsis) + "\n";
+}
+
+PelioctlParse parsePelioctlArguments(const std::vector<std::string>& arguments) {
+  PelioctlInvocation invocation;
+  const CommandInfo* command = nullptr;
+  std::vector<std::string> positional;
+  bool wantsHelp = false;
+  bool optionsEnded = false;
+
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    std::string_view where = command ? command->name : std::string_view();
+    if (!optionsEnded && argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (!optionsEnded && looksLikeOption(argument)) {
+      if (argument == "--help" || argument == "-h") {
+        wantsHelp = true;
+      } else if (argument == "--socket") {
+        if (i + 1 == arguments.size()) return usageError("--socket needs a path", where);
+        invocation.socketPath = arguments[++i];
+        if (invocation.socketPath.empty()) return usageError("--socket needs a path", where);
+      } else if (argument.starts_with("--socket=")) {
+        invocation.socketPath = argument.substr(9);
+        if (invocation.socketPath.empty()) return usageError("--socket needs a path", where);
+      } else {
+        return usageError("unknown option '" + argument + "'", where);
+      }
+      continue;
+    }
+    if (command == nullptr) {
+      command = findCommand(argument);
+      if (command == nullptr) return usageError("unknown command '" + argument + "'", "");
+      invocation.command = command->command;
+      continue;
+    }
+    positional.push_back(argument);
+  }
+
+  if (wantsHelp) {
+    invocation.command = PelioctlCommand::help;
+    invocation.helpTopic = command && command->command != PelioctlCommand::help ? std::string(command->name) : "";
+    return invocation;
+  }
+  if (command == nullptr) return usageError("no command given", "");
+
+  const std::string_view name = command->name;
+  auto expectCount = [&](std::size_t least, std::size_t most) -> std::optional<PelioctlUsageError> {
+    if (positional.size() < least) return usageError(std::string(name) + ": missing arguments", name);
+    if (positional.size() > most) {
+      return usageError(std::string(name) + ": unexpected argument '" + positional[most] + "'", name);
+    }
+    return std::nullopt;
+  };
+
+  switch (command->command) {
+    case PelioctlCommand::help:
+      if (auto error = expectCount(0, 1)) return *error;
+      if (!positional.empty()) {
+        const CommandInfo* topic = findCommand(positional[0]);
+        if (topic == nullptr) return usageError("help: unknown command '" + positional[0] + "'", "help");
+        if (topic->command != PelioctlCommand::help) invocation.helpTopic = positional[0];
+      }
+      return invocation;
+    case PelioctlCommand::version:
+    case PelioctlCommand::snapshot:
+    case PelioctlCommand::flushDNS:
+      if (auto error = expectCount(0, 0)) return *error;
+      return invocation;
+    case PelioctlCommand::show:
+      if (auto error = expectCount(0, 1)) return *error;
+      if (!positional.empty()) invocation.file = positional[0];
+      if (invocation.file.empty()) return usageError("show: the file name is empty", name);
+      return invocation;
+    case PelioctlCommand::signal: {
+      if (auto error = expectCount(2, 2)) return *error;
+      auto signal = parseSignal(positional[0]);
+      if (!signal) {
+        return usageError("signal: unknown signal '" + positional[0] +
+                              "' (expected HUP, INT, TERM, KILL, STOP, CONT, USR1, USR2 or a number)",
+                          name);
+      }
+      invocation.signal = *signal;
+      auto pid = number("PID", positional[1], name);
+      if (auto* error = std::get_if<PelioctlUsageError>(&pid)) return *error;
+      invocation.pid = std::get<std::int32_t>(pid);
+      return invocation;
+    }
+    case PelioctlCommand::renice: {
+      if (auto error = expectCount(2, 2)) return *error;
+      auto priority = number("PRIORITY", positional[0], name);
+      if (auto* error = std::get_if<PelioctlUsageError>(&priority)) return *error;
+      invocation.priority = std::get<std::int32_t>(priority);
+      auto pid = number("PID", positional[1], name);
+      if (auto* error = std::get_if<PelioctlUsageError>(&pid)) return *error;
+      invocation.pid = std::get<std::int32_t>(pid);
+      return invocation;
+    }
+    case PelioctlCommand::daemon:
+      if (auto error = expectCount(2, 2)) return *error;
+      if (positional[0] == "enable") {
+        invocation.enabled = true;
+      } else if (positional[0] != "disable") {
+        return usageError("daemon: expected enable or disable, not '" + positional[0] + "'", name);
+      }
+      invocation.label = positional[1];
+      return invocation;
+  }
+  return usageError("unknown command", "");
+}
+
+}  // namespace pelio

@@ -1,0 +1,196 @@
+// Formats snapshot rows for a terminal.
+#include "PelioClient/TableFormatter.h"
+
+#include <utf8proc.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace pelio {
+namespace {
+
+constexpr std::array<std::string_view, 7> kUnits = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+
+// Scales a non-negative value to the unit that keeps it in [1.0, 1024.0) once rounded the way it is
+// shown (whole bytes, else one decimal), so 1023.96 KiB shows as 1.0 MiB, not 1024.0 KiB.
+std::string scaled(double value, std::string_view suffix) {
+  std::size_t unit = 0;
+  if (std::round(value) >= 1024.0) {
+    while (unit + 1 < kUnits.size()) {
+      value /= 1024.0;
+      ++unit;
+      if (std::round(value * 10.0) / 10.0 < 1024.0) break;
+    }
+  }
+  if (unit == 0) return fmt::format("{:.0f} {}{}", value, kUnits[unit], suffix);
+  return fmt::format("{:.1f} {}{}", value, kUnits[unit], suffix);
+}
+
+// One decoded code point and the bytes it took; length 0 for a byte that starts no valid one.
+struct Decoded {
+  utf8proc_int32_t codePoint = -1;
+  std::size_t length = 0;
+};
+
+Decoded decodeOne(std::string_view text) {
+  Decoded decoded;
+  utf8proc_ssize_t length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                             static_cast<utf8proc_ssize_t>(text.size()), &decoded.codePoint);
+  if (length > 0 && decoded.codePoint >= 0) decoded.length = static_cast<std::size_t>(length);
+  return decoded;
+}
+
+bool isControl(utf8proc_int32_t codePoint) {
+  return codePoint < 0x20 || (codePoint >= 0x7f && codePoint < 0xa0);
+}
+
+enum class Align : std::uint8_t { left = 0, right = 1 };
+
+struct Column {
+  std::string_view header;
+  Align align;
+};
+
+constexpr std::array<Column, 13> kColumns = {{
+    {"PID", Align::right},
+    {"PPID", Align::right},
+    {"USER", Align::left},
+    {"%CPU", Align::right},
+    {"MEM", Align::right},
+    {"THR", Align::right},
+    {"READ/s", Align::right},
+    {"WRITE/s", Align::right},
+    {"W", Align::right},
+    {"WAKE/s", Align::right},
+    {"STATUS", Align::left},
+    {"STARTED", Align::left},
+    {"NAME", Align::left},
+}};
+
+std::string decimal(double value, int places) {
+  if (!std::isfinite(value)) return "-";
+  return fmt::format("{:.{}f}", value, places);
+}
+
+std::array<std::string, kColumns.size()> cells(const ProcessRow& row) {
+  return {
+      std::to_string(row.pid),
+      std::to_string(row.ppid),
+      escapeForTerminal(row.user),
+      decimal(row.cpu, 1),
+      formatBytes(row.memory),
+      std::to_string(row.threads),
+      formatByteRate(row.diskReadPerSec),
+      formatByteRate(row.diskWritePerSec),
+      decimal(row.watts, 2),
+      decimal(row.wakeupsPerSec, 1),
+      escapeForTerminal(row.status),
+      formatStarted(row.started),
+      escapeForTerminal(row.name),
+  };
+}
+
+}  // namespace
+
+std::string formatBytes(std::uint64_t bytes) { return scaled(static_cast<double>(bytes), ""); }
+
+std::string formatByteRate(double bytesPerSecond) {
+  if (!std::isfinite(bytesPerSecond)) return "-";
+  if (bytesPerSecond < 0) {
+    std::string magnitude = scaled(-bytesPerSecond, "/s");
+    // A tiny negative rate rounds to zero; "-0 B/s" would only confuse.
+    return magnitude == "0 B/s" ? magnitude : "-" + magnitude;
+  }
+  return scaled(bytesPerSecond, "/s");
+}
+
+std::string formatStarted(Date started) {
+  using namespace std::chrono;
+  double since1970 = started.timeIntervalSinceReferenceDate + Date::kReferenceFrom1970;
+  // Years 1 to 9999 keep the fixed-width form and the arithmetic far from overflow.
+  constexpr double kYear1 = -62135596800.0;
+  constexpr double kYear10000 = 253402300800.0;
+  if (started == Date::distantPast() || !std::isfinite(since1970) || since1970 < kYear1 || since1970 >= kYear10000) {
+    return "-";
+  }
+  auto seconds = sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(std::floor(since1970))));
+  auto day = floor<days>(seconds);
+  year_month_day date(day);
+  hh_mm_ss time(seconds - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+std::string escapeForTerminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    Decoded decoded = decodeOne(text);
+    if (decoded.length == 0 || isControl(decoded.codePoint)) {
+      // Invalid bytes one at a time; a control character's bytes all (C1 controls take two).
+      std::size_t count = decoded.length == 0 ? 1 : decoded.length;
+      for (std::size_t i = 0; i < count; ++i) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      }
+      text.remove_prefix(count);
+      continue;
+    }
+    out.append(text.substr(0, decoded.length));
+    text.remove_prefix(decoded.length);
+  }
+  return out;
+}
+
+std::size_t displayWidth(std::string_view text) {
+  std::size_t width = 0;
+  while (!text.empty()) {
+    Decoded decoded = decodeOne(text);
+    if (decoded.length == 0) {
+      ++width;
+      text.remove_prefix(1);
+      continue;
+    }
+    int columns = utf8proc_charwidth(decoded.codePoint);
+    width += columns > 0 ? static_cast<std::size_t>(columns) : 0;
+    text.remove_prefix(decoded.length);
+  }
+  return width;
+}
+
+std::string formatProcessTable(std::span<const ProcessRow> rows) {
+  std::vector<std::array<std::string, kColumns.size()>> table;
+  table.reserve(rows.size() + 1);
+  std::array<std::string, kColumns.size()> header;
+  for (std::size_t c = 0; c < kColumns.size(); ++c) header[c] = std::string(kColumns[c].header);
+  table.push_back(header);
+  for (const ProcessRow& row : rows) table.push_back(cells(row));
+
+  std::array<std::size_t, kColumns.size()> widths{};
+  for (const auto& line : table) {
+    for (std::size_t c = 0; c < kColumns.size(); ++c) widths[c] = std::max(widths[c], displayWidth(line[c]));
+  }
+
+  std::string out;
+  for (const auto& line : table) {
+    std::string text;
+    for (std::size_t c = 0; c < kColumns.size(); ++c) {
+      if (c > 0) text += "  ";
+      std::size_t pad = widths[c] - displayWidth(line[c]);
+      bool last = c + 1 == kColumns.size();
+      if (kColumns[c].align == Align::right) text.append(pad, ' ');
+      text += line[c];
+      // The last column gets no trailing spaces.
+      if (kColumns[c].align == Align::left && !last) text.append(pad, ' ');
+    }
+    out += text;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace pelio

@@ -1,0 +1,32 @@
+// Prints snapshot rows as a text table, with memory and rates in human units.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "PelioShared/ProcessRow.h"
+
+namespace pelio {
+
+// Bytes in binary units: "0 B", "1023 B", "1.0 KiB", "1.5 MiB" ... "16.0 EiB". A value is shown in
+// the largest unit in which it still reads as at least 1.0 after rounding to one decimal.
+std::string formatBytes(std::uint64_t bytes);
+// A rate in bytes per second on the same scale: "0 B/s", "1.0 KiB/s". Negative rates keep their
+// sign; a non-finite rate is "-".
+std::string formatByteRate(double bytesPerSecond);
+// The start time in UTC, "2023-11-14T22:13:20Z"; "-" for the distant past or a time outside the
+// years 1 to 9999.
+std::string formatStarted(Date started);
+// The text with control characters and bytes that are not UTF-8 written as \xHH, so that a process
+// name cannot move the cursor or recolour the terminal.
+std::string escapeForTerminal(std::string_view text);
+// Columns a terminal gives the text (wide characters count two, combining marks none).
+std::size_t displayWidth(std::string_view text);
+
+// One header line and one line per row, columns PID PPID USER %CPU MEM THR READ/s WRITE/s W WAKE/s
+// STATUS STARTED NAME, each as wide as its widest cell; numbers right-aligned, texts left-aligned.
+std::string formatProcessTable(std::span<const ProcessRow> rows);
+
+}  // namespace pelio

@@ -1,0 +1,18 @@
+// pelioctl: the command-line client of the helper.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "PelioClient/Pelioctl.h"
+
+// Only a development build trusts a helper run by the caller's own user rather than by root. No
+// release identity exists yet, so every build is a development build until one does.
+#ifndef PELIO_DEVELOPMENT_BUILD
+#define PELIO_DEVELOPMENT_BUILD 1
+#endif
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return pelio::runPelioctl(arguments, {std::cout, std::cerr, std::cin}, PELIO_DEVELOPMENT_BUILD != 0);
+}
