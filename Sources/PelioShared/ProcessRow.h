@@ -71,26 +71,43 @@ struct CodingKeys {
       "isStopped", "started",     "cpuTimeSeconds",  "status", "noAccess",     "isApp"};
   // The key position of an exact name (case-sensitive), or none.
   static std::optional<std::size_t> fromString(std::string_view text);
+  // No key has an integer form.
+  static constexpr std::optional<std::size_t> fromInt(long long) { return std::nullopt; }
 };
 
 // Writes snapshots as JSON; stands in for the platform's default JSON encoder.
 class JSONEncoder {
  public:
-  // The whole array as one compact document, or no buffer when any double (or `started`) is not finite.
-  std::optional<std::string> encode(std::span<const ProcessRow> rows);
+  // The whole array as one compact UTF-8 document, members in declaration order, or no buffer at all
+  // when any double field or `started` of any row is NaN or infinite. Texts that are not valid
+  // UTF-8 are written with U+FFFD in place of each ill-formed sequence.
+  std::optional<std::string> encode(std::span<const ProcessRow> rows) const;
   // One row as one object, on the same terms.
-  std::optional<std::string> encode(const ProcessRow& row);
+  std::optional<std::string> encode(const ProcessRow& row) const;
 };
 
-// Reads snapshots strictly: every member required, of its kind and width; other members ignored.
-// Errors name the first bad member in declaration order, e.g. `row 3: "isApp": missing`.
+// Reads snapshots strictly, in one pass that checks the whole text: every one of the 19 members is
+// required, not null, of its kind and width (an integer may be written 812.0 or 8.12e2); other
+// members are ignored but must be valid JSON; a member given twice is refused. The error names the
+// first bad member in declaration order, whatever the order in the text, and the row's 0-based index
+// in a document: `row 3: "isApp": missing`, `"pid": null`, `"uid": out of range`,
+// `"name": expected a string`, `"threads": expected an integer`, `"pid": duplicate member`.
+// Text that is not JSON or not UTF-8 gives an "invalid JSON: ..." error.
 class JSONDecoder {
  public:
-  Result<std::vector<ProcessRow>> decodeSnapshot(std::string_view json);
-  Result<ProcessRow> decodeRow(std::string_view json);
+  // The top level must be an array of row objects.
+  Result<std::vector<ProcessRow>> decodeSnapshot(std::string_view json) const;
+  // The top level must be one row object.
+  Result<ProcessRow> decodeRow(std::string_view json) const;
 };
 
 }  // namespace pelio
+
+template <>
+struct std::hash<pelio::Date> {
+  // By the count of seconds; both zeros hash alike.
+  std::size_t operator()(pelio::Date date) const noexcept;
+};
 
 template <>
 struct std::hash<pelio::ProcessRow> {
