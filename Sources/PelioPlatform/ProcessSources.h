@@ -1,0 +1,29 @@
+// The factory of the process source that reads this machine's processes.
+#pragma once
+
+#include <memory>
+
+#include "PelioShared/ProcessSource.h"
+
+namespace pelio::platform {
+
+// How the source reads. The defaults are what the helper uses; tests turn parts off to exercise the
+// paths an unprivileged or descriptor-starved reader takes.
+struct ProcessSourceOptions {
+  // Ask the kernel's per-thread-group accounting for exact CPU time and context switches when it
+  // answers (root only); otherwise CPU time comes from clock ticks and wake-ups are 0.
+  bool useTaskstats = true;
+  // Keep each process's files open between samples and re-read them in place.
+  bool keepDescriptors = true;
+  // Threads that read processes at once in prepare(); 0 picks min(4, hardware threads).
+  unsigned readerThreads = 0;
+};
+
+// Creates the source of this operating system with the default options. Never fails: a facility
+// that does not answer (taskstats without privilege, a low descriptor limit) is replaced by a slower
+// or coarser way of reading, and a process that cannot be read fails only its own queries. Not
+// thread-safe: one caller at a time, as the sampler calls it.
+std::unique_ptr<ProcessSource> makeProcessSource();
+std::unique_ptr<ProcessSource> makeProcessSource(const ProcessSourceOptions& options);
+
+}  // namespace pelio::platform

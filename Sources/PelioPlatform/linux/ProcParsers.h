@@ -1,0 +1,77 @@
+// Pure parsers over the text of one /proc file, and the arithmetic that turns their fields into records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelio::platform {
+
+// The fields of /proc/PID/stat that the process source uses.
+struct ProcStat {
+  std::string comm;  // the text between the first '(' and the last ')', as it stands
+  char state = 0;    // the state letter
+  std::uint32_t ppid = 0;
+  std::uint64_t utimeTicks = 0;  // all threads, clock ticks
+  std::uint64_t stimeTicks = 0;
+  std::int64_t numThreads = 0;
+  std::uint64_t startTimeTicks = 0;  // since boot
+  std::int64_t rssPages = 0;
+};
+
+// Parses /proc/PID/stat. The name may hold spaces, parentheses and newlines, so the fields are read
+// after the last ')'. None when the text is cut short, a field is not a number, or a number does not
+// fit its field.
+std::optional<ProcStat> parseProcStat(std::string_view text);
+
+// The fields of /proc/PID/statm that the process source uses, in pages.
+struct ProcStatm {
+  std::uint64_t residentPages = 0;
+  std::uint64_t sharedPages = 0;  // file-backed and shared-memory resident pages
+};
+
+// Parses /proc/PID/statm. None when fewer than three numbers are there or one does not fit.
+std::optional<ProcStatm> parseProcStatm(std::string_view text);
+
+// The fields of /proc/PID/status that the process source uses.
+struct ProcStatus {
+  std::uint32_t effectiveUid = 0;
+  std::uint64_t rssAnonKiB = 0;  // 0 when the line is absent (a kernel thread or a zombie)
+  std::uint64_t vmSwapKiB = 0;   // likewise
+};
+
+// Parses /proc/PID/status. None when the Uid: line is missing or malformed, or a number does not fit.
+std::optional<ProcStatus> parseProcStatus(std::string_view text);
+
+// The fields of /proc/PID/io that the process source uses.
+struct ProcIo {
+  std::uint64_t readBytes = 0;   // read_bytes: fetched from storage
+  std::uint64_t writeBytes = 0;  // write_bytes: sent (or dirtied for sending) to storage
+};
+
+// Parses /proc/PID/io. None when read_bytes or write_bytes is missing or malformed.
+std::optional<ProcIo> parseProcIo(std::string_view text);
+
+// A wall-clock instant split into whole seconds and microseconds since 1970-01-01 00:00 UTC.
+struct WallTime {
+  std::uint64_t seconds = 0;
+  std::uint64_t microseconds = 0;
+};
+
+// The start of a process from its start time in ticks since boot, the boot instant in nanoseconds
+// since 1970 (negative when the wall clock is set before the boot) and the tick rate. Results before
+// 1970 are 1970; results past the year 2^64 nanoseconds can hold saturate.
+WallTime startTimeFromTicks(std::int64_t bootNanoseconds, std::uint64_t ticks, std::uint64_t ticksPerSecond);
+
+// Clock ticks to nanoseconds, saturating.
+std::uint64_t ticksToNanoseconds(std::uint64_t ticks, std::uint64_t ticksPerSecond);
+
+// Copies name into a NUL-terminated buffer of `size` bytes, cutting it short at a UTF-8 character
+// boundary when it does not fit.
+void copyName(std::string_view name, char* buffer, std::size_t size);
+
+// A /proc directory entry name that is a PID: decimal digits only, no leading zero, 1 to 2^31 - 1.
+std::optional<std::int32_t> parsePidEntry(std::string_view name);
+
+}  // namespace pelio::platform

@@ -1,0 +1,561 @@
+// Reads process records from /proc and taskstats, several processes at once, keeping their files open.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "PelioPlatform/ProcessSources.h"
+#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/linux/ProcParsers.h"
+#include "PelioPlatform/linux/Taskstats.h"
+
+namespace pelio::platform {
+
+namespace {
+
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr unsigned kMaxReaderThreads = 4;
+// Descriptors left for everything else the process opens (sockets, tools, transient reads).
+constexpr std::size_t kMinimumDescriptorReserve = 256;
+
+std::int64_t clockNanoseconds(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
+}
+
+// The wall-clock instant of the boot. Both clocks are read back to back, so the error is the time
+// between the two reads.
+std::int64_t bootInstantNanoseconds() {
+  const std::int64_t boot = clockNanoseconds(CLOCK_BOOTTIME);
+  const std::int64_t real = clockNanoseconds(CLOCK_REALTIME);
+  return real - boot;
+}
+
+bool systemHasSwap() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return true;  // unknown: read the exact source
+  return info.totalswap > 0;
+}
+
+int openAt(int dir, const char* name, int flags = O_RDONLY) {
+  for (;;) {
+    const int fd = ::openat(dir, name, flags | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Reads the whole of a /proc file from its start into out. False with errno set on failure; a
+// descriptor of a process that has exited fails with ESRCH.
+bool readWhole(int fd, std::string& out) {
+  std::size_t capacity = 4096;
+  for (;;) {
+    out.resize(capacity);
+    ssize_t n;
+    do {
+      n = ::pread(fd, out.data(), capacity, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    if (static_cast<std::size_t>(n) < capacity) {
+      out.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+    // A /proc file is generated whole for each read from offset 0; a fuller buffer needs a new read.
+    capacity *= 2;
+  }
+}
+
+bool isDescriptorShortage(int code) { return code == EMFILE || code == ENFILE; }
+
+// The files of one process. All of them are opened through the directory, so they belong to the one
+// process the directory was opened for, and a PID reused later is never read through them.
+struct ProcFiles {
+  UniqueFd dir;
+  UniqueFd stat;
+  UniqueFd statm;
+  UniqueFd io;
+  UniqueFd status;
+
+  std::size_t count() const {
+    return std::size_t{dir.valid()} + stat.valid() + statm.valid() + io.valid() + status.valid();
+  }
+  void clear() { *this = ProcFiles{}; }
+};
+
+// Everything read about one process in one pass.
+struct ProcRecord {
+  bool statRead = false;  // bsd and task are filled
+  BsdInfo bsd;
+  TaskInfo task;
+  bool usageRead = false;  // usage is filled
+  RusageInfo usage;
+  std::string path;  // empty when unreadable
+};
+
+// What holds for every process of one pass.
+struct PassContext {
+  std::int64_t bootNanoseconds = 0;
+  bool swapPresent = true;
+  std::uint64_t pageSize = 4096;
+  std::uint64_t ticksPerSecond = 100;
+};
+
+// A fixed set of threads that runs one job over a range of indices; the caller's thread takes part.
+class ReaderPool {
+ public:
+  explicit ReaderPool(unsigned threads) {
+    for (unsigned worker = 1; worker < threads; ++worker) {
+      workers_.emplace_back([this, worker] { workLoop(worker); });
+    }
+  }
+  ~ReaderPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : workers_) thread.join();
+  }
+  ReaderPool(const ReaderPool&) = delete;
+  ReaderPool& operator=(const ReaderPool&) = delete;
+
+  unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
+  // Calls job(worker, index) for every index below count, each once, and returns when all are done.
+  void run(std::size_t count, const std::function<void(unsigned, std::size_t)>& job) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &job;
+      count_ = count;
+      next_.store(0);
+      busy_ = workers_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    drain(0);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void drain(unsigned worker) {
+    for (;;) {
+      const std::size_t index = next_.fetch_add(1);
+      if (index >= count_) return;
+      (*job_)(worker, index);
+    }
+  }
+
+  void workLoop(unsigned worker) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+      }
+      drain(worker);
+      {
+        std::lock_guard lock(mutex_);
+        --busy_;
+      }
+      done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(unsigned, std::size_t)>* job_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t busy_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+};
+
+// Raises the soft descriptor limit to the hard one and gives how many descriptors may be kept.
+std::size_t descriptorBudget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // A failure leaves the old limit, which the budget below then respects.
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) limit.rlim_cur = 1 << 20;
+  const std::size_t soft = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve = std::max(kMinimumDescriptorReserve, soft / 4);
+  return soft > reserve ? soft - reserve : 0;
+}
+
+class ProcProcessSource final : public ProcessSource {
+ public:
+  explicit ProcProcessSource(const ProcessSourceOptions& options)
+      : keep_(options.keepDescriptors),
+        pool_(std::max(1u, options.readerThreads != 0
+                               ? options.readerThreads
+                               : std::min(kMaxReaderThreads, std::thread::hardware_concurrency()))) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (page > 0) context_.pageSize = static_cast<std::uint64_t>(page);
+    if (ticks > 0) context_.ticksPerSecond = static_cast<std::uint64_t>(ticks);
+    if (keep_) budget_ = descriptorBudget();
+    taskstats_.resize(pool_.size());
+    if (options.useTaskstats) openTaskstats();
+  }
+
+  int listAllPids(std::int32_t* buffer, std::int32_t bufferBytes) override {
+    // A new sample begins: what the last pass read must not answer for it.
+    cache_.clear();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return 0;
+    const std::size_t slots = buffer == nullptr || bufferBytes <= 0 ? 0 : static_cast<std::size_t>(bufferBytes) / 4;
+    std::size_t found = 0;
+    std::size_t written = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(proc);
+      if (entry == nullptr) break;
+      const auto pid = parsePidEntry(entry->d_name);
+      if (!pid) continue;
+      ++found;
+      if (written < slots) buffer[written++] = *pid;
+    }
+    const int error = errno;
+    ::closedir(proc);
+    if (error != 0) return 0;
+    const std::size_t result = buffer == nullptr ? found : written;
+    return static_cast<int>(std::min<std::size_t>(result, std::numeric_limits<int>::max()));
+  }
+
+  void prepare(std::span<const std::int32_t> pids) override {
+    cache_.clear();
+    context_.bootNanoseconds = bootInstantNanoseconds();
+    context_.swapPresent = systemHasSwap();
+
+    std::vector<std::int32_t> unique;
+    unique.reserve(pids.size());
+    cache_.reserve(pids.size());
+    for (const std::int32_t pid : pids) {
+      if (pid <= 0) continue;
+      if (cache_.try_emplace(pid, unique.size()).second) unique.push_back(pid);
+    }
+    const std::vector<ProcFiles*> slots = assignKeptFiles(unique);
+
+    records_.assign(unique.size(), ProcRecord{});
+    std::atomic<bool> shortage{false};
+    pool_.run(unique.size(), [&](unsigned worker, std::size_t index) {
+      bool shortOfDescriptors = false;
+      records_[index] = readProcess(unique[index], slots[index], taskstats_[worker].get(), shortOfDescriptors);
+      if (shortOfDescriptors) shortage.store(true, std::memory_order_relaxed);
+    });
+    if (shortage.load()) relieveDescriptorShortage();
+  }
+
+  int bsdInfo(std::int32_t pid, BsdInfo& record) override {
+    const ProcRecord* cached = find(pid);
+    const ProcRecord direct = cached ? ProcRecord{} : readDirect(pid);
+    const ProcRecord& read = cached ? *cached : direct;
+    if (!read.statRead) return 0;
+    record = read.bsd;
+    return static_cast<int>(sizeof(BsdInfo));
+  }
+
+  int taskInfo(std::int32_t pid, TaskInfo& record) override {
+    const ProcRecord* cached = find(pid);
+    const ProcRecord direct = cached ? ProcRecord{} : readDirect(pid);
+    const ProcRecord& read = cached ? *cached : direct;
+    if (!read.statRead) return 0;
+    record = read.task;
+    return static_cast<int>(sizeof(TaskInfo));
+  }
+
+  int rusage(std::int32_t pid, RusageInfo& record) override {
+    const ProcRecord* cached = find(pid);
+    const ProcRecord direct = cached ? ProcRecord{} : readDirect(pid);
+    const ProcRecord& read = cached ? *cached : direct;
+    if (!read.usageRead) return -1;
+    record = read.usage;
+    return 0;
+  }
+
+  int pidPath(std::int32_t pid, char* buffer, std::uint32_t size) override {
+    const ProcRecord* cached = find(pid);
+    const ProcRecord direct = cached ? ProcRecord{} : readDirect(pid);
+    const ProcRecord& read = cached ? *cached : direct;
+    // A path that does not fit with its NUL is a failure rather than a truncated path.
+    if (read.path.empty() || buffer == nullptr || read.path.size() >= size) return 0;
+    std::memcpy(buffer, read.path.data(), read.path.size());
+    buffer[read.path.size()] = '\0';
+    return static_cast<int>(read.path.size());
+  }
+
+  std::optional<std::string> userName(std::uint32_t uid) override {
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> storage(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
+    for (;;) {
+      passwd entry{};
+      passwd* found = nullptr;
+      const int error = ::getpwuid_r(uid, &entry, storage.data(), storage.size(), &found);
+      if (error == ERANGE && storage.size() < (1u << 20)) {
+        storage.resize(storage.size() * 2);
+        continue;
+      }
+      if (error == EINTR) continue;
+      if (error != 0 || found == nullptr || found->pw_name == nullptr || found->pw_name[0] == '\0') {
+        return std::nullopt;
+      }
+      return std::string(found->pw_name);
+    }
+  }
+
+  Timebase timebase() override { return Timebase{1, 1}; }
+
+  Date now() override {
+    timespec real{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    return Date::fromTimeIntervalSince1970(static_cast<double>(real.tv_sec) + static_cast<double>(real.tv_nsec) / 1e9);
+  }
+
+ private:
+  void openTaskstats() {
+    auto first = TaskstatsClient::open();
+    if (!first) return;  // not root, or no taskstats: CPU time comes from stat
+    for (std::size_t worker = 1; worker < taskstats_.size(); ++worker) {
+      auto sibling = (*first)->openSibling();
+      if (!sibling) return;  // all readers or none, so every process is measured alike
+      taskstats_[worker] = std::move(*sibling);
+    }
+    taskstats_[0] = std::move(*first);
+  }
+
+  const ProcRecord* find(std::int32_t pid) const {
+    const auto it = cache_.find(pid);
+    return it == cache_.end() ? nullptr : &records_[it->second];
+  }
+
+  // A process that prepare() did not list, read on the caller's thread without keeping its files.
+  ProcRecord readDirect(std::int32_t pid) {
+    if (pid <= 0) return ProcRecord{};
+    context_.bootNanoseconds = bootInstantNanoseconds();
+    bool shortage = false;
+    return readProcess(pid, nullptr, taskstats_[0].get(), shortage);
+  }
+
+  // Drops kept files of PIDs no longer listed, and picks the listed PIDs whose files are kept: those
+  // that have them already, then new ones while the budget lasts. A null slot means read and close.
+  std::vector<ProcFiles*> assignKeptFiles(const std::vector<std::int32_t>& pids) {
+    std::vector<ProcFiles*> slots(pids.size(), nullptr);
+    if (!keep_) return slots;
+    std::size_t held = 0;
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if (cache_.count(it->first) == 0) {
+        it = kept_.erase(it);
+      } else {
+        held += it->second.count();
+        ++it;
+      }
+    }
+    const std::size_t perProcess = context_.swapPresent ? 5 : 4;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      const auto it = kept_.find(pids[i]);
+      if (it != kept_.end()) {
+        slots[i] = &it->second;
+      } else if (held + perProcess <= budget_) {
+        slots[i] = &kept_[pids[i]];
+        held += perProcess;
+      }
+    }
+    return slots;
+  }
+
+  // Some open failed for want of descriptors: give back what is kept and keep half as many from now on.
+  void relieveDescriptorShortage() {
+    kept_.clear();
+    budget_ /= 2;
+  }
+
+  // Opens the files of pid into files; false when the process is gone (or cannot be opened).
+  bool openFiles(std::int32_t pid, ProcFiles& files, bool wantStatus, bool& shortage) const {
+    files.clear();
+    const std::string dir = "/proc/" + std::to_string(pid);
+    files.dir.reset(openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY));
+    if (!files.dir) {
+      shortage = shortage || isDescriptorShortage(errno);
+      return false;
+    }
+    files.stat.reset(openAt(files.dir.get(), "stat"));
+    if (!files.stat) {
+      shortage = shortage || isDescriptorShortage(errno);
+      files.clear();
+      return false;
+    }
+    // The rest are optional: a record that needs one fails alone.
+    files.statm.reset(openAt(files.dir.get(), "statm"));
+    files.io.reset(openAt(files.dir.get(), "io"));
+    if (wantStatus) files.status.reset(openAt(files.dir.get(), "status"));
+    for (const UniqueFd* fd : {&files.statm, &files.io}) {
+      if (!fd->valid() && isDescriptorShortage(errno)) shortage = true;
+    }
+    return true;
+  }
+
+  // Reads every record of one process. kept, when given, holds the files to re-read (or gets the
+  // files opened now); otherwise the files are closed again before returning.
+  ProcRecord readProcess(std::int32_t pid, ProcFiles* kept, TaskstatsClient* taskstats, bool& shortage) const {
+    ProcRecord record;
+    ProcFiles transient;
+    ProcFiles& files = kept ? *kept : transient;
+    const bool wantStatus = context_.swapPresent;
+    std::string text;
+
+    bool fresh = false;
+    if (!files.dir) {
+      if (!openFiles(pid, files, wantStatus, shortage)) return record;
+      fresh = true;
+    }
+    // The owner of /proc/PID is the effective uid, also for a non-dumpable process (only the files
+    // inside it are then owned by root). Taken before stat is read: a success of that read shows the
+    // process was still alive, so the owner was not the placeholder of an exited one.
+    struct stat owner {};
+    const bool ownerRead = ::fstat(files.dir.get(), &owner) == 0;
+    if (!readWhole(files.stat.get(), text)) {
+      // ESRCH: the kept files belong to a process that has exited, and the PID may now name a new
+      // one. Open it afresh once.
+      if (fresh) return record;
+      if (!openFiles(pid, files, wantStatus, shortage)) return record;
+      if (::fstat(files.dir.get(), &owner) != 0 || !readWhole(files.stat.get(), text)) {
+        files.clear();
+        return record;
+      }
+    } else if (!ownerRead) {
+      return record;
+    }
+    const auto stat = parseProcStat(text);
+    if (!stat) return record;
+
+    BsdInfo& bsd = record.bsd;
+    switch (stat->state) {
+      case 'T':
+      case 't':
+        bsd.pbi_status = kStatusStopped;
+        break;
+      case 'Z':
+      case 'X':
+        bsd.pbi_status = kStatusZombie;
+        break;
+      case 'R':
+        bsd.pbi_status = 2;
+        break;
+      default:
+        bsd.pbi_status = 3;
+        break;
+    }
+    bsd.pbi_ppid = stat->ppid;
+    bsd.pbi_uid = owner.st_uid;
+    copyName(stat->comm, bsd.pbi_name, sizeof bsd.pbi_name);
+    const WallTime start = startTimeFromTicks(context_.bootNanoseconds, stat->startTimeTicks, context_.ticksPerSecond);
+    bsd.pbi_start_tvsec = start.seconds;
+    bsd.pbi_start_tvusec = start.microseconds;
+    record.task.pti_resident_size = static_cast<std::uint64_t>(std::max<std::int64_t>(stat->rssPages, 0)) * context_.pageSize;
+    record.task.pti_threadnum = static_cast<std::int32_t>(std::clamp<std::int64_t>(stat->numThreads, 0, INT32_MAX));
+    record.statRead = true;
+
+    // Usage counts as available when the CPU time and the private memory are known: both come from
+    // files every user may read, so on Linux a process whose stat was read never lacks both task and
+    // usage records. Disk bytes need /proc/PID/io, which only the owner (or root) may read; without
+    // it they stay 0 rather than hiding the CPU time too.
+    RusageInfo& usage = record.usage;
+    bool footprintRead = false;
+    if (wantStatus) {
+      // With swap on, only status gives the swapped-out part.
+      if (!files.status) files.status.reset(openAt(files.dir.get(), "status"));
+      if (files.status && readWhole(files.status.get(), text)) {
+        if (const auto status = parseProcStatus(text)) {
+          usage.ri_phys_footprint = (status->rssAnonKiB + status->vmSwapKiB) * 1024;
+          footprintRead = true;
+        }
+      }
+    } else if (files.statm && readWhole(files.statm.get(), text)) {
+      // Without swap, resident minus shared (file and shared-memory pages) is exactly the anonymous
+      // resident memory, and statm is far cheaper to produce than status.
+      if (const auto statm = parseProcStatm(text)) {
+        const std::uint64_t anon = statm->residentPages >= statm->sharedPages ? statm->residentPages - statm->sharedPages : 0;
+        usage.ri_phys_footprint = anon * context_.pageSize;
+        footprintRead = true;
+      }
+    }
+    if (files.io && readWhole(files.io.get(), text)) {
+      if (const auto io = parseProcIo(text)) {
+        usage.ri_diskio_bytesread = io->readBytes;
+        usage.ri_diskio_byteswritten = io->writeBytes;
+      }
+    }
+    // A zombie's threads are all gone, and taskstats counts only live threads (plus exited ones when
+    // the group had several): stat holds the whole total then.
+    bool cpuRead = false;
+    if (taskstats != nullptr && bsd.pbi_status != kStatusZombie) {
+      if (auto counters = taskstats->query(pid)) {
+        usage.ri_user_time = counters->cpuNanoseconds;
+        usage.ri_pkg_idle_wkups = counters->voluntarySwitches;
+        cpuRead = true;
+      }
+    }
+    if (!cpuRead) {
+      usage.ri_user_time = ticksToNanoseconds(stat->utimeTicks, context_.ticksPerSecond);
+      usage.ri_system_time = ticksToNanoseconds(stat->stimeTicks, context_.ticksPerSecond);
+    }
+    record.usageRead = footprintRead;
+
+    // A kernel thread has no executable; "exe" cannot be read then, nor in some containers even by
+    // root. Either way the path is empty. A deleted executable keeps the kernel's " (deleted)" mark,
+    // which tells the user the file on disk is no longer the one running.
+    char path[kPathBufferSize];
+    const ssize_t length = ::readlinkat(files.dir.get(), "exe", path, sizeof path);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof path) record.path.assign(path, static_cast<std::size_t>(length));
+    return record;
+  }
+
+  const bool keep_;
+  PassContext context_;
+  ReaderPool pool_;
+  std::vector<std::unique_ptr<TaskstatsClient>> taskstats_;  // one per reader, or all null
+  std::size_t budget_ = 0;                                   // descriptors that may be kept
+  std::unordered_map<std::int32_t, ProcFiles> kept_;
+  // The last pass: PID to its index in records_.
+  std::unordered_map<std::int32_t, std::size_t> cache_;
+  std::vector<ProcRecord> records_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessSource> makeProcessSource() { return makeProcessSource(ProcessSourceOptions{}); }
+
+std::unique_ptr<ProcessSource> makeProcessSource(const ProcessSourceOptions& options) {
+  return std::make_unique<ProcProcessSource>(options);
+}
+
+}  // namespace pelio::platform

@@ -1,0 +1,228 @@
+// Queries taskstats over generic netlink for exact per-process CPU time and context switches.
+#include "PelioPlatform/linux/Taskstats.h"
+
+#include <linux/genetlink.h>
+#include <linux/netlink.h>
+#include <linux/taskstats.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace pelio::platform {
+
+namespace {
+
+constexpr std::size_t kReplyBufferBytes = 8192;
+
+std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+std::string errnoText(const char* what, int code) { return std::string(what) + ": " + std::strerror(code); }
+
+// Walks the attributes of a netlink payload.
+template <typename Visit>
+bool forEachAttribute(std::span<const unsigned char> bytes, Visit visit) {
+  std::size_t offset = 0;
+  while (offset + sizeof(nlattr) <= bytes.size()) {
+    nlattr header;
+    std::memcpy(&header, bytes.data() + offset, sizeof header);
+    if (header.nla_len < sizeof(nlattr) || offset + header.nla_len > bytes.size()) return false;
+    const auto payload = bytes.subspan(offset + sizeof(nlattr), header.nla_len - sizeof(nlattr));
+    visit(static_cast<std::uint16_t>(header.nla_type & NLA_TYPE_MASK), payload);
+    offset += align4(header.nla_len);
+  }
+  return true;
+}
+
+// A request: netlink header, generic header, then one attribute holding a 32-bit value (or none).
+struct Request {
+  nlmsghdr header;
+  genlmsghdr generic;
+  unsigned char attributes[64];
+};
+
+std::size_t buildRequest(Request& request, std::uint16_t type, std::uint8_t command, std::uint32_t sequence,
+                         std::uint16_t attributeType, const void* value, std::size_t valueBytes) {
+  std::memset(&request, 0, sizeof request);
+  nlattr attribute{};
+  attribute.nla_type = attributeType;
+  attribute.nla_len = static_cast<std::uint16_t>(sizeof(nlattr) + valueBytes);
+  std::memcpy(request.attributes, &attribute, sizeof attribute);
+  std::memcpy(request.attributes + sizeof attribute, value, valueBytes);
+  const std::size_t length = NLMSG_HDRLEN + GENL_HDRLEN + align4(attribute.nla_len);
+  request.header.nlmsg_len = static_cast<std::uint32_t>(length);
+  request.header.nlmsg_type = type;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = sequence;
+  request.generic.cmd = command;
+  request.generic.version = 1;
+  return length;
+}
+
+// Sends a request and receives the reply with the same sequence number into buffer.
+Result<std::size_t> exchange(int fd, const Request& request, std::size_t length, std::uint32_t sequence,
+                             unsigned char* buffer) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    const ssize_t sent = ::sendto(fd, &request, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel),
+                                  sizeof kernel);
+    if (sent >= 0) break;
+    if (errno != EINTR) return Result<std::size_t>::failure(errnoText("taskstats send", errno), errno);
+  }
+  for (;;) {
+    const ssize_t received = ::recv(fd, buffer, kReplyBufferBytes, 0);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      return Result<std::size_t>::failure(errnoText("taskstats receive", errno), errno);
+    }
+    // A reply to an earlier query that timed out may still be queued: skip it.
+    if (static_cast<std::size_t>(received) >= sizeof(nlmsghdr)) {
+      nlmsghdr header;
+      std::memcpy(&header, buffer, sizeof header);
+      if (header.nlmsg_seq != sequence) continue;
+    }
+    return static_cast<std::size_t>(received);
+  }
+}
+
+Result<UniqueFd> openSocket() {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC));
+  if (!fd) return Result<UniqueFd>::failure(errnoText("socket(NETLINK_GENERIC)", errno), errno);
+  // The kernel answers within the send; the timeout only guards against a reply that never comes.
+  timeval timeout{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    return Result<UniqueFd>::failure(errnoText("bind(NETLINK_GENERIC)", errno), errno);
+  }
+  return fd;
+}
+
+// The netlink error carried by a reply, 0 for an acknowledgement, or none when it is not an error.
+std::optional<int> replyError(std::span<const unsigned char> reply) {
+  nlmsghdr header;
+  std::memcpy(&header, reply.data(), sizeof header);
+  if (header.nlmsg_type != NLMSG_ERROR) return std::nullopt;
+  if (reply.size() < NLMSG_HDRLEN + sizeof(nlmsgerr)) return EPROTO;
+  nlmsgerr error;
+  std::memcpy(&error, reply.data() + NLMSG_HDRLEN, sizeof error);
+  return -error.error;
+}
+
+// The span of one whole netlink message at the front of reply, or none when it is cut short.
+std::optional<std::span<const unsigned char>> firstMessage(std::span<const unsigned char> reply) {
+  if (reply.size() < sizeof(nlmsghdr)) return std::nullopt;
+  nlmsghdr header;
+  std::memcpy(&header, reply.data(), sizeof header);
+  if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > reply.size()) return std::nullopt;
+  return reply.first(header.nlmsg_len);
+}
+
+Result<std::uint16_t> resolveFamily(int fd) {
+  Request request;
+  const std::uint32_t sequence = 1;
+  const char name[] = TASKSTATS_GENL_NAME;
+  const std::size_t length =
+      buildRequest(request, GENL_ID_CTRL, CTRL_CMD_GETFAMILY, sequence, CTRL_ATTR_FAMILY_NAME, name, sizeof name);
+  unsigned char buffer[kReplyBufferBytes];
+  auto received = exchange(fd, request, length, sequence, buffer);
+  if (!received) return received.error();
+  const auto message = firstMessage({buffer, *received});
+  if (!message) return Result<std::uint16_t>::failure("taskstats family: reply cut short", EPROTO);
+  if (const auto error = replyError(*message)) {
+    return Result<std::uint16_t>::failure(errnoText("taskstats family", *error), *error);
+  }
+  if (message->size() < NLMSG_HDRLEN + GENL_HDRLEN) {
+    return Result<std::uint16_t>::failure("taskstats family: reply cut short", EPROTO);
+  }
+  std::uint16_t family = 0;
+  forEachAttribute(message->subspan(NLMSG_HDRLEN + GENL_HDRLEN), [&](std::uint16_t type, auto payload) {
+    if (type == CTRL_ATTR_FAMILY_ID && payload.size() >= sizeof family) std::memcpy(&family, payload.data(), sizeof family);
+  });
+  if (family == 0) return Result<std::uint16_t>::failure("taskstats family: no family id in the reply", EPROTO);
+  return family;
+}
+
+}  // namespace
+
+Result<ThreadGroupCounters> parseTaskstatsReply(std::span<const unsigned char> reply, std::uint16_t familyId,
+                                                std::uint32_t sequence) {
+  using R = Result<ThreadGroupCounters>;
+  const auto message = firstMessage(reply);
+  if (!message) return R::failure("taskstats: reply cut short", EPROTO);
+  nlmsghdr header;
+  std::memcpy(&header, message->data(), sizeof header);
+  if (header.nlmsg_seq != sequence) return R::failure("taskstats: reply to another request", EPROTO);
+  if (const auto error = replyError(*message)) {
+    const int code = *error == 0 ? EPROTO : *error;
+    return R::failure(errnoText("taskstats", code), code);
+  }
+  if (header.nlmsg_type != familyId) return R::failure("taskstats: reply of another family", EPROTO);
+  if (message->size() < NLMSG_HDRLEN + GENL_HDRLEN) return R::failure("taskstats: reply cut short", EPROTO);
+
+  // The statistics sit in TASKSTATS_TYPE_AGGR_TGID { TASKSTATS_TYPE_PID, TASKSTATS_TYPE_STATS }.
+  std::optional<std::span<const unsigned char>> stats;
+  const bool wellFormed = forEachAttribute(
+      message->subspan(NLMSG_HDRLEN + GENL_HDRLEN), [&](std::uint16_t type, std::span<const unsigned char> payload) {
+        if (type != TASKSTATS_TYPE_AGGR_TGID) return;
+        forEachAttribute(payload, [&](std::uint16_t inner, std::span<const unsigned char> value) {
+          if (inner == TASKSTATS_TYPE_STATS) stats = value;
+        });
+      });
+  if (!wellFormed || !stats) return R::failure("taskstats: reply without statistics", EPROTO);
+  // The record grows with the kernel's version; an older, shorter one must still hold both fields.
+  constexpr std::size_t needed =
+      std::max(offsetof(taskstats, cpu_run_virtual_total) + sizeof(std::uint64_t),
+               offsetof(taskstats, nvcsw) + sizeof(std::uint64_t));
+  if (stats->size() < needed) return R::failure("taskstats: statistics record too short", EPROTO);
+  ThreadGroupCounters counters;
+  std::memcpy(&counters.cpuNanoseconds, stats->data() + offsetof(taskstats, cpu_run_virtual_total),
+              sizeof counters.cpuNanoseconds);
+  std::memcpy(&counters.voluntarySwitches, stats->data() + offsetof(taskstats, nvcsw),
+              sizeof counters.voluntarySwitches);
+  return counters;
+}
+
+Result<std::unique_ptr<TaskstatsClient>> TaskstatsClient::open() {
+  auto fd = openSocket();
+  if (!fd) return fd.error();
+  auto family = resolveFamily(fd->get());
+  if (!family) return family.error();
+  return openChecked(*family);
+}
+
+Result<std::unique_ptr<TaskstatsClient>> TaskstatsClient::openSibling() const { return openChecked(familyId_); }
+
+Result<std::unique_ptr<TaskstatsClient>> TaskstatsClient::openChecked(std::uint16_t familyId) {
+  auto fd = openSocket();
+  if (!fd) return fd.error();
+  std::unique_ptr<TaskstatsClient> client(new TaskstatsClient(std::move(*fd), familyId));
+  // This process has run, so its own CPU time is above 0 wherever the kernel counts it; a refusal
+  // (no CAP_NET_ADMIN) or a 0 (no delay accounting) means the fall-back must be used instead.
+  auto self = client->query(static_cast<std::int32_t>(::getpid()));
+  if (!self) return self.error();
+  if (self->cpuNanoseconds == 0) return Result<std::unique_ptr<TaskstatsClient>>::failure("taskstats: no CPU time", ENOTSUP);
+  return client;
+}
+
+Result<ThreadGroupCounters> TaskstatsClient::query(std::int32_t tgid) {
+  Request request;
+  const std::uint32_t sequence = ++sequence_;
+  const std::uint32_t value = static_cast<std::uint32_t>(tgid);
+  const std::size_t length =
+      buildRequest(request, familyId_, TASKSTATS_CMD_GET, sequence, TASKSTATS_CMD_ATTR_TGID, &value, sizeof value);
+  unsigned char buffer[kReplyBufferBytes];
+  auto received = exchange(socket_.get(), request, length, sequence, buffer);
+  if (!received) return received.error();
+  return parseTaskstatsReply({buffer, *received}, familyId_, sequence);
+}
+
+}  // namespace pelio::platform
