@@ -1,10 +1,16 @@
 // The named service endpoint: a listener that admits connections and delivers their messages.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "PelioShared/HelperProtocol.h"
+#include "PelioShared/Result.h"
+#include "PelioShared/WireProtocol.h"
 
 namespace pelio::platform {
 
@@ -13,11 +19,13 @@ class Connection {
  public:
   virtual ~Connection();
   // The requirement the peer's code signature must satisfy before any of its messages is read.
-  // A requirement that does not parse admits nobody.
+  // A requirement that does not parse, or none at all, admits nobody.
   virtual void setCodeSigningRequirement(std::string_view requirement) = 0;
-  // The object that receives the peer's messages, each as a call with a reply callback. Not owned.
+  // The object that receives the peer's messages, each as a call with a reply callback. Not owned:
+  // it must outlive the listener.
   virtual void setExportedObject(PelioHelperProtocol* object) = 0;
-  // Starts admission and then delivery of the peer's messages, in order.
+  // Starts admission and then delivery of the peer's messages, in order, on the connection's own
+  // thread. A connection that is accepted but never resumed is closed.
   virtual void resume() = 0;
 };
 
@@ -32,17 +40,53 @@ class ListenerDelegate {
 
 class Listener {
  public:
+  // Stops accepting, closes every connection and waits for their threads (a handler that is
+  // running is waited for).
   virtual ~Listener();
   // Not owned: the caller keeps the delegate alive for the listener's life.
   virtual void setDelegate(ListenerDelegate* delegate) = 0;
-  // Starts accepting connections.
+  // Starts accepting connections on a thread of the listener's own.
   virtual void resume() = 0;
   // Serves on the calling thread for ever.
   [[noreturn]] virtual void run() = 0;
 };
 
+// How a listener is set up; the defaults are the production values.
+struct EndpointOptions {
+  // A listening Unix stream socket to serve, taken over (closed with the listener); -1 for none.
+  int listeningFd = -1;
+  // Otherwise the path to bind. Its directory is created 0755 when missing, and refused when it is
+  // a symlink, owned by another user or writable by group or others; a stale socket there is
+  // replaced, a live one (something answers) is an error. The socket file gets mode 0666:
+  // admission is by signature, not by file mode.
+  std::string socketPath;
+  // PEM trust anchor that signatures must chain to; empty for the one compiled in.
+  std::string anchorPem;
+  // Connections at once, admitted and awaiting admission together; one more is closed at once.
+  std::size_t maxConnections = 64;
+  // Connections at once that are still being admitted or have not echoed the nonce.
+  std::size_t maxPendingAdmissions = 16;
+  // Largest request frame (the length field) a peer may send.
+  std::uint32_t maxRequestFrameBytes = kMaxRequestFrameBytes;
+  // Reply bytes queued for one peer that is slow to read; past it the connection is closed.
+  std::size_t maxOutboundBytes = 64u * 1024u * 1024u;
+  // Time from accept to the nonce echo (admission included); past it the connection is closed.
+  std::chrono::milliseconds handshakeTimeout{5000};
+};
+
+// A listener on the given socket with the given limits. Fails on a socket that is not a listening
+// Unix stream socket, a path that cannot be bound safely, or a socket option the kernel refuses.
+Result<std::unique_ptr<Listener>> makeListener(const EndpointOptions& options);
+
 // The listener of the named service: the socket handed over by socket activation if there is one,
-// else a Unix socket bound at the fixed path derived from the name.
+// else a Unix socket bound at "/run/" + machService + "/socket". None when neither can be had.
 std::unique_ptr<Listener> makeListener(std::string_view machService);
+
+// Raises this process's open-descriptor soft limit to its hard limit; fails only if the kernel
+// refuses.
+Status raiseOpenFileLimit();
+
+// Tells the service manager the service is ready to serve; a no-op when not started by one.
+void notifyServiceReady();
 
 }  // namespace pelio::platform

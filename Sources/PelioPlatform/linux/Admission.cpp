@@ -1,0 +1,69 @@
+// Checks a socket peer's identity, namespaces and executable signature before it is served.
+#include "Admission.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pelio::platform {
+
+SignatureCache::SignatureCache(std::string anchorPem, std::size_t capacity)
+    : anchorPem_(std::move(anchorPem)), capacity_(capacity == 0 ? 1 : capacity) {}
+
+Result<SigningInfo> SignatureCache::verify(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error{errno, std::string("fstat executable: ") + std::strerror(errno)};
+  if (!S_ISREG(st.st_mode)) return Error{EINVAL, "the executable is not a regular file"};
+  Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+  {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(key);
+    if (found != entries_.end()) return found->second;
+  }
+  // Verified outside the lock: hashing a large file must not hold up other admissions.
+  Result<SigningInfo> verified = verifyFileSignature(fd, anchorPem_);
+  std::lock_guard lock(mutex_);
+  // A small cache of whole-file results; dropping everything when full keeps it simple and bounded.
+  if (entries_.size() >= capacity_) entries_.clear();
+  entries_.insert_or_assign(key, verified);
+  return verified;
+}
+
+std::size_t SignatureCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::shared_ptr<const Result<CodeRequirement>> RequirementCache::get(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(text);
+  if (found != entries_.end()) return found->second;
+  auto parsed = std::make_shared<const Result<CodeRequirement>>(CodeRequirement::parse(text));
+  if (entries_.size() >= 16) entries_.clear();
+  entries_.emplace(std::string(text), parsed);
+  return parsed;
+}
+
+Result<AdmittedPeer> admitPeer(int socketFd, const Result<CodeRequirement>& requirement, SignatureCache& cache) {
+  if (!requirement) return Error{EPERM, "the requirement does not parse: " + requirement.error().message};
+  auto peer = identifyPeer(socketFd);
+  if (!peer) return peer.error();
+  pid_t pid = peer->credentials.pid;
+  // Inside a user namespace of its own a process can repoint /proc/PID/exe at a signed file, and
+  // inside a pid namespace of its own its pid would mean another process here.
+  auto namespaces = checkSameNamespaces(peer->pidfd.get(), pid);
+  if (!namespaces) return namespaces.error();
+  auto executable = openPeerExecutable(peer->pidfd.get(), pid);
+  if (!executable) return executable.error();
+  // From the descriptor, never by path: the file checked is the one the process runs.
+  auto info = cache.verify(executable->get());
+  if (!info) return Error{EPERM, "process " + std::to_string(pid) + ": " + info.error().message};
+  if (!requirement->isSatisfiedBy(*info)) {
+    return Error{EPERM, "process " + std::to_string(pid) + " does not satisfy the requirement"};
+  }
+  return AdmittedPeer{peer->credentials, std::move(peer->pidfd)};
+}
+
+}  // namespace pelio::platform

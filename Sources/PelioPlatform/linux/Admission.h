@@ -1,0 +1,64 @@
+// Admission of a socket peer by the code signature of its executable.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "PelioPlatform/CodeRequirement.h"
+#include "PelioPlatform/CodeSignature.h"
+#include "PelioPlatform/UniqueFd.h"
+#include "PelioShared/Result.h"
+#include "PeerIdentity.h"
+
+namespace pelio::platform {
+
+// Verified signatures of executables, keyed by (device, inode, size, mtime, ctime), so a client
+// that reconnects is not hashed again while its file is unchanged. Thread-safe; bounded.
+class SignatureCache {
+ public:
+  SignatureCache(std::string anchorPem, std::size_t capacity = 64);
+
+  // The verified signature of the file open at fd, from the cache or freshly verified. A file that
+  // fails verification is remembered as failing too.
+  Result<SigningInfo> verify(int fd);
+
+  std::size_t size() const;
+
+ private:
+  using Key = std::tuple<dev_t, ino_t, off_t, long, long, long, long>;
+  std::string anchorPem_;
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::map<Key, Result<SigningInfo>> entries_;
+};
+
+// Parsed requirements by text, so each text is parsed once. Thread-safe; bounded.
+class RequirementCache {
+ public:
+  // The parsed requirement, or the parse error (which admits nobody).
+  std::shared_ptr<const Result<CodeRequirement>> get(std::string_view text);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const Result<CodeRequirement>>, std::less<>> entries_;
+};
+
+// The peer of an admitted connection, as it was when it was admitted.
+struct AdmittedPeer {
+  PeerCredentials credentials;
+  UniqueFd pidfd;
+};
+
+// Decides whether the peer of socketFd may talk to us: it is identified by SO_PEERCRED and its
+// pidfd, must share our user and pid namespaces, and its executable (opened through that process)
+// must carry a signature that satisfies the requirement. Fails with the reason otherwise.
+Result<AdmittedPeer> admitPeer(int socketFd, const Result<CodeRequirement>& requirement, SignatureCache& cache);
+
+}  // namespace pelio::platform

@@ -1,0 +1,55 @@
+// Who is at the other end of a Unix socket: credentials, pidfd, namespaces and executable.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "PelioPlatform/UniqueFd.h"
+#include "PelioShared/Result.h"
+
+namespace pelio::platform {
+
+// Older headers lack these; the values are the kernel's ABI.
+inline constexpr int kSoPassPidfd = 76;
+inline constexpr int kSoPeerPidfd = 77;
+inline constexpr int kSoPassRights = 83;
+inline constexpr int kScmPidfd = 0x04;
+
+// The process that connected, as the kernel recorded it at connect time.
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  friend bool operator==(const PeerCredentials&, const PeerCredentials&) = default;
+};
+
+// The value of the "Pid:" line in a pidfd's fdinfo text: the pid, -1 for a process that has ended
+// (or one outside our pid namespace), none when the text has no such line.
+std::optional<pid_t> parseFdinfoPid(std::string_view text);
+
+// The pid that pidfd names now (-1 once the process has ended), read from /proc/self/fdinfo.
+Result<pid_t> pidOfPidfd(int pidfd);
+
+// SO_PEERCRED and SO_PEERPIDFD of a connected socket; fails when either is missing or they name
+// different processes.
+struct Peer {
+  PeerCredentials credentials;
+  UniqueFd pidfd;
+};
+Result<Peer> identifyPeer(int socketFd);
+
+// Succeeds only when the process behind pidfd (pid `pid`) is in this process's user and pid
+// namespaces. Uses the pidfd namespace ioctls, else /proc/PID/ns confirmed through the pidfd.
+Status checkSameNamespaces(int pidfd, pid_t pid);
+
+// Opens the executable of process `pid` through /proc/PID/exe, then confirms that pidfd still
+// names pid, so the file is the executable of the very process that connected.
+Result<UniqueFd> openPeerExecutable(int pidfd, pid_t pid);
+
+// True when two pidfds name the same process. Fails when that cannot be told.
+Result<bool> samePidfdProcess(int a, int b);
+
+}  // namespace pelio::platform

@@ -1,0 +1,82 @@
+// recvmsg with credentials, sends without SIGPIPE, socket options.
+#include "PeerSocket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace pelio::platform {
+
+Result<ReceivedChunk> receiveChunk(int fd, char* buffer, std::size_t size) {
+  // Room for the credentials, a pidfd and a full SCM_RIGHTS array, so MSG_CTRUNC means foul play.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(int) * 253)];
+  iovec vector{buffer, size};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  ssize_t got;
+  do {
+    got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return Error{errno, std::string("recvmsg: ") + std::strerror(errno)};
+
+  ReceivedChunk chunk;
+  chunk.bytes = static_cast<std::size_t>(got);
+  chunk.truncatedControl = (message.msg_flags & MSG_CTRUNC) != 0;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET) continue;
+    std::size_t dataBytes = header->cmsg_len - CMSG_LEN(0);
+    if (header->cmsg_type == SCM_CREDENTIALS && dataBytes >= sizeof(ucred)) {
+      ucred credentials;
+      std::memcpy(&credentials, CMSG_DATA(header), sizeof(credentials));
+      chunk.credentials = PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+    } else if (header->cmsg_type == kScmPidfd && dataBytes >= sizeof(int)) {
+      int pidfd;
+      std::memcpy(&pidfd, CMSG_DATA(header), sizeof(pidfd));
+      chunk.pidfd.reset(pidfd);
+    } else if (header->cmsg_type == SCM_RIGHTS) {
+      // Peers may not hand us descriptors; close every one that arrived.
+      chunk.carriedDescriptors = true;
+      for (std::size_t at = 0; at + sizeof(int) <= dataBytes; at += sizeof(int)) {
+        int received;
+        std::memcpy(&received, CMSG_DATA(header) + at, sizeof(received));
+        ::close(received);
+      }
+    }
+  }
+  return chunk;
+}
+
+bool chunkIsFrom(const ReceivedChunk& chunk, const PeerCredentials& credentials, int pidfd) {
+  if (chunk.carriedDescriptors || chunk.truncatedControl || !chunk.credentials) return false;
+  if (!(*chunk.credentials == credentials)) return false;
+  if (chunk.pidfd) {
+    auto same = samePidfdProcess(chunk.pidfd.get(), pidfd);
+    if (!same || !*same) return false;
+  }
+  return true;
+}
+
+Status sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return Error{errno, std::string("send: ") + std::strerror(errno)};
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return success();
+}
+
+Status setSocketOption(int fd, int level, int name, int value, bool tolerateMissing) {
+  if (::setsockopt(fd, level, name, &value, sizeof(value)) == 0) return success();
+  if (tolerateMissing && errno == ENOPROTOOPT) return success();
+  return Error{errno, "setsockopt(" + std::to_string(name) + "): " + std::strerror(errno)};
+}
+
+}  // namespace pelio::platform

@@ -1,0 +1,36 @@
+// Reading from a Unix stream socket together with the sender's credentials of each chunk.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "PeerIdentity.h"
+#include "PelioPlatform/UniqueFd.h"
+#include "PelioShared/Result.h"
+
+namespace pelio::platform {
+
+// One recvmsg worth of bytes and what the kernel said about who sent them. The kernel never glues
+// bytes of different senders into one chunk, so the credentials hold for every byte of it.
+struct ReceivedChunk {
+  std::size_t bytes = 0;  // 0: the peer closed its end
+  std::optional<PeerCredentials> credentials;
+  UniqueFd pidfd;                   // SCM_PIDFD, when the kernel attached one
+  bool carriedDescriptors = false;  // SCM_RIGHTS arrived (the descriptors are already closed)
+  bool truncatedControl = false;    // MSG_CTRUNC: something did not fit, so nothing can be trusted
+};
+
+// Receives up to size bytes (MSG_CMSG_CLOEXEC, EINTR retried). Fails on a socket error.
+Result<ReceivedChunk> receiveChunk(int fd, char* buffer, std::size_t size);
+
+// True when the chunk came from the admitted peer: credentials present and equal, its pidfd (when
+// present) naming the same process, no descriptors and nothing truncated.
+bool chunkIsFrom(const ReceivedChunk& chunk, const PeerCredentials& credentials, int pidfd);
+
+// Sends all of data with MSG_NOSIGNAL, retrying EINTR; fails on any other error.
+Status sendAll(int fd, const char* data, std::size_t size);
+
+// Sets an integer socket option; ENOPROTOOPT is a success when tolerated.
+Status setSocketOption(int fd, int level, int name, int value, bool tolerateMissing = false);
+
+}  // namespace pelio::platform
