@@ -28,6 +28,9 @@ class FakeProcessSource : public ProcessSource {
     TaskInfo task;
     int rusageResult = 0;  // 0 fills `rusage`
     RusageInfo rusage;
+    // When not empty, each successful usage query takes the front instead of `rusage` (for a PID
+    // listed twice in one sample, or counters that change between samples).
+    std::deque<RusageInfo> rusageQueue;
     int pathResult = 1;  // > 0 copies `path` into the buffer (cut at the buffer size, so no NUL fits
                          // when it is that long or longer)
     std::string path;
@@ -88,7 +91,7 @@ class FakeProcessSource : public ProcessSource {
   // Copies name into pbi_name, cut to leave its NUL.
   static void setName(BsdInfo& bsd, std::string_view name) {
     std::memset(bsd.pbi_name, 0, sizeof bsd.pbi_name);
-    std::memcpy(bsd.pbi_name, name.data(), std::min(name.size(), sizeof bsd.pbi_name - 1));
+    if (!name.empty()) std::memcpy(bsd.pbi_name, name.data(), std::min(name.size(), sizeof bsd.pbi_name - 1));
   }
 
   // The queries of one kind, in order.
@@ -153,10 +156,18 @@ class FakeProcessSource : public ProcessSource {
         record.ri_diskio_byteswritten != 0 || record.ri_billed_energy != 0) {
       sawDirtyRecord = true;
     }
-    const Process* process = find(pid);
-    if (process == nullptr) return -1;
-    if (process->rusageResult == 0) record = process->rusage;
-    return process->rusageResult;
+    auto it = processes.find(pid);
+    if (it == processes.end()) return -1;
+    Process& process = it->second;
+    if (process.rusageResult == 0) {
+      if (process.rusageQueue.empty()) {
+        record = process.rusage;
+      } else {
+        record = process.rusageQueue.front();
+        process.rusageQueue.pop_front();
+      }
+    }
+    return process.rusageResult;
   }
 
   int pidPath(std::int32_t pid, char* buffer, std::uint32_t size) override {

@@ -1,0 +1,677 @@
+// Tests of the process sampler's matching, rates, fall-backs and text handling over a scripted source.
+#include "PelioShared/ProcessSampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Fakes/FakeProcessSource.h"
+
+namespace pelio {
+namespace {
+
+using Kind = FakeProcessSource::QueryKind;
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+class ProcessSamplerTest : public ::testing::Test {
+ protected:
+  ProcessSamplerTest() : owned_(std::make_unique<FakeProcessSource>()), fake(*owned_) {
+    fake.currentTime = Date{1000.0};
+  }
+
+  // Builds the sampler now, so a test can script the timebase and start time first.
+  ProcessSampler& sampler() {
+    if (!sampler_) sampler_ = std::make_unique<ProcessSampler>(std::move(owned_));
+    return *sampler_;
+  }
+
+  // Takes a sample at `at` (seconds from the reference date).
+  std::vector<ProcessRow> sampleAt(double at) {
+    sampler();
+    fake.currentTime = Date{at};
+    return sampler().sample();
+  }
+
+ private:
+  std::unique_ptr<FakeProcessSource> owned_;
+  std::unique_ptr<ProcessSampler> sampler_;
+
+ protected:
+  FakeProcessSource& fake;
+};
+
+// The one row of pid, failing the test when there is not exactly one.
+const ProcessRow& rowOf(const std::vector<ProcessRow>& rows, std::int32_t pid) {
+  const ProcessRow* found = nullptr;
+  int count = 0;
+  for (const ProcessRow& row : rows) {
+    if (row.pid == pid) {
+      found = &row;
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, 1) << "rows of pid " << pid;
+  static const ProcessRow kNone;
+  return found ? *found : kNone;
+}
+
+std::vector<std::int32_t> pidsOf(const std::vector<ProcessRow>& rows) {
+  std::vector<std::int32_t> pids;
+  for (const ProcessRow& row : rows) pids.push_back(row.pid);
+  return pids;
+}
+
+void expectAllRatesZero(const ProcessRow& row) {
+  EXPECT_EQ(row.cpu, 0.0) << row.pid;
+  EXPECT_EQ(row.diskReadPerSec, 0.0) << row.pid;
+  EXPECT_EQ(row.diskWritePerSec, 0.0) << row.pid;
+  EXPECT_EQ(row.watts, 0.0) << row.pid;
+  EXPECT_EQ(row.wakeupsPerSec, 0.0) << row.pid;
+}
+
+TEST_F(ProcessSamplerTest, FirstSampleFillsEveryFieldWithZeroRates) {
+  fake.users[501] = "admin";
+  auto& editor = fake.addProcess(812, "Edit", 501);
+  editor.bsd.pbi_ppid = 1;
+  editor.bsd.pbi_status = 2;
+  editor.bsd.pbi_start_tvsec = 1700000000;
+  editor.bsd.pbi_start_tvusec = 250000;
+  editor.task = {.pti_resident_size = 4096, .pti_threadnum = 14};
+  editor.rusage = {.ri_user_time = 3'000'000'000, .ri_system_time = 500'000'000, .ri_pkg_idle_wkups = 7,
+                   .ri_interrupt_wkups = 3, .ri_phys_footprint = 157286400, .ri_diskio_bytesread = 999,
+                   .ri_diskio_byteswritten = 888, .ri_billed_energy = 777};
+  editor.path = "/Applications/Editor.app/Contents/MacOS/Editor";
+  auto& daemon = fake.addProcess(90, "daemond", 501);
+  daemon.rusage = {.ri_user_time = 10, .ri_phys_footprint = 1};
+
+  const std::vector<ProcessRow> rows = sampleAt(1005.0);
+
+  ASSERT_EQ(pidsOf(rows), (std::vector<std::int32_t>{812, 90})) << "list order, not sorted";
+  const ProcessRow& row = rows[0];
+  EXPECT_EQ(row.ppid, 1);
+  EXPECT_EQ(row.name, "Editor");
+  EXPECT_EQ(row.user, "admin");
+  EXPECT_EQ(row.uid, 501u);
+  EXPECT_EQ(row.path, "/Applications/Editor.app/Contents/MacOS/Editor");
+  EXPECT_EQ(row.memory, 157286400u);
+  EXPECT_EQ(row.threads, 14);
+  EXPECT_FALSE(row.isStopped);
+  EXPECT_EQ(row.started, Date::fromTimeIntervalSince1970(1700000000.25));
+  EXPECT_EQ(row.cpuTimeSeconds, 3.5);
+  EXPECT_EQ(row.status, "Sleeping") << "running state but no measured cpu";
+  EXPECT_FALSE(row.noAccess);
+  EXPECT_FALSE(row.isApp);
+  for (const ProcessRow& each : rows) {
+    expectAllRatesZero(each);
+    EXPECT_EQ(each.status, "Sleeping");
+  }
+
+  // Two listing calls (count, then a buffer of n + 64 slots), one prepare, then per process the
+  // four queries in order, each on a zero-filled record.
+  EXPECT_EQ(fake.listBufferBytes, (std::vector<std::int32_t>{0, (2 + 64) * 4}));
+  EXPECT_EQ(fake.prepared, (std::vector<std::vector<std::int32_t>>{{812, 90}}));
+  const std::vector<FakeProcessSource::Query> expected = {
+      {Kind::kBsd, 812}, {Kind::kTask, 812}, {Kind::kRusage, 812}, {Kind::kPath, 812},
+      {Kind::kBsd, 90},  {Kind::kTask, 90},  {Kind::kRusage, 90},  {Kind::kPath, 90}};
+  EXPECT_EQ(fake.queries, expected);
+  EXPECT_EQ(fake.pathBufferSizes, (std::vector<std::uint32_t>{4096, 4096}));
+  EXPECT_FALSE(fake.sawDirtyRecord);
+  EXPECT_EQ(fake.userLookups, (std::vector<std::uint32_t>{501})) << "second process of uid 501 hits the cache";
+}
+
+TEST_F(ProcessSamplerTest, RatesAreDifferencesOverTheIntervalEvaluatedLeftToRight) {
+  auto& process = fake.addProcess(42, "worker");
+  process.rusageQueue = {
+      {.ri_user_time = 1000, .ri_system_time = 0, .ri_pkg_idle_wkups = 1, .ri_interrupt_wkups = 1,
+       .ri_diskio_bytesread = 100, .ri_diskio_byteswritten = 10, .ri_billed_energy = 5},
+      {.ri_user_time = 1000 + 200'000'000, .ri_system_time = 133'333'333, .ri_pkg_idle_wkups = 4,
+       .ri_interrupt_wkups = 5, .ri_diskio_bytesread = 100 + 7, .ri_diskio_byteswritten = 10 + 3,
+       .ri_billed_energy = 5 + 7},
+  };
+  sampleAt(1001.0);
+  const std::vector<ProcessRow> rows = sampleAt(1003.5);  // interval 2.5 s
+
+  const ProcessRow& row = rowOf(rows, 42);
+  // Each expectation is the formula in its own order; these operands round differently when the
+  // order changes (for instance 333333333 * 100 / 2.5 / 1e9 is not the same double).
+  EXPECT_EQ(row.cpu, 333333333.0 / 2.5 / 1e9 * 100);
+  EXPECT_NE(row.cpu, 333333333.0 * 100 / 2.5 / 1e9) << "the test's operands no longer tell the orders apart";
+  EXPECT_EQ(row.diskReadPerSec, 7.0 / 2.5);
+  EXPECT_EQ(row.diskWritePerSec, 3.0 / 2.5);
+  EXPECT_EQ(row.watts, 7.0 / 2.5 / 1e9);
+  EXPECT_EQ(row.wakeupsPerSec, 7.0 / 2.5);
+  EXPECT_EQ(row.status, "Running");
+}
+
+TEST_F(ProcessSamplerTest, IntervalHasAFloorOfOneMillisecond) {
+  struct Case {
+    double secondSampleAt;  // the first is at 1001
+    const char* why;
+  };
+  const Case cases[] = {
+      {1001.0, "same instant: zero interval"},
+      {990.0, "wall clock set back: negative interval"},
+      {1001.0004, "less than a millisecond"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto owned = std::make_unique<FakeProcessSource>();
+    FakeProcessSource& source = *owned;
+    source.currentTime = Date{1000.0};
+    source.addProcess(5).rusageQueue = {{.ri_diskio_bytesread = 10}, {.ri_diskio_bytesread = 15}};
+    ProcessSampler sampler(std::move(owned));
+    source.currentTime = Date{1001.0};
+    sampler.sample();
+    source.currentTime = Date{c.secondSampleAt};
+    const std::vector<ProcessRow> rows = sampler.sample();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].diskReadPerSec, 5.0 / 0.001);
+  }
+}
+
+TEST_F(ProcessSamplerTest, IntervalRunsFromCreationToTheFirstSampleThenBetweenStarts) {
+  // A process that was already known cannot exist before the first sample, so the first interval
+  // only shows in the second sample's rates: they use the time since the first sample's start.
+  fake.addProcess(5).rusageQueue = {{.ri_diskio_bytesread = 0}, {.ri_diskio_bytesread = 40}};
+  sampleAt(1010.0);
+  const std::vector<ProcessRow> rows = sampleAt(1014.0);
+  EXPECT_EQ(rowOf(rows, 5).diskReadPerSec, 10.0);
+}
+
+TEST_F(ProcessSamplerTest, ACounterThatWentBackwardsZeroesOnlyItsOwnRate) {
+  const RusageInfo before = {.ri_user_time = 2'000'000'000, .ri_pkg_idle_wkups = 20, .ri_diskio_bytesread = 200,
+                             .ri_diskio_byteswritten = 200, .ri_billed_energy = 2'000'000'000};
+  struct Case {
+    RusageInfo after;
+    const char* zeroed;  // the one rate expected to be 0
+  };
+  RusageInfo grown = before;
+  grown.ri_user_time += 1'000'000'000;
+  grown.ri_pkg_idle_wkups += 10;
+  grown.ri_diskio_bytesread += 100;
+  grown.ri_diskio_byteswritten += 100;
+  grown.ri_billed_energy += 1'000'000'000;
+  auto with = [&](auto change) {
+    RusageInfo usage = grown;
+    change(usage);
+    return usage;
+  };
+  const Case cases[] = {
+      {with([](RusageInfo& u) { u.ri_user_time = 1; }), "cpu"},
+      {with([](RusageInfo& u) { u.ri_diskio_bytesread = 1; }), "diskReadPerSec"},
+      {with([](RusageInfo& u) { u.ri_diskio_byteswritten = 1; }), "diskWritePerSec"},
+      {with([](RusageInfo& u) { u.ri_billed_energy = 1; }), "watts"},
+      {with([](RusageInfo& u) { u.ri_pkg_idle_wkups = 1; }), "wakeupsPerSec"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zeroed);
+    auto owned = std::make_unique<FakeProcessSource>();
+    FakeProcessSource& source = *owned;
+    source.addProcess(9).rusageQueue = {before, c.after};
+    ProcessSampler sampler(std::move(owned));
+    source.currentTime = Date{1001.0};
+    sampler.sample();
+    source.currentTime = Date{1002.0};
+    const ProcessRow row = sampler.sample().at(0);
+    const std::string zeroed = c.zeroed;
+    EXPECT_EQ(row.cpu, zeroed == "cpu" ? 0.0 : 100.0);
+    EXPECT_EQ(row.diskReadPerSec, zeroed == "diskReadPerSec" ? 0.0 : 100.0);
+    EXPECT_EQ(row.diskWritePerSec, zeroed == "diskWritePerSec" ? 0.0 : 100.0);
+    EXPECT_EQ(row.watts, zeroed == "watts" ? 0.0 : 1.0);
+    EXPECT_EQ(row.wakeupsPerSec, zeroed == "wakeupsPerSec" ? 0.0 : 10.0);
+  }
+}
+
+TEST_F(ProcessSamplerTest, MemoryThreadsAndNoAccessFollowWhichQueriesSucceeded) {
+  struct Case {
+    bool usage;
+    bool task;
+    std::uint64_t memory;
+    std::int32_t threads;
+    bool noAccess;
+    const char* why;
+  };
+  const Case cases[] = {
+      {true, true, 5000, 8, false, "both: footprint and thread count"},
+      {true, false, 5000, 0, false, "usage only: footprint, no threads"},
+      {false, true, 7000, 8, false, "task only: resident size and threads"},
+      {false, false, 0, 0, true, "neither: no access"},
+  };
+  for (const bool sloppy : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.why) + (sloppy ? ", failed queries still write their record" : ""));
+      auto owned = std::make_unique<FakeProcessSource>();
+      FakeProcessSource& source = *owned;
+      auto& process = source.addProcess(3);
+      process.fillOnFailure = sloppy;
+      process.task = {.pti_resident_size = 7000, .pti_threadnum = 8};
+      process.taskResult = c.task ? 96 : 0;
+      process.rusage = {.ri_user_time = 2'000'000'000, .ri_phys_footprint = 5000};
+      process.rusageResult = c.usage ? 0 : 1;
+      ProcessSampler sampler(std::move(owned));
+      const ProcessRow row = sampler.sample().at(0);
+      EXPECT_EQ(row.memory, c.memory);
+      EXPECT_EQ(row.threads, c.threads);
+      EXPECT_EQ(row.noAccess, c.noAccess);
+      EXPECT_EQ(row.cpuTimeSeconds, c.usage ? 2.0 : 0.0);
+    }
+  }
+}
+
+TEST_F(ProcessSamplerTest, StatusTextAndStoppedFlag) {
+  struct Case {
+    std::uint32_t pbiStatus;
+    std::uint64_t cpuNanosecondsInOneSecond;  // cpu = this / 1e7 percent
+    const char* status;
+    bool isStopped;
+    const char* why;
+  };
+  const Case cases[] = {
+      {3, 5'000'000, "Sleeping", false, "exactly 0.5 % is not running"},
+      {3, 5'000'001, "Running", false, "just above 0.5 %"},
+      {2, 0, "Sleeping", false, "the platform's running state alone does not count"},
+      {0, 900'000'000, "Running", false, "an unknown state goes by cpu"},
+      {4, 900'000'000, "Stopped", true, "stopped whatever its cpu"},
+      {4, 0, "Stopped", true, "stopped and idle"},
+      {5, 900'000'000, "Zombie", false, "a zombie is not stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto owned = std::make_unique<FakeProcessSource>();
+    FakeProcessSource& source = *owned;
+    auto& process = source.addProcess(11);
+    process.bsd.pbi_status = c.pbiStatus;
+    process.rusageQueue = {{.ri_user_time = 0}, {.ri_user_time = c.cpuNanosecondsInOneSecond}};
+    ProcessSampler sampler(std::move(owned));
+    source.currentTime = Date{1001.0};
+    sampler.sample();
+    source.currentTime = Date{1002.0};
+    const ProcessRow row = sampler.sample().at(0);
+    EXPECT_EQ(row.status, c.status);
+    EXPECT_EQ(row.isStopped, c.isStopped);
+  }
+}
+
+TEST_F(ProcessSamplerTest, SkipsNonPositivePidsAndUnreadableProcessesAndForgetsThem) {
+  fake.addProcess(7).rusage = {.ri_diskio_bytesread = 500};
+  fake.addProcess(8);
+  fake.pids = {0, -3, 7, 8};
+  sampleAt(1001.0);
+
+  fake.processes[7].bsdResult = 0;
+  fake.queries.clear();
+  const std::vector<ProcessRow> second = sampleAt(1002.0);
+  EXPECT_EQ(pidsOf(second), (std::vector<std::int32_t>{8}));
+  // No query at all for 0 or -3; nothing after the failed BSD query of 7.
+  const std::vector<FakeProcessSource::Query> expected = {
+      {Kind::kBsd, 7}, {Kind::kBsd, 8}, {Kind::kTask, 8}, {Kind::kRusage, 8}, {Kind::kPath, 8}};
+  EXPECT_EQ(fake.queries, expected);
+
+  // 7 readable again with higher counters: its old counters were dropped, so it is first seen.
+  fake.processes[7].bsdResult = 1;
+  fake.processes[7].rusage.ri_diskio_bytesread = 900;
+  const std::vector<ProcessRow> third = sampleAt(1003.0);
+  expectAllRatesZero(rowOf(third, 7));
+}
+
+TEST_F(ProcessSamplerTest, AProcessMissingFromOneSampleIsFirstSeenWhenItReturns) {
+  fake.addProcess(21).rusage = {.ri_diskio_bytesread = 100};
+  fake.addProcess(22).rusage = {.ri_diskio_bytesread = 100};
+  sampleAt(1001.0);
+  fake.pids = {22};
+  sampleAt(1002.0);
+  fake.pids = {21, 22};
+  fake.processes[21].rusage.ri_diskio_bytesread = 300;
+  fake.processes[22].rusage.ri_diskio_bytesread = 300;
+  const std::vector<ProcessRow> rows = sampleAt(1003.0);
+  expectAllRatesZero(rowOf(rows, 21));
+  EXPECT_EQ(rowOf(rows, 22).diskReadPerSec, 200.0);
+}
+
+TEST_F(ProcessSamplerTest, AFailedListingGivesNoRowsAndEmptiesPrevious) {
+  struct Case {
+    FakeProcessSource::Listing listing;
+    std::size_t listCalls;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{0, {}, std::nullopt}, 1, "count of 0"},
+      {{-1, {}, std::nullopt}, 1, "negative count"},
+      {{1, {31}, 0}, 2, "filling call gives 0"},
+      {{1, {31}, -1}, 2, "filling call fails"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto owned = std::make_unique<FakeProcessSource>();
+    FakeProcessSource& source = *owned;
+    source.addProcess(31).rusage = {.ri_diskio_bytesread = 100};
+    ProcessSampler sampler(std::move(owned));
+    source.currentTime = Date{1001.0};
+    ASSERT_EQ(sampler.sample().size(), 1u);
+
+    source.listings = {c.listing};
+    source.listBufferBytes.clear();
+    source.queries.clear();
+    source.currentTime = Date{1002.0};
+    const int nowCallsBefore = source.nowCalls;
+    EXPECT_TRUE(sampler.sample().empty());
+    EXPECT_EQ(source.listBufferBytes.size(), c.listCalls);
+    EXPECT_TRUE(source.queries.empty());
+    EXPECT_EQ(source.nowCalls, nowCallsBefore + 1) << "the clock is read even when the listing fails";
+
+    source.processes[31].rusage.ri_diskio_bytesread = 400;
+    source.currentTime = Date{1003.0};
+    const std::vector<ProcessRow> rows = sampler.sample();
+    ASSERT_EQ(rows.size(), 1u);
+    expectAllRatesZero(rows[0]);
+  }
+}
+
+TEST_F(ProcessSamplerTest, AllPIDsCapsAtTheFirstCountPlus64AndPassesEntriesThrough) {
+  struct Case {
+    FakeProcessSource::Listing listing;
+    std::vector<std::int32_t> expected;
+    const char* why;
+  };
+  std::vector<std::int32_t> many(200);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::int32_t>(i + 1);
+  const std::vector<std::int32_t> first67(many.begin(), many.begin() + 67);
+  const Case cases[] = {
+      {{3, many, 500}, first67, "more reported than the buffer holds: n + 64 slots"},
+      {{3, many, std::nullopt}, first67, "processes appeared since counting: n + 64 slots"},
+      {{5, {1, 2, 3, 4, 5}, 2}, {1, 2}, "fewer reported than written: the first m"},
+      {{2, {9, 0, 9, -4}, std::nullopt}, {9, 0, 9, -4}, "zeros, repeats and negatives pass through"},
+      {{1, {}, 3}, {0, 0, 0}, "unwritten slots stay zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fake.listings = {c.listing};
+    fake.listBufferBytes.clear();
+    EXPECT_EQ(sampler().allPIDs(), c.expected);
+    ASSERT_EQ(fake.listBufferBytes.size(), 2u);
+    EXPECT_EQ(fake.listBufferBytes[1], (c.listing.count + 64) * 4);
+  }
+}
+
+TEST_F(ProcessSamplerTest, AllPIDsRefusesACountWhoseBufferSizeDoesNotFit) {
+  const int cases[] = {
+      536'870'848,                          // (n + 64) * 4 is 2^31: one past the signed 32-bit range
+      std::numeric_limits<int>::max() - 10,  // n + 64 itself would overflow an int
+      std::numeric_limits<int>::max(),
+  };
+  for (const int count : cases) {
+    SCOPED_TRACE(count);
+    fake.listings = {{count, {}, std::nullopt}};
+    fake.listBufferBytes.clear();
+    EXPECT_TRUE(sampler().allPIDs().empty());
+    EXPECT_EQ(fake.listBufferBytes.size(), 1u) << "no buffer call with a size that does not fit";
+  }
+}
+
+TEST_F(ProcessSamplerTest, SampleTakesAtMostTheCappedListAndPreparesIt) {
+  std::vector<std::int32_t> many;
+  for (std::int32_t pid = 1; pid <= 100; ++pid) {
+    fake.addProcess(pid);
+    many.push_back(pid);
+  }
+  fake.listings = {{4, many, 100}};
+  const std::vector<ProcessRow> rows = sampleAt(1001.0);
+  ASSERT_EQ(rows.size(), 68u);
+  EXPECT_EQ(rows.back().pid, 68);
+  ASSERT_EQ(fake.prepared.size(), 1u);
+  EXPECT_EQ(fake.prepared[0].size(), 68u);
+}
+
+TEST_F(ProcessSamplerTest, ADuplicatedPidGivesTwoRowsComparedWithTheSameOldCounters) {
+  auto& process = fake.addProcess(5);
+  process.rusageQueue = {
+      {.ri_diskio_bytesread = 10},   // sample 1
+      {.ri_diskio_bytesread = 100},  // sample 2, first occurrence
+      {.ri_diskio_bytesread = 50},   // sample 2, second occurrence: the one stored
+      {.ri_diskio_bytesread = 150},  // sample 3
+  };
+  sampleAt(1001.0);
+  fake.pids = {5, 5};
+  const std::vector<ProcessRow> second = sampleAt(1002.0);
+  ASSERT_EQ(pidsOf(second), (std::vector<std::int32_t>{5, 5}));
+  EXPECT_EQ(second[0].diskReadPerSec, 90.0);
+  EXPECT_EQ(second[1].diskReadPerSec, 40.0) << "compared with sample 1, not with the first occurrence";
+
+  fake.pids = {5};
+  const std::vector<ProcessRow> third = sampleAt(1003.0);
+  EXPECT_EQ(rowOf(third, 5).diskReadPerSec, 100.0) << "the later occurrence's counters were kept";
+}
+
+TEST_F(ProcessSamplerTest, ANewProcessOnAReusedPidIsMatchedWithTheOldCounters) {
+  auto& process = fake.addProcess(77, "old");
+  process.rusageQueue = {
+      {.ri_user_time = 9'000'000'000, .ri_diskio_bytesread = 1000, .ri_diskio_byteswritten = 10},
+      {.ri_user_time = 1'000, .ri_diskio_bytesread = 5, .ri_diskio_byteswritten = 30},
+  };
+  sampleAt(1001.0);
+  const ProcessRow row = rowOf(sampleAt(1002.0), 77);
+  EXPECT_EQ(row.cpu, 0.0);
+  EXPECT_EQ(row.diskReadPerSec, 0.0);
+  EXPECT_EQ(row.diskWritePerSec, 20.0);
+}
+
+TEST_F(ProcessSamplerTest, UsageFailingThenSucceedingReportsLifetimeTotalsOverTheInterval) {
+  auto& process = fake.addProcess(13);
+  process.task = {.pti_resident_size = 64, .pti_threadnum = 2};
+  process.rusageResult = 5;
+  process.rusage = {.ri_user_time = 4'000'000'000, .ri_diskio_bytesread = 800};
+  const ProcessRow first = rowOf(sampleAt(1001.0), 13);
+  expectAllRatesZero(first);
+  EXPECT_EQ(first.cpuTimeSeconds, 0.0);
+  EXPECT_EQ(first.memory, 64u);
+  EXPECT_EQ(first.threads, 2);
+  EXPECT_FALSE(first.noAccess);
+
+  process.rusageResult = 0;
+  const ProcessRow second = rowOf(sampleAt(1003.0), 13);  // interval 2 s; zeros were stored
+  EXPECT_EQ(second.cpu, 4'000'000'000.0 / 2 / 1e9 * 100);
+  EXPECT_EQ(second.diskReadPerSec, 400.0);
+  EXPECT_EQ(second.cpuTimeSeconds, 4.0);
+}
+
+TEST_F(ProcessSamplerTest, TimebaseConvertsThroughADouble) {
+  fake.timebaseValue = {125, 3};
+  // 195 units x (125.0 / 3) is 8124.999...: truncated to 8124, where exact integer arithmetic
+  // would give 8125.
+  fake.addProcess(2).rusage = {.ri_user_time = 100, .ri_system_time = 95};
+  const ProcessRow row = rowOf(sampleAt(1001.0), 2);
+  EXPECT_EQ(row.cpuTimeSeconds, 8124.0 / 1e9);
+  EXPECT_EQ(fake.timebaseCalls, 1);
+}
+
+TEST_F(ProcessSamplerTest, OutOfRangeCountersDoNotWrapOrCrash) {
+  struct Case {
+    Timebase timebase;
+    std::uint64_t user;
+    std::uint64_t system;
+    double cpuTimeSeconds;
+    const char* why;
+  };
+  const double saturated = static_cast<double>(kMaxU64) / 1e9;
+  const Case cases[] = {
+      {{1, 1}, kMaxU64, 5, saturated, "user + system above 2^64 - 1 saturates"},
+      {{1, 1}, kMaxU64, 0, saturated, "2^64 - 1 as a double is 2^64: saturates, no undefined cast"},
+      {{0xFFFFFFFF, 1}, 1ull << 40, 0, saturated, "product above 2^64 saturates"},
+      {{1, 0}, 5, 0, saturated, "x/0 timebase is infinite: saturates"},
+      {{1, 0}, 0, 0, 0.0, "infinite timebase times 0 is NaN: 0"},
+      {{0, 0}, 5, 0, 0.0, "0/0 timebase is NaN: 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto owned = std::make_unique<FakeProcessSource>();
+    FakeProcessSource& source = *owned;
+    source.timebaseValue = c.timebase;
+    source.addProcess(4).rusage = {.ri_user_time = c.user, .ri_system_time = c.system};
+    ProcessSampler sampler(std::move(owned));
+    const std::vector<ProcessRow> first = sampler.sample();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].cpuTimeSeconds, c.cpuTimeSeconds);
+    source.currentTime = Date{1001.0};
+    const std::vector<ProcessRow> second = sampler.sample();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].cpu, 0.0) << "unchanged counters";
+  }
+}
+
+TEST_F(ProcessSamplerTest, WakeupSumSaturatesInsteadOfWrapping) {
+  fake.addProcess(6).rusageQueue = {
+      {.ri_pkg_idle_wkups = 10},
+      {.ri_pkg_idle_wkups = kMaxU64, .ri_interrupt_wkups = 5},  // wrapping would give 4 < 10
+  };
+  sampleAt(1001.0);
+  const ProcessRow row = rowOf(sampleAt(1002.0), 6);
+  EXPECT_EQ(row.wakeupsPerSec, static_cast<double>(kMaxU64 - 10));
+}
+
+TEST_F(ProcessSamplerTest, ParentPidsBeyondTheSignedRangeBecomeZero) {
+  struct Case {
+    std::uint32_t pbiPpid;
+    std::int32_t ppid;
+    const char* why;
+  };
+  const Case cases[] = {
+      {0, 0, "no parent"},
+      {1, 1, "ordinary parent"},
+      {0x7FFFFFFF, 0x7FFFFFFF, "largest signed value"},
+      {0x80000000, 0, "one past: would read as a negative process group"},
+      {0xFFFFFFFF, 0, "would read as -1, every process"},
+  };
+  std::int32_t pid = 100;
+  for (const Case& c : cases) fake.addProcess(pid++).bsd.pbi_ppid = c.pbiPpid;
+  const std::vector<ProcessRow> rows = sampleAt(1001.0);
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].ppid, cases[i].ppid) << cases[i].why;
+}
+
+TEST_F(ProcessSamplerTest, UserNamesAreLookedUpOncePerUidWithADecimalFallBack) {
+  fake.users[0] = "root";
+  fake.users[77] = std::string("caf\xC3");  // cut in the middle of a character
+  fake.users[88] = std::string();           // an entry with an empty name
+  fake.addProcess(1, "a", 0);
+  fake.addProcess(2, "b", 501);
+  fake.addProcess(3, "c", 501);
+  fake.addProcess(4, "d", 77);
+  fake.addProcess(5, "e", 88);
+  fake.addProcess(6, "f", 4294967295u);
+  std::vector<ProcessRow> rows = sampleAt(1001.0);
+  EXPECT_EQ(rowOf(rows, 1).user, "root");
+  EXPECT_EQ(rowOf(rows, 2).user, "501");
+  EXPECT_EQ(rowOf(rows, 3).user, "501");
+  EXPECT_EQ(rowOf(rows, 4).user, "caf" + kReplacement);
+  EXPECT_EQ(rowOf(rows, 5).user, "88");
+  EXPECT_EQ(rowOf(rows, 6).user, "4294967295") << "no sign";
+
+  // A user created or renamed later keeps its first answer.
+  fake.users[501] = "newcomer";
+  fake.users[0] = "renamed";
+  rows = sampleAt(1002.0);
+  EXPECT_EQ(rowOf(rows, 2).user, "501");
+  EXPECT_EQ(rowOf(rows, 1).user, "root");
+  EXPECT_EQ(sampler().userName(501), "501");
+  EXPECT_EQ(fake.userLookups, (std::vector<std::uint32_t>{0, 501, 77, 88, 4294967295u}));
+}
+
+TEST_F(ProcessSamplerTest, PathFailureNamesTheProcessFromItsBsdName) {
+  struct Case {
+    int pathResult;
+    std::string path;
+    std::string expectedPath;
+    std::string expectedName;
+    const char* why;
+  };
+  const std::string longest(4095, 'p');
+  const Case cases[] = {
+      {1, "/usr/sbin/cupsd", "/usr/sbin/cupsd", "cupsd", "path known: named after it, not pbi_name"},
+      {0, "/usr/sbin/cupsd", "", "kname", "query gives 0"},
+      {-1, "/usr/sbin/cupsd", "", "kname", "query fails"},
+      {1, "", "", "kname", "success with an empty path"},
+      {1, "/" + longest.substr(1), "/" + longest.substr(1), longest.substr(1), "4095 bytes and a NUL"},
+      {1, std::string(4096, 'q'), "", "kname", "no NUL in the buffer: a cut-off path is not used"},
+      {1, "/opt/caf\xC3\xA9/b\xFFn", "/opt/caf\xC3\xA9/b" + kReplacement + "n", "b" + kReplacement + "n",
+       "ill-formed byte replaced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto& process = fake.addProcess(50, "kname");
+    process.pathResult = c.pathResult;
+    process.path = c.path;
+    fake.pids = {50};
+    const ProcessRow row = rowOf(sampleAt(1001.0), 50);
+    EXPECT_EQ(row.path, c.expectedPath);
+    EXPECT_EQ(row.name, c.expectedName);
+    EXPECT_EQ(sampler().path(50), c.expectedPath);
+  }
+}
+
+TEST(ProcessSamplerShortName, LastPathComponentElseBsdName) {
+  struct Case {
+    std::string path;
+    std::string expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"/usr/bin/top", "top", "plain"},
+      {"/usr/bin/", "bin", "trailing slash ignored"},
+      {"/a//b//", "b", "repeated slashes"},
+      {"/", "/", "root alone"},
+      {"///", "/", "slashes alone"},
+      {"top", "top", "no slash"},
+      {"/Applications/My App.app/Contents/MacOS/My App", "My App", "spaces kept"},
+      {"", "bsdname", "empty path: pbi_name"},
+  };
+  BsdInfo bsd;
+  FakeProcessSource::setName(bsd, "bsdname");
+  for (const Case& c : cases) EXPECT_EQ(ProcessSampler::shortName(bsd, c.path), c.expected) << c.why;
+}
+
+TEST(ProcessSamplerShortName, DecodesBsdNameReplacingMaximalSubparts) {
+  const std::string R = kReplacement;
+  struct Case {
+    std::string bytes;
+    std::string expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"", "", "empty name"},
+      {"launchd", "launchd", "ASCII"},
+      {"caf\xC3\xA9", "caf\xC3\xA9", "two-byte character kept"},
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!", "four-byte character kept"},
+      {"\x80", R, "lone continuation byte"},
+      {"\xC0\xAF", R + R, "C0 is never a lead: two subparts"},
+      {"\xE0\x80\x80", R + R + R, "overlong three-byte form: each byte alone"},
+      {"\xED\xA0\x80", R + R + R, "surrogate: each byte alone"},
+      {"\xE2\x82" "a", R + "a", "cut three-byte sequence: one replacement"},
+      {"\xF0\x9F\x98", R, "cut four-byte sequence at the end: one replacement"},
+      {"\xF4\x90\x80\x80", R + R + R + R, "above U+10FFFF: each byte alone"},
+      {"\xF5\x80", R + R, "F5 is never a lead"},
+      {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "a" + R + R + R + "b" + R + "c" + R + R + "d",
+       "the standard's mixed example"},
+      {std::string(31, 'n'), std::string(31, 'n'), "longest name with its NUL"},
+  };
+  for (const Case& c : cases) {
+    BsdInfo bsd;
+    FakeProcessSource::setName(bsd, c.bytes);
+    EXPECT_EQ(ProcessSampler::shortName(bsd, ""), c.expected) << c.why;
+  }
+  BsdInfo full;
+  std::memset(full.pbi_name, 'x', sizeof full.pbi_name);
+  EXPECT_EQ(ProcessSampler::shortName(full, ""), std::string(32, 'x')) << "no NUL: the whole field";
+  BsdInfo early;
+  std::memcpy(early.pbi_name, "ab\0cd", 5);
+  EXPECT_EQ(ProcessSampler::shortName(early, ""), "ab") << "up to the first NUL";
+}
+
+}  // namespace
+}  // namespace pelio
