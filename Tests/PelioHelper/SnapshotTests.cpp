@@ -1,0 +1,190 @@
+// The snapshot request: sampled and written on the helper's queue, one request at a time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Fakes/FakeProcessSource.h"
+#include "Fakes/RecordingSystemCalls.h"
+#include "Fakes/RecordingToolRunner.h"
+#include "PelioHelper/Helper.h"
+#include "PelioShared/ProcessRow.h"
+
+namespace pelio {
+namespace {
+
+// Guards against a hang only; no test measures time.
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+// A scripted source whose disk counter grows by 1000 bytes per sample, and whose listing can be
+// held until the test lets it go.
+class GatedSource final : public FakeProcessSource {
+ public:
+  // The next listing waits inside the sampler until open() is called.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void open() {
+    // Notified under the lock: once the sample goes on, the helper may be torn down with this source.
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+    changed_.notify_all();
+  }
+  // Waits until a sample is held at the gate.
+  bool waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [this] { return held_; });
+  }
+
+  int listAllPids(std::int32_t* buffer, std::int32_t bufferBytes) override {
+    if (buffer == nullptr) {
+      std::unique_lock lock(mutex_);
+      held_ = closed_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !closed_; });
+      held_ = false;
+    }
+    return FakeProcessSource::listAllPids(buffer, bufferBytes);
+  }
+
+  int rusage(std::int32_t pid, RusageInfo& record) override {
+    const int result = FakeProcessSource::rusage(pid, record);
+    record.ri_diskio_bytesread = 1000 * ++reads_;
+    return result;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool held_ = false;
+  std::uint64_t reads_ = 0;
+};
+
+// One snapshot reply: the buffer and the thread it came on.
+struct Snapshot {
+  std::optional<std::string> json;
+  std::thread::id thread;
+};
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  SnapshotTest() {
+    auto owned = std::make_unique<GatedSource>();
+    source = owned.get();
+    // Clock: the sampler's creation, then one time per sample.
+    source->times = {Date{1000.0}, Date{1001.0}, Date{1003.0}, Date{1004.0}};
+    helper = std::make_unique<Helper>(Helper::Dependencies{std::move(owned), std::make_unique<RecordingSystemCalls>(),
+                                                           std::make_unique<RecordingToolRunner>(), kDefaultToolTable});
+  }
+
+  // Sends one request; the future holds its reply.
+  std::future<Snapshot> request() {
+    auto promise = std::make_shared<std::promise<Snapshot>>();
+    auto calls = std::make_shared<int>(0);
+    auto future = promise->get_future();
+    helper->sampleProcesses([promise, calls](std::optional<std::string> json) {
+      // A second reply would throw from set_value; record it as a failure instead.
+      if (++*calls > 1) {
+        ADD_FAILURE() << "a second reply";
+        return;
+      }
+      promise->set_value(Snapshot{std::move(json), std::this_thread::get_id()});
+    });
+    return future;
+  }
+
+  static Snapshot await(std::future<Snapshot>& future) {
+    if (future.wait_for(kDeadline) != std::future_status::ready) {
+      ADD_FAILURE() << "no reply";
+      return {};
+    }
+    return future.get();
+  }
+
+  GatedSource* source = nullptr;
+  std::unique_ptr<Helper> helper;
+};
+
+TEST_F(SnapshotTest, NoProcessesGiveAnEmptyArray) {
+  auto reply = request();
+  const Snapshot snapshot = await(reply);
+  ASSERT_TRUE(snapshot.json.has_value());
+  EXPECT_EQ(*snapshot.json, "[]");
+}
+
+TEST_F(SnapshotTest, TheReplyComesFromTheQueueAfterTheHandlerReturned) {
+  source->addProcess(42, "worker");
+  source->close();
+  auto reply = request();
+  // The handler has returned while the sample is still held: it did not reply itself.
+  ASSERT_TRUE(source->waitUntilHeld());
+  EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  source->open();
+  const Snapshot snapshot = await(reply);
+  EXPECT_NE(snapshot.thread, std::this_thread::get_id());
+  ASSERT_TRUE(snapshot.json.has_value());
+  auto rows = JSONDecoder().decodeSnapshot(*snapshot.json);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].pid, 42);
+  EXPECT_EQ((*rows)[0].name, "worker");
+}
+
+TEST_F(SnapshotTest, RequestsAtTheSameMomentAreTakenOneAfterTheOther) {
+  source->addProcess(7, "seven");
+  source->close();
+  auto first = request();
+  ASSERT_TRUE(source->waitUntilHeld());
+  // Arrives while the first is being sampled; must wait for it, not run beside it.
+  auto second = request();
+  source->open();
+
+  const Snapshot a = await(first);
+  const Snapshot b = await(second);
+  EXPECT_EQ(a.thread, b.thread) << "both on the one queue";
+  ASSERT_TRUE(a.json && b.json);
+  auto rowsA = JSONDecoder().decodeSnapshot(*a.json);
+  auto rowsB = JSONDecoder().decodeSnapshot(*b.json);
+  ASSERT_TRUE(rowsA.ok() && rowsB.ok());
+  ASSERT_EQ(rowsA->size(), 1u);
+  ASSERT_EQ(rowsB->size(), 1u);
+  // First seen in the first snapshot. The second covers 1001..1003: 1000 more bytes in 2 s.
+  EXPECT_EQ((*rowsA)[0].diskReadPerSec, 0.0);
+  EXPECT_EQ((*rowsB)[0].diskReadPerSec, 500.0);
+}
+
+TEST_F(SnapshotTest, VersionIsAnsweredWhileASnapshotRuns) {
+  source->close();
+  auto reply = request();
+  ASSERT_TRUE(source->waitUntilHeld());
+  std::optional<std::string> version;
+  helper->version([&](std::string text) { version = std::move(text); });
+  EXPECT_EQ(version, "1");
+  source->open();
+  EXPECT_TRUE(await(reply).json.has_value());
+}
+
+TEST_F(SnapshotTest, ARequestQueuedBeforeTheHelperGoesIsStillAnswered) {
+  source->close();
+  auto first = request();
+  ASSERT_TRUE(source->waitUntilHeld());
+  auto second = request();
+  // Tear down on another thread: the queue drains, which needs the gate open.
+  std::thread teardown([this] { helper.reset(); });
+  source->open();
+  teardown.join();
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace pelio
