@@ -291,7 +291,8 @@ Result<ProcessRow> JSONDecoder::decodeRow(std::string_view json) const {
   if (auto error = document.get_object().get(object)) return Result<ProcessRow>::failure(invalidJson(error));
   ProcessRow row;
   std::string failure = readRow(object, row);
-  if (failure.empty() && !atEnd(document)) failure = "invalid JSON: trailing content";
+  // Text that is not JSON is reported as such before any member's fault.
+  if (failure.rfind("invalid JSON", 0) != 0 && !atEnd(document)) failure = "invalid JSON: trailing content";
   if (!failure.empty()) return Result<ProcessRow>::failure(std::move(failure));
   return row;
 }
