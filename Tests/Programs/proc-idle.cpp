@@ -1,0 +1,49 @@
+// A test child that idles until its stdin closes: optionally non-dumpable, holding touched memory,
+// or waking a hundred times a second.
+#include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Ends the process once the parent closes (or loses) the other end of stdin.
+void exitAtEndOfInput() {
+  char byte;
+  while (::read(0, &byte, 1) != 0) {
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+// Arguments, in any order: "nondumpable"; "touch MIB" (keeps MIB MiB of anonymous memory resident);
+// "tick" (sleeps 10 ms at a time, so it wakes voluntarily about 100 times a second).
+int main(int argc, char** argv) {
+  bool tick = false;
+  std::vector<char> memory;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "nondumpable") == 0) {
+      ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    } else if (std::strcmp(argv[i], "touch") == 0 && i + 1 < argc) {
+      memory.resize(static_cast<std::size_t>(std::atol(argv[++i])) << 20);
+      // Write every page so it is resident, not merely reserved.
+      for (std::size_t offset = 0; offset < memory.size(); offset += 4096) memory[offset] = 1;
+    } else if (std::strcmp(argv[i], "tick") == 0) {
+      tick = true;
+    } else {
+      return 2;
+    }
+  }
+  if (::write(1, "ready\n", 6) != 6) return 1;
+  if (!tick) exitAtEndOfInput();
+  std::thread(exitAtEndOfInput).detach();
+  for (;;) {
+    timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
