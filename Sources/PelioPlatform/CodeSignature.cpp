@@ -165,9 +165,98 @@ Result<SignedContent> decodeContent(std::string_view bytes) {
   return content;
 }
 
+// One DER element: its tag and where its contents lie.
+struct DerElement {
+  int tag = 0;
+  int tagClass = 0;
+  const unsigned char* contents = nullptr;
+  long length = 0;
+  const unsigned char* end() const { return contents + length; }
+};
+
+// Reads the element at *p (not past end) and moves *p past its header; fails on a malformed one.
+bool readDerHeader(const unsigned char** p, const unsigned char* end, DerElement* element) {
+  long length = 0;
+  int tag = 0;
+  int tagClass = 0;
+  const int flags = ASN1_get_object(p, &length, &tag, &tagClass, end - *p);
+  if ((flags & 0x80) != 0 || (flags & 0x01) != 0) return false;  // error, or an indefinite length
+  *element = {tag, tagClass, *p, length};
+  return true;
+}
+
+bool isIntegerOne(const DerElement& element) {
+  return element.tagClass == V_ASN1_UNIVERSAL && element.tag == V_ASN1_INTEGER && element.length == 1 &&
+         element.contents[0] == 1;
+}
+
+// The parts of a SignedData that its signature does not cover and OpenSSL does not check: both
+// version numbers and the list of digest algorithms. Each must be the one form this format uses,
+// so that no change to the block leaves it valid: versions 1 (a signer named by issuer and
+// serial, content of type data) and exactly the signer's digest algorithm.
+Status checkUnsignedFields(std::string_view der, const std::string& signerDigestAlgorithm) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const auto* end = p + der.size();
+  const Error malformed{0, "signature has an unexpected structure"};
+  DerElement element;
+  // ContentInfo ::= SEQUENCE { contentType OID, [0] EXPLICIT SignedData }
+  if (!readDerHeader(&p, end, &element) || element.tag != V_ASN1_SEQUENCE) return malformed;
+  if (!readDerHeader(&p, end, &element) || element.tag != V_ASN1_OBJECT) return malformed;
+  p = element.end();
+  if (!readDerHeader(&p, end, &element) || element.tagClass != V_ASN1_CONTEXT_SPECIFIC || element.tag != 0) {
+    return malformed;
+  }
+  // SignedData ::= SEQUENCE { version, digestAlgorithms SET, encapContentInfo, [0] certificates,
+  //                           [1] crls, signerInfos SET }
+  DerElement signedData;
+  if (!readDerHeader(&p, end, &signedData) || signedData.tag != V_ASN1_SEQUENCE) return malformed;
+  end = signedData.end();
+  if (!readDerHeader(&p, end, &element) || !isIntegerOne(element)) return Error{0, "SignedData version is not 1"};
+  p = element.end();
+  DerElement digestSet;
+  if (!readDerHeader(&p, end, &digestSet) || digestSet.tag != V_ASN1_SET) return malformed;
+  if (std::string_view(reinterpret_cast<const char*>(digestSet.contents), static_cast<size_t>(digestSet.length)) !=
+      signerDigestAlgorithm) {
+    return Error{0, "SignedData lists digest algorithms other than its signer's"};
+  }
+  p = digestSet.end();
+  while (p < end) {
+    if (!readDerHeader(&p, end, &element)) return malformed;
+    if (element.tagClass == V_ASN1_UNIVERSAL && element.tag == V_ASN1_SET) break;
+    p = element.end();
+  }
+  if (element.tag != V_ASN1_SET || element.tagClass != V_ASN1_UNIVERSAL) return malformed;
+  // signerInfos holds one SignerInfo (checked by the caller); its first field is its version.
+  if (!readDerHeader(&p, end, &element) || element.tag != V_ASN1_SEQUENCE) return malformed;
+  if (!readDerHeader(&p, end, &element) || !isIntegerOne(element)) return Error{0, "SignerInfo version is not 1"};
+  return success();
+}
+
+// The signature algorithm the signer states must be the one its key and digest imply.
+Status checkSignatureAlgorithm(const X509_ALGOR* signatureAlgorithm, int digestNid, X509* leaf) {
+  const ASN1_OBJECT* object = nullptr;
+  int parameterType = 0;
+  X509_ALGOR_get0(&object, &parameterType, nullptr, signatureAlgorithm);
+  const int signatureNid = OBJ_obj2nid(object);
+  const int keyType = EVP_PKEY_get_base_id(X509_get0_pubkey(leaf));
+  int mdNid = NID_undef;
+  int keyNid = NID_undef;
+  bool sound = false;
+  if (keyType == EVP_PKEY_EC) {
+    sound = OBJ_find_sigid_algs(signatureNid, &mdNid, &keyNid) == 1 && mdNid == digestNid &&
+            keyNid == NID_X9_62_id_ecPublicKey && parameterType == V_ASN1_UNDEF;
+  } else if (keyType == EVP_PKEY_RSA) {
+    // What CMS signing with an RSA key writes: rsaEncryption with NULL parameters.
+    sound = signatureNid == NID_rsaEncryption && parameterType == V_ASN1_NULL;
+  }
+  if (!sound) return Error{0, "signature algorithm does not match the signer's key and digest"};
+  return success();
+}
+
 // The signature block at the end of a file, parsed and checked for form but not for trust.
 struct ParsedSignature {
   uint64_t prefixLength = 0;  // bytes before the block: what the signature covers
+  std::string der;            // the block's DER, as read
   CmsPtr cms;
   SignedContent content;
   CertStackPtr certs;         // every certificate the block carries
@@ -201,18 +290,20 @@ Result<ParsedSignature> parseSignature(int fd, uint64_t fileSize) {
 
   ParsedSignature parsed;
   parsed.prefixLength = *prefix;
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  parsed.cms.reset(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  parsed.der = std::move(der);
+  const std::string& derBytes = parsed.der;
+  const auto* p = reinterpret_cast<const unsigned char*>(derBytes.data());
+  parsed.cms.reset(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(derBytes.size())));
   if (!parsed.cms) return sslError("signature is not a CMS structure");
-  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+  if (p != reinterpret_cast<const unsigned char*>(derBytes.data()) + derBytes.size()) {
     return Error{0, "signature has bytes after its CMS structure"};
   }
   // Only the distinguished encoding is accepted: BER forms (indefinite lengths, long-form lengths)
   // re-encode differently, so one signature has exactly one byte form.
   unsigned char* reencoded = nullptr;
   const int reencodedLength = i2d_CMS_ContentInfo(parsed.cms.get(), &reencoded);
-  const bool canonical = reencodedLength == static_cast<int>(der.size()) &&
-                         std::memcmp(reencoded, der.data(), der.size()) == 0;
+  const bool canonical = reencodedLength == static_cast<int>(derBytes.size()) &&
+                         std::memcmp(reencoded, derBytes.data(), derBytes.size()) == 0;
   OPENSSL_free(reencoded);
   if (!canonical) return Error{0, "signature is not in DER form"};
 
@@ -355,13 +446,21 @@ Result<SigningInfo> verifyFileSignature(int fd, std::string_view anchorPem) {
 
   CMS_SignerInfo* signerInfo = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(parsed->cms.get()), 0);
   X509_ALGOR* digestAlgorithm = nullptr;
-  CMS_SignerInfo_get0_algs(signerInfo, nullptr, nullptr, &digestAlgorithm, nullptr);
+  X509_ALGOR* signatureAlgorithm = nullptr;
+  CMS_SignerInfo_get0_algs(signerInfo, nullptr, nullptr, &digestAlgorithm, &signatureAlgorithm);
   const ASN1_OBJECT* digestObject = nullptr;
   X509_ALGOR_get0(&digestObject, nullptr, nullptr, digestAlgorithm);
   const int digestNid = OBJ_obj2nid(digestObject);
   if (digestNid != NID_sha256 && digestNid != NID_sha384 && digestNid != NID_sha512) {
     return Error{0, "signature uses a digest other than SHA-256, SHA-384 or SHA-512"};
   }
+  unsigned char* digestAlgorithmDer = nullptr;
+  const int digestAlgorithmLength = i2d_X509_ALGOR(digestAlgorithm, &digestAlgorithmDer);
+  if (digestAlgorithmLength <= 0) return sslError("digest algorithm");
+  const std::string signerDigestAlgorithm(reinterpret_cast<char*>(digestAlgorithmDer),
+                                          static_cast<size_t>(digestAlgorithmLength));
+  OPENSSL_free(digestAlgorithmDer);
+  if (auto s = checkUnsignedFields(parsed->der, signerDigestAlgorithm); !s) return s.error();
 
   // The signature over the content, made by the key of the signer's certificate; the chain is
   // checked separately below so that an untrusted chain is reported rather than hidden.
@@ -374,6 +473,7 @@ Result<SigningInfo> verifyFileSignature(int fd, std::string_view anchorPem) {
   }
 
   X509* leaf = parsed->signer;
+  if (auto s = checkSignatureAlgorithm(signatureAlgorithm, digestNid, leaf); !s) return s.error();
   if ((X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) == 0 ||
       (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) == 0) {
     return Error{0, "signing certificate is not for code signing (no codeSigning extended key usage)"};
@@ -532,6 +632,18 @@ Result<SignatureDescription> describeFileSignature(int fd) {
   description.certificateCount = sk_X509_num(parsed->certs.get());
   ERR_clear_error();
   return description;
+}
+
+Result<SigningInfo> verifySignedFile(const std::string& path, std::string_view anchorPem) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return sysError(path);
+  return verifyFileSignature(fd.get(), anchorPem);
+}
+
+Result<SignatureDescription> describeSignedFile(const std::string& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return sysError(path);
+  return describeFileSignature(fd.get());
 }
 
 }  // namespace pelio::platform

@@ -67,4 +67,10 @@ struct SignatureDescription {
 // no well-formed signature.
 Result<SignatureDescription> describeFileSignature(int fd);
 
+// Opens path read-only and verifies or describes the file it names, as above; for tools, never for
+// admission (a path can be swapped between the check and any later use). Fails when path cannot be
+// opened.
+Result<SigningInfo> verifySignedFile(const std::string& path, std::string_view anchorPem);
+Result<SignatureDescription> describeSignedFile(const std::string& path);
+
 }  // namespace pelio::platform

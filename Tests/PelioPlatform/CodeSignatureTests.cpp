@@ -1,0 +1,412 @@
+// Tests of signing files and verifying their signatures from an open descriptor.
+#include "PelioPlatform/CodeSignature.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "PelioPlatform/CodeRequirement.h"
+#include "PelioPlatform/TrustAnchor.h"
+#include "PelioShared/HelperProtocol.h"
+
+namespace pelio::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kIdentities = fs::path(PELIO_BUILD_DIR) / "identity";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// The identity made at configure time in identity/NAME (dev, or tests/...).
+SigningIdentity identity(const std::string& name, bool withChain = true) {
+  const fs::path dir = kIdentities / name;
+  return {readFile(dir / "signing-key.pem"), readFile(dir / "signing-cert.pem"),
+          withChain ? readFile(dir / "chain.pem") : std::string()};
+}
+
+std::string devAnchor() { return readFile(kIdentities / "dev" / "anchor.pem"); }
+
+std::string sha256(std::string_view bytes) {
+  std::string digest(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+         reinterpret_cast<unsigned char*>(digest.data()));
+  return digest;
+}
+
+// Bytes that stand in for an executable: long enough to be read in several chunks.
+std::string body(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+class CodeSignatureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kIdentities / "dev" / "signing-cert.pem")) << "configure makes identity/";
+    char pattern[] = "/tmp/pelio-signature-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes bytes to a file and verifies it through a descriptor.
+  Result<SigningInfo> verifyBytes(std::string_view bytes, const std::string& anchor) {
+    const fs::path path = dir_ / "checked";
+    writeFile(path, bytes);
+    return verifyPath(path, anchor);
+  }
+  Result<SigningInfo> verifyPath(const fs::path& path, const std::string& anchor) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error{errno, "open"};
+    auto result = verifyFileSignature(fd, anchor);
+    ::close(fd);
+    return result;
+  }
+
+  // The bytes of `content` signed by the named identity.
+  std::string signedBytes(std::string_view content, const std::string& name = "dev",
+                          std::string_view identifier = HelperConstants::bundleIdentifier) {
+    const fs::path path = dir_ / "signed";
+    writeFile(path, content);
+    auto status = signFile(path, identity(name), identifier);
+    EXPECT_TRUE(status.ok()) << status.error().message;
+    return readFile(path);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CodeSignatureTest, SignedFileVerifiesFromItsDescriptor) {
+  const std::string content = body(200 * 1024);
+  const fs::path path = dir_ / "tool";
+  writeFile(path, content);
+  ASSERT_TRUE(signFile(path, identity("dev"), HelperConstants::bundleIdentifier).ok());
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Another file put in its place afterwards does not change what the descriptor verifies.
+  writeFile(dir_ / "impostor", "not signed");
+  fs::rename(dir_ / "impostor", path);
+  auto info = verifyFileSignature(fd, devAnchor());
+  ::close(fd);
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  EXPECT_EQ(info->identifier, HelperConstants::bundleIdentifier);
+  EXPECT_EQ(info->leafOrganizationalUnit, HelperConstants::teamID);
+  EXPECT_TRUE(info->anchorTrusted) << info->untrustedReason;
+  EXPECT_FALSE(verifyPath(path, devAnchor()).ok());
+}
+
+TEST_F(CodeSignatureTest, EmptyFileCanBeSigned) {
+  auto info = verifyBytes(signedBytes(""), devAnchor());
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  EXPECT_TRUE(info->anchorTrusted);
+}
+
+TEST_F(CodeSignatureTest, ResigningReplacesTheOldSignature) {
+  const std::string content = body(5000);
+  const fs::path path = dir_ / "tool";
+  writeFile(path, content);
+  ASSERT_EQ(::chmod(path.c_str(), 0751), 0);
+  ASSERT_TRUE(signFile(path, identity("dev"), "first.identifier").ok());
+  ASSERT_TRUE(signFile(path, identity("dev"), "second.identifier").ok());
+
+  const std::string bytes = readFile(path);
+  EXPECT_EQ(bytes.substr(0, content.size()), content);
+  auto description = describeSignedFile(path);
+  ASSERT_TRUE(description.ok()) << description.error().message;
+  EXPECT_EQ(description->signedLength, content.size()) << "the old signature was signed over";
+  auto info = verifyPath(path, devAnchor());
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  EXPECT_EQ(info->identifier, "second.identifier");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(CodeSignatureTest, AnyChangedByteOfTheBlockOrTheBodyIsCaught) {
+  const std::string content = body(3000);
+  const std::string bytes = signedBytes(content);
+  const std::string anchor = devAnchor();
+  std::vector<size_t> offsets = {0, 1, content.size() / 2, content.size() - 1};
+  // Every byte of the signature block: DER, length and magic.
+  for (size_t i = content.size(); i < bytes.size(); ++i) offsets.push_back(i);
+  for (size_t offset : offsets) {
+    std::string changed = bytes;
+    changed[offset] = static_cast<char>(changed[offset] ^ 0x01);
+    auto info = verifyBytes(changed, anchor);
+    // A changed certificate may leave the signature itself sound, but its chain no longer holds.
+    EXPECT_FALSE(info.ok() && info->anchorTrusted) << "byte " << offset << " of " << bytes.size();
+  }
+}
+
+TEST_F(CodeSignatureTest, TruncatedFilesAreRefused) {
+  const std::string content = body(3000);
+  const std::string bytes = signedBytes(content);
+  std::vector<size_t> lengths = {0, 1, kSignatureTrailerBytes - 1, kSignatureTrailerBytes, content.size() - 1};
+  // Every cut through the block, down to and past the signed bytes.
+  for (size_t length = content.size(); length < bytes.size(); ++length) lengths.push_back(length);
+  for (size_t length : lengths) {
+    EXPECT_FALSE(verifyBytes(bytes.substr(0, length), devAnchor()).ok()) << "cut to " << length;
+  }
+}
+
+TEST_F(CodeSignatureTest, BytesAfterTheSignatureAreRefused) {
+  const std::string bytes = signedBytes(body(3000));
+  const std::vector<std::pair<std::string, std::string_view>> cases = {
+      {"\n", "one byte"},
+      {std::string(kSignatureTrailerBytes, '\0'), "zeros the size of a trailer"},
+      {std::string(kSignatureMagic), "the magic again"},
+      {std::string("\0\0\0\0", 4) + std::string(kSignatureMagic), "an empty block"},
+  };
+  for (const auto& [junk, why] : cases) EXPECT_FALSE(verifyBytes(bytes + junk, devAnchor()).ok()) << why;
+}
+
+// A trailer with the given DER length, after `before`.
+std::string withTrailer(std::string before, uint32_t length) {
+  for (int shift = 24; shift >= 0; shift -= 8) before += static_cast<char>((length >> shift) & 0xff);
+  return before + std::string(kSignatureMagic);
+}
+
+TEST_F(CodeSignatureTest, MalformedFilesAreRefused) {
+  const std::string content = body(1000);
+  const auto block = makeSignatureBlock(identity("dev"), "x.y", sha256(content), content.size());
+  ASSERT_TRUE(block.ok()) << block.error().message;
+  const std::string der = block->substr(0, block->size() - kSignatureTrailerBytes);
+  const uint32_t derSize = static_cast<uint32_t>(der.size());
+  ASSERT_TRUE(verifyBytes(content + *block, devAnchor()).ok()) << "the block is sound as made";
+
+  const auto otherBlock = makeSignatureBlock(identity("dev"), "x.y", sha256(content), content.size() + 1);
+  ASSERT_TRUE(otherBlock.ok());
+  const auto wrongDigest = makeSignatureBlock(identity("dev"), "x.y", sha256("other"), content.size());
+  ASSERT_TRUE(wrongDigest.ok());
+  // The outer SEQUENCE's length in a longer form than it needs: BER, not DER.
+  std::string longForm = der;
+  ASSERT_EQ(static_cast<uint8_t>(longForm[1]), 0x82) << "a DER of 256 to 65535 bytes";
+  longForm.replace(0, 2, std::string("\x30\x83\x00", 3));
+
+  const std::vector<std::pair<std::string, std::string_view>> cases = {
+      {"", "empty file"},
+      {"x", "one byte"},
+      {content, "unsigned file"},
+      {std::string(kSignatureMagic), "magic alone"},
+      {withTrailer("", 0), "trailer with no DER"},
+      {withTrailer(content, 0), "length zero"},
+      {withTrailer(content + der, derSize + static_cast<uint32_t>(content.size()) + 1), "length past the start"},
+      {withTrailer(content + der, 0xffffffffu), "length far past the file"},
+      {withTrailer(content + der, derSize - 1), "length one short of the DER"},
+      {withTrailer(content + der + '\0', derSize + 1), "a byte after the DER"},
+      {withTrailer(content + longForm, static_cast<uint32_t>(longForm.size())), "BER length form"},
+      {withTrailer(content + std::string(der.size(), 'A'), derSize), "DER replaced by junk"},
+      {content + *otherBlock, "content length one more than the signed bytes"},
+      {content.substr(1) + *otherBlock, "signed bytes shorter than the content says"},
+      {content + *wrongDigest, "digest of other bytes"},
+  };
+  for (const auto& [bytes, why] : cases) {
+    auto info = verifyBytes(bytes, devAnchor());
+    EXPECT_FALSE(info.ok()) << why;
+  }
+}
+
+TEST_F(CodeSignatureTest, IdentityMatrix) {
+  struct Case {
+    std::string name;
+    bool withChain;
+    bool verifies;
+    bool trusted;
+    std::string organizationalUnit;
+    std::string_view why;
+  };
+  const std::string team(HelperConstants::teamID);
+  const std::vector<Case> cases = {
+      {"dev", true, true, true, team, "the development identity"},
+      {"tests/other-ou", true, true, true, "OTHERTEAM1", "another team under the same anchor"},
+      {"tests/other-anchor", true, true, false, team, "a leaf under another anchor"},
+      {"tests/expired", true, true, false, team, "an expired leaf"},
+      {"tests/intermediate", true, true, true, team, "a leaf under an intermediate carried in the signature"},
+      {"tests/intermediate", false, true, false, team, "a leaf whose intermediate is missing"},
+      {"tests/no-codesigning", true, false, false, "", "a leaf without codeSigning usage"},
+      {"tests/two-ous", true, false, false, "", "a leaf with two OUs"},
+      {"tests/no-ou", true, false, false, "", "a leaf with no OU"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir_ / "tool";
+    writeFile(path, body(100));
+    ASSERT_TRUE(signFile(path, identity(c.name, c.withChain), HelperConstants::bundleIdentifier).ok()) << c.why;
+    auto info = verifyPath(path, devAnchor());
+    ASSERT_EQ(info.ok(), c.verifies) << c.why << ": " << (info.ok() ? "verified" : info.error().message);
+    if (!info.ok()) continue;
+    EXPECT_EQ(info->anchorTrusted, c.trusted) << c.why << ": " << info->untrustedReason;
+    EXPECT_EQ(info->anchorTrusted, info->untrustedReason.empty()) << c.why;
+    EXPECT_EQ(info->leafOrganizationalUnit, c.organizationalUnit) << c.why;
+    EXPECT_EQ(info->identifier, HelperConstants::bundleIdentifier) << c.why;
+  }
+}
+
+TEST_F(CodeSignatureTest, ExpiryIsReportedAsTheReason) {
+  auto info = verifyBytes(signedBytes("x", "tests/expired"), devAnchor());
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  EXPECT_FALSE(info->anchorTrusted);
+  EXPECT_NE(info->untrustedReason.find("expired"), std::string::npos) << info->untrustedReason;
+}
+
+TEST_F(CodeSignatureTest, OnlyTheGivenAnchorIsTrusted) {
+  const std::string bytes = signedBytes("x");
+  const std::vector<std::pair<std::string, std::string_view>> anchors = {
+      {"", "no anchor"},
+      {"-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", "a broken anchor"},
+      {readFile(kIdentities / "tests" / "other-anchor" / "anchor.pem"), "another anchor"},
+      // The leaf itself is no anchor: it is not self-signed.
+      {readFile(kIdentities / "dev" / "signing-cert.pem"), "the leaf"},
+  };
+  for (const auto& [anchor, why] : anchors) {
+    auto info = verifyBytes(bytes, anchor);
+    ASSERT_TRUE(info.ok()) << why << ": " << info.error().message;
+    EXPECT_FALSE(info->anchorTrusted) << why;
+  }
+}
+
+TEST_F(CodeSignatureTest, SignatureOfAnotherIdentifierFailsTheClientRequirement) {
+  auto requirement = CodeRequirement::parse(HelperConstants::clientRequirement);
+  ASSERT_TRUE(requirement.ok());
+  const struct {
+    std::string name;
+    std::string identifier;
+    bool admitted;
+  } cases[] = {
+      {"dev", std::string(HelperConstants::bundleIdentifier), true},
+      {"dev", std::string(HelperConstants::bundleIdentifier) + ".other", false},
+      {"tests/other-ou", std::string(HelperConstants::bundleIdentifier), false},
+      {"tests/other-anchor", std::string(HelperConstants::bundleIdentifier), false},
+  };
+  for (const auto& c : cases) {
+    auto info = verifyBytes(signedBytes("x", c.name, c.identifier), devAnchor());
+    ASSERT_TRUE(info.ok()) << c.name << ": " << info.error().message;
+    EXPECT_EQ(requirement->isSatisfiedBy(*info), c.admitted) << c.name << " as " << c.identifier;
+  }
+}
+
+TEST_F(CodeSignatureTest, DescriptorsThatAreNotFilesAreRefused) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  EXPECT_FALSE(verifyFileSignature(pipeFds[0], devAnchor()).ok());
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  const int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  EXPECT_FALSE(verifyFileSignature(dirFd, devAnchor()).ok());
+  ::close(dirFd);
+  EXPECT_FALSE(verifyFileSignature(-1, devAnchor()).ok());
+}
+
+TEST_F(CodeSignatureTest, SigningErrors) {
+  const SigningIdentity dev = identity("dev");
+  const SigningIdentity other = identity("tests/other-ou");
+  struct Case {
+    SigningIdentity identity;
+    std::string identifier;
+    std::string_view why;
+  };
+  const std::vector<Case> cases = {
+      {{other.privateKeyPem, dev.certificatePem, ""}, "x", "key of another certificate"},
+      {{"", dev.certificatePem, ""}, "x", "no key"},
+      {{dev.privateKeyPem, "", ""}, "x", "no certificate"},
+      {{dev.certificatePem, dev.certificatePem, ""}, "x", "a certificate as the key"},
+      {{dev.privateKeyPem, dev.certificatePem, "junk"}, "x", "a chain with no certificate"},
+      {dev, "", "empty identifier"},
+      {dev, "has space", "identifier with a space"},
+      {dev, "tab\there", "identifier with a control character"},
+      {dev, std::string(256, 'a'), "identifier too long"},
+  };
+  const fs::path path = dir_ / "tool";
+  const std::string content = body(100);
+  writeFile(path, content);
+  for (const Case& c : cases) {
+    auto status = signFile(path, c.identity, c.identifier);
+    EXPECT_FALSE(status.ok()) << c.why;
+    if (!status.ok()) {
+      EXPECT_EQ(status.error().message.find("PRIVATE KEY"), std::string::npos) << "no key text in " << c.why;
+    }
+    EXPECT_EQ(readFile(path), content) << "the file is left as it was: " << c.why;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file";
+
+  EXPECT_FALSE(signFile((dir_ / "missing").string(), dev, "x").ok());
+  fs::create_symlink(path, dir_ / "link");
+  EXPECT_FALSE(signFile((dir_ / "link").string(), dev, "x").ok()) << "a symbolic link is not replaced";
+  EXPECT_FALSE(signFile(dir_.string(), dev, "x").ok()) << "a directory";
+}
+
+TEST_F(CodeSignatureTest, DescriptionShowsTheSignatureWithoutJudgingIt) {
+  const std::string content = body(4000);
+  const fs::path path = dir_ / "tool";
+  writeFile(path, content);
+  ASSERT_TRUE(signFile(path, identity("tests/intermediate"), "com.example.shown").ok());
+  auto description = describeSignedFile(path);
+  ASSERT_TRUE(description.ok()) << description.error().message;
+  EXPECT_EQ(description->identifier, "com.example.shown");
+  EXPECT_EQ(description->signedLength, content.size());
+  EXPECT_TRUE(description->digestMatches);
+  std::string expectedHex;
+  for (unsigned char c : sha256(content)) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    expectedHex += kDigits[c >> 4];
+    expectedHex += kDigits[c & 0xf];
+  }
+  EXPECT_EQ(description->digestHex, expectedHex);
+  EXPECT_NE(description->signerSubject.find("OU=" + std::string(HelperConstants::teamID)), std::string::npos)
+      << description->signerSubject;
+  EXPECT_EQ(description->leafOrganizationalUnit, HelperConstants::teamID);
+  EXPECT_EQ(description->certificateCount, 2) << "the leaf and its intermediate";
+  EXPECT_FALSE(description->notBefore.empty());
+  EXPECT_FALSE(description->notAfter.empty());
+
+  // A body changed after signing is still described, with the mismatch shown.
+  std::string bytes = readFile(path);
+  bytes[10] = static_cast<char>(bytes[10] ^ 0xff);
+  writeFile(path, bytes);
+  description = describeSignedFile(path);
+  ASSERT_TRUE(description.ok());
+  EXPECT_FALSE(description->digestMatches);
+  writeFile(path, content);
+  EXPECT_FALSE(describeSignedFile(path).ok()) << "an unsigned file";
+}
+
+TEST_F(CodeSignatureTest, CompiledInAnchorTrustsTheDevelopmentIdentity) {
+  if (compiledInAnchorPem() != devAnchor()) GTEST_SKIP() << "a maker's anchor is compiled in";
+  auto info = verifyBytes(signedBytes("x"), std::string(compiledInAnchorPem()));
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  EXPECT_TRUE(info->anchorTrusted) << info->untrustedReason;
+}
+
+}  // namespace
+}  // namespace pelio::platform
