@@ -26,9 +26,9 @@ std::string hex(std::uint8_t byte) {
 // What the reader does with the reply to one request.
 struct Pending {
   FrameType replyType;
-  // Parses the payload and hands the reply over; false (after handing over an error) when the
-  // payload is malformed, which ends the connection.
-  std::function<bool(std::string_view payload)> onReply;
+  // Parses the payload and hands the reply over; when the payload is malformed it hands nothing
+  // over and gives the error, so the connection can be closed before the caller hears of it.
+  std::function<std::optional<Error>(std::string_view payload)> onReply;
   std::function<void(const Error& error)> onError;
 };
 
@@ -38,15 +38,14 @@ Pending makePending(FrameType replyType, Result<T> (*parse)(std::string_view),
   auto shared = std::make_shared<std::function<void(Result<T>)>>(std::move(reply));
   return Pending{
       replyType,
-      [shared, parse, replyType](std::string_view payload) {
+      [shared, parse, replyType](std::string_view payload) -> std::optional<Error> {
         Result<T> parsed = parse(payload);
         if (!parsed) {
-          (*shared)(Error{EPROTO, "the helper sent a malformed reply (type " +
-                                      hex(static_cast<std::uint8_t>(replyType)) + "): " + parsed.error().message});
-          return false;
+          return Error{EPROTO, "the helper sent a malformed reply (type " + hex(static_cast<std::uint8_t>(replyType)) +
+                                   "): " + parsed.error().message};
         }
         (*shared)(std::move(parsed));
-        return true;
+        return std::nullopt;
       },
       [shared](const Error& error) { (*shared)(error); }};
 }
@@ -168,8 +167,9 @@ class HelperClient::Impl {
                              ", id " + std::to_string(frame.requestId) + ")"});
       return false;
     }
-    if (!pending->onReply(frame.payload)) {
-      fail(Error{EPROTO, "the helper sent a malformed reply"});
+    if (std::optional<Error> malformed = pending->onReply(frame.payload)) {
+      fail(*malformed);
+      pending->onError(*malformed);
       return false;
     }
     return true;
@@ -178,17 +178,19 @@ class HelperClient::Impl {
   // Closes the connection once, keeping the first reason, and fails every pending request with it.
   void fail(const Error& error) {
     std::map<std::uint64_t, Pending> orphans;
+    Error reason;
     {
       std::lock_guard lock(stateMutex_);
       if (!closed_) {
         closed_ = true;
         closeError_ = error;
       }
+      reason = closeError_;
       orphans.swap(pending_);
     }
     socket_->shutdown();
     // Outside the lock: a callback may make a new request, which then fails at once.
-    for (auto& [id, pending] : orphans) pending.onError(closeError_);
+    for (auto& [id, pending] : orphans) pending.onError(reason);
   }
 
   std::unique_ptr<platform::ClientSocket> socket_;

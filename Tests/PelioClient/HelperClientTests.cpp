@@ -1,0 +1,435 @@
+// The client library against a scripted helper on a temp socket: handshake, matching, failures.
+#include "PelioClient/HelperClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "FakeHelperServer.h"
+#include "PelioShared/WireProtocol.h"
+
+namespace pelio {
+namespace {
+
+using testing::FakeHelperServer;
+using testing::FakePeer;
+
+// A client connected to an admitting fake helper, and that helper's side of the connection.
+struct Connected {
+  std::unique_ptr<HelperClient> client;
+  std::unique_ptr<FakePeer> peer;
+};
+
+Result<std::unique_ptr<HelperClient>> connectTo(const std::string& path,
+                                                std::chrono::milliseconds handshake = std::chrono::seconds(20)) {
+  ConnectOptions options;
+  options.socketPath = path;
+  options.handshakeTimeout = handshake;
+  return HelperClient::connect(options);
+}
+
+Connected connectAdmitted(FakeHelperServer& server) {
+  auto pending = std::async(std::launch::async, [&] { return connectTo(server.path()); });
+  Connected connected;
+  connected.peer = server.accept();
+  EXPECT_TRUE(connected.peer->valid());
+  EXPECT_TRUE(connected.peer->admit());
+  auto client = pending.get();
+  EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
+  if (client.ok()) connected.client = std::move(*client);
+  return connected;
+}
+
+// Collects what a callback was given, and how often it was called.
+template <typename T>
+struct Recorded {
+  std::mutex mutex;
+  std::vector<Result<T>> results;
+
+  std::function<void(Result<T>)> callback() {
+    return [this](Result<T> result) {
+      std::lock_guard lock(mutex);
+      results.push_back(std::move(result));
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return results.size();
+  }
+};
+
+// Polls for a condition another thread makes true; false only when the generous guard runs out.
+bool eventually(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + testing::kFakeDeadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class HelperClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(server_.path().empty()) << "fake helper socket"; }
+  FakeHelperServer server_;
+};
+
+TEST(HelperOwnerTest, TrustsRootAndOnlyInDevelopmentItsOwnUser) {
+  struct Case {
+    std::uint32_t peer, own;
+    bool allowSameUser, trusted;
+    const char* why;
+  } cases[] = {
+      {0, 1000, false, true, "root runs the helper"},
+      {0, 0, false, true, "root client, root helper"},
+      {0, 1000, true, true, "root is trusted in development too"},
+      {1000, 1000, false, false, "own user without the development option"},
+      {1000, 1000, true, true, "own user in a development build"},
+      {1001, 1000, true, false, "another user, even in development"},
+      {1001, 1000, false, false, "another user"},
+      {65534, 0, true, false, "nobody, with a root client"},
+  };
+  for (const Case& c : cases) {
+    Status status = checkHelperOwner(c.peer, c.own, c.allowSameUser);
+    EXPECT_EQ(status.ok(), c.trusted) << c.why;
+    if (!status.ok()) {
+      EXPECT_EQ(status.error().code, EPERM) << c.why;
+      EXPECT_NE(status.error().message.find("uid " + std::to_string(c.peer)), std::string::npos) << c.why;
+    }
+  }
+}
+
+TEST_F(HelperClientTest, AnswersTheChallengeWithTheSameNonceAsItsFirstFrame) {
+  auto pending = std::async(std::launch::async, [&] { return connectTo(server_.path()); });
+  auto peer = server_.accept();
+  ASSERT_TRUE(peer->valid());
+  const std::string nonce = std::string("\x00\xff\x10", 3) + "ABCDEFGHIJKL" + "\x7f";
+  ASSERT_TRUE(peer->send(makeChallenge(nonce)));
+  auto answer = peer->readFrame();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, makeChallengeResponse(nonce));
+  auto client = pending.get();
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  EXPECT_TRUE((*client)->isOpen());
+}
+
+TEST_F(HelperClientTest, MatchesRepliesThatArriveOutOfOrderByTheirIds) {
+  Connected c = connectAdmitted(server_);
+  ASSERT_TRUE(c.client);
+  Recorded<std::optional<std::string>> snapshot;
+  Recorded<ReplyCode> signal;
+  Recorded<ReplyCode> priority;
+  Recorded<std::string> version;
+  c.client->sampleProcesses(snapshot.callback());
+  c.client->sendSignal(17, 4242, signal.callback());
+  c.client->setPriority(-5, 4343, priority.callback());
+  c.client->version(version.callback());
+
+  std::vector<Frame> requests;
+  for (int i = 0; i < 4; ++i) {
+    auto frame = c.peer->readFrame();
+    ASSERT_TRUE(frame.has_value()) << "request " << i;
+    requests.push_back(*frame);
+  }
+  EXPECT_EQ(requests[0].type, FrameType::sampleProcesses);
+  EXPECT_EQ(requests[1], makeSendSignal(requests[1].requestId, 17, 4242));
+  EXPECT_EQ(requests[2], makeSetPriority(requests[2].requestId, -5, 4343));
+  EXPECT_EQ(requests[3].type, FrameType::version);
+  std::set<std::uint64_t> ids;
+  for (const Frame& frame : requests) ids.insert(frame.requestId);
+  EXPECT_EQ(ids.size(), 4u) << "every request has its own id";
+  EXPECT_EQ(ids.count(0), 0u) << "id 0 belongs to the handshake";
+
+  // Last first, and all in one write, so one read carries several frames.
+  std::string replies = encodeFrame(makeVersionReply(requests[3].requestId, "1")) +
+                        encodeFrame(makeCodeReply(requests[2].requestId, 13)) +
+                        encodeFrame(makeCodeReply(requests[1].requestId, 3)) +
+                        encodeFrame(makeSnapshotReply(requests[0].requestId, std::string("[]")));
+  ASSERT_TRUE(c.peer->sendRaw(replies));
+  c.client.reset();  // joins the reader, so every reply that arrived has been delivered
+
+  ASSERT_EQ(version.count(), 1u);
+  ASSERT_TRUE(version.results[0].ok());
+  EXPECT_EQ(*version.results[0], "1");
+  ASSERT_EQ(priority.count(), 1u);
+  ASSERT_TRUE(priority.results[0].ok());
+  EXPECT_EQ(*priority.results[0], 13);
+  ASSERT_EQ(signal.count(), 1u);
+  ASSERT_TRUE(signal.results[0].ok());
+  EXPECT_EQ(*signal.results[0], 3);
+  ASSERT_EQ(snapshot.count(), 1u);
+  ASSERT_TRUE(snapshot.results[0].ok());
+  EXPECT_EQ(*snapshot.results[0], std::optional<std::string>("[]"));
+}
+
+TEST_F(HelperClientTest, BlockingFormsCarryEveryRequestAndReply) {
+  Connected c = connectAdmitted(server_);
+  ASSERT_TRUE(c.client);
+  // The scripted helper answers each request from what it was sent, so a mixed-up argument shows.
+  std::thread helper([&] {
+    while (auto frame = c.peer->readFrame()) {
+      switch (frame->type) {
+        case FrameType::sendSignal: {
+          auto request = parseSendSignal(frame->payload);
+          c.peer->send(makeCodeReply(frame->requestId, request->signal * 1000 + request->pid));
+          break;
+        }
+        case FrameType::setPriority: {
+          auto request = parseSetPriority(frame->payload);
+          c.peer->send(makeCodeReply(frame->requestId, request->priority * 1000 + request->pid));
+          break;
+        }
+        case FrameType::setLaunchDaemon: {
+          auto request = parseSetLaunchDaemon(frame->payload);
+          ReplyCode code = (request->label ? static_cast<ReplyCode>(request->label->size()) : -1) * 10 + request->enabled;
+          c.peer->send(makeCodeReply(frame->requestId, code));
+          break;
+        }
+        case FrameType::flushDNS:
+          c.peer->send(makeCodeReply(frame->requestId, -1));
+          break;
+        case FrameType::version:
+          c.peer->send(makeVersionReply(frame->requestId, "1"));
+          break;
+        case FrameType::sampleProcesses:
+          c.peer->send(makeSnapshotReply(frame->requestId, std::nullopt));
+          break;
+        default:
+          return;
+      }
+    }
+  });
+
+  EXPECT_EQ(*c.client->sendSignal(9, 77), 9077);
+  EXPECT_EQ(*c.client->setPriority(-20, 5), -19995);
+  EXPECT_EQ(*c.client->setLaunchDaemon(std::string("org.example.agent"), true), 171);
+  EXPECT_EQ(*c.client->setLaunchDaemon(std::nullopt, false), -10) << "no string goes as no string";
+  EXPECT_EQ(*c.client->setLaunchDaemon(std::string(), false), 0) << "an empty label is still a string";
+  EXPECT_EQ(*c.client->flushDNS(), -1);
+  EXPECT_EQ(*c.client->version(), "1");
+  auto snapshot = c.client->sampleProcesses();
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_FALSE(snapshot->has_value()) << "no buffer is not an empty buffer";
+
+  c.client.reset();
+  helper.join();
+}
+
+TEST_F(HelperClientTest, ALargeSnapshotArrivesWhole) {
+  Connected c = connectAdmitted(server_);
+  ASSERT_TRUE(c.client);
+  std::string json(3 * 1024 * 1024 + 17, 'x');
+  for (std::size_t i = 0; i < json.size(); ++i) json[i] = static_cast<char>('a' + i % 26);
+  std::thread helper([&] {
+    auto frame = c.peer->readFrame();
+    if (frame) c.peer->send(makeSnapshotReply(frame->requestId, json));
+  });
+  auto snapshot = c.client->sampleProcesses();
+  helper.join();
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
+  ASSERT_TRUE(snapshot->has_value());
+  EXPECT_TRUE(**snapshot == json) << "the bytes arrive as sent";
+}
+
+TEST_F(HelperClientTest, AConnectionClosedWithRequestsPendingFailsEachOnceWithAnError) {
+  Connected c = connectAdmitted(server_);
+  ASSERT_TRUE(c.client);
+  Recorded<ReplyCode> signal;
+  Recorded<std::string> version;
+  c.client->sendSignal(15, 1234, signal.callback());
+  c.client->version(version.callback());
+  ASSERT_TRUE(c.peer->readFrame().has_value());
+  ASSERT_TRUE(c.peer->readFrame().has_value());
+  c.peer->close();
+  ASSERT_TRUE(eventually([&] { return signal.count() == 1 && version.count() == 1; }));
+  ASSERT_FALSE(signal.results[0].ok()) << "a closed connection is an error, not a reply";
+  EXPECT_EQ(signal.results[0].error().code, ECONNRESET);
+  EXPECT_NE(signal.results[0].error().message.find("closed the connection"), std::string::npos)
+      << signal.results[0].error().message;
+  EXPECT_FALSE(version.results[0].ok());
+
+  auto late = c.client->version();
+  EXPECT_FALSE(late.ok());
+  EXPECT_FALSE(c.client->isOpen());
+  Recorded<ReplyCode> afterClose;
+  c.client->flushDNS(afterClose.callback());
+  ASSERT_EQ(afterClose.count(), 1u) << "fails at once, on the caller's thread";
+  EXPECT_FALSE(afterClose.results[0].ok());
+
+  c.client.reset();
+  EXPECT_EQ(signal.count(), 1u) << "called exactly once";
+  EXPECT_EQ(version.count(), 1u) << "called exactly once";
+}
+
+TEST_F(HelperClientTest, DestroyingTheClientFailsPendingCallbacksAndClosesTheSocket) {
+  Connected c = connectAdmitted(server_);
+  ASSERT_TRUE(c.client);
+  Recorded<std::optional<std::string>> snapshot;
+  c.client->sampleProcesses(snapshot.callback());
+  ASSERT_TRUE(c.peer->readFrame().has_value());
+  c.client.reset();
+  ASSERT_EQ(snapshot.count(), 1u);
+  ASSERT_FALSE(snapshot.results[0].ok());
+  EXPECT_EQ(snapshot.results[0].error().code, ECANCELED);
+  EXPECT_TRUE(c.peer->sawClose());
+}
+
+TEST_F(HelperClientTest, ABlockingRequestWithATimeoutGivesUpAndALateReplyIsDropped) {
+  Connected c = connectAdmitted(server_);
+  ASSERT_TRUE(c.client);
+  auto version = c.client->version(std::chrono::milliseconds(50));
+  ASSERT_FALSE(version.ok());
+  EXPECT_EQ(version.error().code, ETIMEDOUT);
+  auto request = c.peer->readFrame();
+  ASSERT_TRUE(request.has_value());
+  ASSERT_TRUE(c.peer->send(makeVersionReply(request->requestId, "late")));
+  // The connection stays usable after the late reply.
+  std::thread helper([&] {
+    if (auto frame = c.peer->readFrame()) c.peer->send(makeVersionReply(frame->requestId, "1"));
+  });
+  auto again = c.client->version();
+  helper.join();
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(*again, "1");
+}
+
+TEST_F(HelperClientTest, ABlockingRequestFromAReplyCallbackFailsRatherThanDeadlocks) {
+  Connected c = connectAdmitted(server_);
+  ASSERT_TRUE(c.client);
+  std::promise<Result<std::string>> inner;
+  HelperClient* client = c.client.get();
+  c.client->flushDNS([&](Result<ReplyCode>) { inner.set_value(client->version()); });
+  auto request = c.peer->readFrame();
+  ASSERT_TRUE(request.has_value());
+  ASSERT_TRUE(c.peer->send(makeCodeReply(request->requestId, 0)));
+  auto result = inner.get_future().get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, EDEADLK);
+}
+
+TEST_F(HelperClientTest, ConcurrentRequestsFromManyThreadsEachGetTheirOwnReply) {
+  Connected c = connectAdmitted(server_);
+  ASSERT_TRUE(c.client);
+  constexpr int kThreads = 6;
+  constexpr int kCalls = 40;
+  constexpr int kBatch = 8;  // kThreads * kCalls is a multiple of it
+  std::thread helper([&] {
+    // Replies are held back and sent in reverse batches, so ids, not order, pair them.
+    std::vector<Frame> held;
+    while (auto frame = c.peer->readFrame()) {
+      auto request = parseSendSignal(frame->payload);
+      held.push_back(makeCodeReply(frame->requestId, request->pid));
+      if (held.size() == kBatch) {
+        for (auto it = held.rbegin(); it != held.rend(); ++it) c.peer->send(*it);
+        held.clear();
+      }
+    }
+  });
+  std::atomic<int> replies{0};
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::int32_t pid = 1000 * (t + 1) + i;
+        c.client->sendSignal(15, pid, [&, pid](Result<ReplyCode> code) {
+          if (!code.ok() || *code != pid) ++mismatches;
+          ++replies;
+        });
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_TRUE(eventually([&] { return replies.load() == kThreads * kCalls; })) << replies.load();
+  EXPECT_EQ(mismatches.load(), 0);
+  c.client.reset();
+  helper.join();
+}
+
+// A helper that breaks the protocol after the handshake ends the connection, and the pending
+// request gets an error rather than a wrong reply.
+TEST_F(HelperClientTest, AReplyThatBreaksTheProtocolEndsTheConnection) {
+  struct Case {
+    std::function<std::string(std::uint64_t id)> reply;
+    const char* why;
+  } cases[] = {
+      {[](std::uint64_t id) { return encodeFrame(makeCodeReply(id + 100, 0)); }, "a reply to an id never sent"},
+      {[](std::uint64_t id) { return encodeFrame(makeVersionReply(id, "1")); }, "a version reply to a code request"},
+      {[](std::uint64_t id) { return encodeFrame(Frame{FrameType::codeReply, id, std::string(3, '\0')}); },
+       "a code reply of three bytes"},
+      {[](std::uint64_t id) { return encodeFrame(Frame{static_cast<FrameType>(0x7e), id, ""}); }, "an unknown type"},
+      {[](std::uint64_t id) { return encodeFrame(makeChallenge("0123456789abcdef")); (void)id; },
+       "a second challenge"},
+      {[](std::uint64_t) { return std::string("\x00\x00\x00\x05\x91\x00\x00\x00\x00", 9); }, "a frame shorter than its header"},
+      {[](std::uint64_t) { return std::string("\x20\x00\x00\x00", 4); }, "a length over the reply maximum"},
+  };
+  for (const Case& testCase : cases) {
+    FakeHelperServer server;
+    Connected c = connectAdmitted(server);
+    ASSERT_TRUE(c.client) << testCase.why;
+    std::thread helper([&] {
+      if (auto frame = c.peer->readFrame()) c.peer->sendRaw(testCase.reply(frame->requestId));
+    });
+    auto code = c.client->flushDNS();
+    helper.join();
+    ASSERT_FALSE(code.ok()) << testCase.why;
+    EXPECT_EQ(code.error().code, EPROTO) << testCase.why << ": " << code.error().message;
+    EXPECT_FALSE(c.client->isOpen()) << testCase.why;
+    EXPECT_TRUE(c.peer->sawClose()) << testCase.why;
+  }
+}
+
+TEST_F(HelperClientTest, AHelperThatClosesDuringAdmissionIsReportedAsARefusal) {
+  auto pending = std::async(std::launch::async, [&] { return connectTo(server_.path()); });
+  auto peer = server_.accept();
+  ASSERT_TRUE(peer->valid());
+  peer->close();
+  auto client = pending.get();
+  ASSERT_FALSE(client.ok());
+  EXPECT_NE(client.error().message.find("closed the connection during admission"), std::string::npos)
+      << client.error().message;
+}
+
+TEST_F(HelperClientTest, AHelperThatNeverAdmitsTimesOut) {
+  auto pending = std::async(std::launch::async, [&] { return connectTo(server_.path(), std::chrono::milliseconds(50)); });
+  auto peer = server_.accept();
+  ASSERT_TRUE(peer->valid());
+  auto client = pending.get();
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().code, ETIMEDOUT) << client.error().message;
+}
+
+TEST_F(HelperClientTest, AFirstFrameOtherThanTheChallengeIsRefused) {
+  auto pending = std::async(std::launch::async, [&] { return connectTo(server_.path()); });
+  auto peer = server_.accept();
+  ASSERT_TRUE(peer->valid());
+  ASSERT_TRUE(peer->send(makeVersionReply(0, "1")));
+  auto client = pending.get();
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().code, EPROTO) << client.error().message;
+}
+
+TEST(HelperClientConnectTest, NothingListeningIsAnErrorNamingThePath) {
+  struct Case {
+    std::string path;
+    int code;
+    const char* why;
+  } cases[] = {
+      {"/nonexistent-pelio-dir/socket", ENOENT, "no such file"},
+      {"/" + std::string(200, 'x'), ENAMETOOLONG, "a path longer than a socket address holds"},
+  };
+  for (const Case& c : cases) {
+    auto client = connectTo(c.path);
+    ASSERT_FALSE(client.ok()) << c.why;
+    EXPECT_EQ(client.error().code, c.code) << c.why << ": " << client.error().message;
+    EXPECT_NE(client.error().message.find("cannot reach the helper"), std::string::npos) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace pelio
