@@ -16,6 +16,13 @@ set(PELIO_SIGNING_CERT "" CACHE FILEPATH
 set(PELIO_SIGNING_CHAIN "" CACHE FILEPATH
     "PEM intermediate certificates carried in pelioctl's signature (may be empty)")
 
+# Relative paths are taken from the build directory, where the signing command runs.
+foreach(var IN ITEMS PELIO_ANCHOR_CERT PELIO_SIGNING_KEY PELIO_SIGNING_CERT PELIO_SIGNING_CHAIN)
+  if(${var})
+    get_filename_component(${var} "${${var}}" ABSOLUTE BASE_DIR "${CMAKE_BINARY_DIR}")
+  endif()
+endforeach()
+
 set(PELIO_IDENTITY_DIR ${CMAKE_BINARY_DIR}/identity)
 set(_pelio_make_identity ${CMAKE_CURRENT_LIST_DIR}/../scripts/make-identity)
 
