@@ -73,6 +73,8 @@ constexpr std::array<Column, 13> kColumns = {{
 
 std::string decimal(double value, int places) {
   if (!std::isfinite(value)) return "-";
+  // -0 is zero; a minus sign in front of it would only confuse.
+  if (value == 0) value = 0;
   return fmt::format("{:.{}f}", value, places);
 }
 
@@ -100,6 +102,7 @@ std::string formatBytes(std::uint64_t bytes) { return scaled(static_cast<double>
 
 std::string formatByteRate(double bytesPerSecond) {
   if (!std::isfinite(bytesPerSecond)) return "-";
+  if (bytesPerSecond == 0) bytesPerSecond = 0;  // -0 too
   if (bytesPerSecond < 0) {
     std::string magnitude = scaled(-bytesPerSecond, "/s");
     // A tiny negative rate rounds to zero; "-0 B/s" would only confuse.
