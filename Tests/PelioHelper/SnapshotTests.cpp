@@ -1,6 +1,9 @@
 // The snapshot request: sampled and written on the helper's queue, one request at a time.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -15,6 +18,7 @@
 #include "Fakes/RecordingSystemCalls.h"
 #include "Fakes/RecordingToolRunner.h"
 #include "PelioHelper/Helper.h"
+#include "PelioPlatform/ProcessSources.h"
 #include "PelioShared/ProcessRow.h"
 
 namespace pelio {
@@ -184,6 +188,22 @@ TEST_F(SnapshotTest, ARequestQueuedBeforeTheHelperGoesIsStillAnswered) {
   teardown.join();
   EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+TEST(SnapshotOfThisMachineTest, TheProductionHelperSnapshotsRealProcesses) {
+  Helper helper(Helper::Dependencies::platformDefaults(platform::makeProcessSource()));
+  std::promise<std::optional<std::string>> promise;
+  auto reply = promise.get_future();
+  helper.sampleProcesses([&promise](std::optional<std::string> json) { promise.set_value(std::move(json)); });
+  ASSERT_EQ(reply.wait_for(kDeadline), std::future_status::ready);
+  const auto json = reply.get();
+  ASSERT_TRUE(json.has_value());
+  auto rows = JSONDecoder().decodeSnapshot(*json);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  // This test process is running, so it is in the snapshot, named after its executable.
+  const auto self = std::find_if(rows->begin(), rows->end(), [](const ProcessRow& row) { return row.pid == getpid(); });
+  ASSERT_NE(self, rows->end());
+  EXPECT_EQ(self->name, "PelioHelperTests");
 }
 
 }  // namespace
