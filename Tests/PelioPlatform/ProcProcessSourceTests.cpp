@@ -1,0 +1,536 @@
+// Tests of the /proc process source against processes the tests start, read through the sampler.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PelioPlatform/ProcessSources.h"
+#include "PelioPlatform/linux/Taskstats.h"
+#include "PelioShared/ProcessSampler.h"
+
+namespace pelio::platform {
+namespace {
+
+constexpr std::uint32_t kUidWithoutEntry = 54321;
+constexpr double kMiB = 1024.0 * 1024.0;
+// A guard against a child that never answers, not a measure of anything.
+constexpr int kAnswerDeadlineMs = 20'000;
+
+std::string programPath(const char* name) { return std::string(PELIO_TEST_PROGRAMS_DIR) + "/" + name; }
+
+bool hasPasswordEntry(std::uint32_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char storage[4096];
+  return ::getpwuid_r(uid, &entry, storage, sizeof storage, &found) == 0 && found != nullptr;
+}
+
+double wallSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A child process with its stdin and stdout on pipes. It is killed and reaped when this goes away,
+// and it also ends by itself once its stdin closes, should this process die first.
+class Child {
+ public:
+  // Runs program with args and waits for its "ready" line; none when it could not be started.
+  static std::unique_ptr<Child> run(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return start([&] { ::execv(argv[0], argv.data()); }, true);
+  }
+
+  // Forks a child that, under uid (and a matching gid), marks itself non-dumpable, says "ready" and
+  // waits for its stdin to close. Only calls that are safe after fork in a threaded process.
+  static std::unique_ptr<Child> runAsUser(std::uint32_t uid) {
+    return start(
+        [uid] {
+          if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return;
+          ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+          if (::write(1, "ready\n", 6) != 6) return;
+          char byte;
+          while (::read(0, &byte, 1) > 0) {
+          }
+          ::_exit(0);
+        },
+        true);
+  }
+
+  // Forks a child that exits at once; it stays a zombie until this goes away.
+  static std::unique_ptr<Child> zombie() {
+    auto child = start([] { ::_exit(0); }, false);
+    if (child) {
+      siginfo_t info{};
+      // Wait for the exit without reaping, so that the PID stays a zombie.
+      while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+    }
+    return child;
+  }
+
+  ~Child() {
+    if (input_ >= 0) ::close(input_);
+    if (output_ >= 0) ::close(output_);
+    if (!reaped_) {
+      ::kill(pid, SIGKILL);
+      reap();
+    }
+  }
+
+  // Stops the child and waits until it is stopped.
+  bool stop() {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid, &status, WUNTRACED)) < 0 && errno == EINTR) {
+    }
+    return got == pid && WIFSTOPPED(status);
+  }
+
+  bool send(char byte) { return ::write(input_, &byte, 1) == 1; }
+
+  // The next line of the child's stdout without its newline; none when it ends or is silent too long.
+  std::optional<std::string> readLine() {
+    std::string line;
+    for (;;) {
+      pollfd ready{output_, POLLIN, 0};
+      if (::poll(&ready, 1, kAnswerDeadlineMs) <= 0) return std::nullopt;
+      char byte;
+      const ssize_t n = ::read(output_, &byte, 1);
+      if (n <= 0) return std::nullopt;
+      if (byte == '\n') return line;
+      line.push_back(byte);
+    }
+  }
+
+  // Kills the child and reaps it now.
+  void end() {
+    ::kill(pid, SIGKILL);
+    reap();
+  }
+
+  pid_t pid = -1;
+
+ private:
+  template <typename Body>
+  static std::unique_ptr<Child> start(Body body, bool expectReady) {
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0) return nullptr;
+    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+      ::close(toChild[0]);
+      ::close(toChild[1]);
+      return nullptr;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(toChild[0], 0);
+      ::dup2(fromChild[1], 1);
+      body();
+      ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    auto child = std::unique_ptr<Child>(new Child);
+    child->input_ = toChild[1];
+    child->output_ = fromChild[0];
+    if (pid < 0) return nullptr;
+    child->pid = pid;
+    if (expectReady && child->readLine() != std::optional<std::string>("ready")) return nullptr;
+    return child;
+  }
+
+  void reap() {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+
+  int input_ = -1;
+  int output_ = -1;
+  bool reaped_ = false;
+};
+
+// A directory on a real filesystem (tmpfs sends nothing to storage), removed afterwards.
+std::string makeDiskDirectory() {
+  std::string base = std::filesystem::temp_directory_path().string();
+  struct statfs info {};
+  if (::statfs(base.c_str(), &info) != 0 || info.f_type == 0x01021994 /* TMPFS_MAGIC */) base = PELIO_BUILD_DIR;
+  std::string pattern = base + "/proc-source-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return "";
+  return pattern;
+}
+
+const ProcessRow* rowOf(const std::vector<ProcessRow>& rows, pid_t pid) {
+  for (const ProcessRow& row : rows) {
+    if (row.pid == pid) return &row;
+  }
+  return nullptr;
+}
+
+// Two snapshots a second apart of a set of children, taken once for all tests below with each way of
+// reading: the helper's default, and the way a reader without privilege or spare descriptors reads.
+class ProcessSourceSnapshots : public ::testing::Test {
+ protected:
+  struct Reading {
+    const char* name;
+    ProcessSourceOptions options;
+    bool exactCounters;  // taskstats answered: CPU time to the nanosecond and wake-ups counted
+    std::vector<ProcessRow> first;
+    std::vector<ProcessRow> second;
+  };
+
+  static void SetUpTestSuite() {
+    diskDirectory = makeDiskDirectory();
+    startedBefore = wallSeconds();
+    idle = Child::run(programPath("proc-idle"), {});
+    startedAfter = wallSeconds();
+    busy = Child::run(programPath("proc-busy"), {});
+    stopped = Child::run(programPath("proc-idle"), {});
+    if (stopped && !stopped->stop()) stopped.reset();
+    zombie = Child::zombie();
+    threads = Child::run(programPath("proc-threads"), {"8"});
+    burnt = Child::run(programPath("proc-threads"), {"burn", "2", "300"});
+    memory = Child::run(programPath("proc-idle"), {"touch", "32"});
+    ticking = Child::run(programPath("proc-idle"), {"tick"});
+    if (!diskDirectory.empty()) writer = Child::run(programPath("proc-writer"), {diskDirectory});
+    if (::geteuid() == 0 && !hasPasswordEntry(kUidWithoutEntry)) stranger = Child::runAsUser(kUidWithoutEntry);
+
+    const bool taskstatsAnswers = static_cast<bool>(TaskstatsClient::open());
+    readings.push_back({"default", ProcessSourceOptions{}, taskstatsAnswers, {}, {}});
+    readings.push_back({"stat ticks, no kept files, one thread", ProcessSourceOptions{false, false, 1}, false, {}, {}});
+    std::vector<std::unique_ptr<ProcessSampler>> samplers;
+    for (const Reading& reading : readings) {
+      samplers.push_back(std::make_unique<ProcessSampler>(makeProcessSource(reading.options)));
+    }
+
+    firstBefore = wallSeconds();
+    for (std::size_t i = 0; i < readings.size(); ++i) readings[i].first = samplers[i]->sample();
+    firstAfter = wallSeconds();
+    if (writer && (!writer->send('w') || writer->readLine() != std::optional<std::string>("done"))) writer.reset();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    secondBefore = wallSeconds();
+    for (std::size_t i = 0; i < readings.size(); ++i) readings[i].second = samplers[i]->sample();
+    secondAfter = wallSeconds();
+  }
+
+  static void TearDownTestSuite() {
+    for (auto* child : {&idle, &busy, &stopped, &zombie, &threads, &burnt, &memory, &ticking, &writer, &stranger}) {
+      child->reset();
+    }
+    readings.clear();
+    if (!diskDirectory.empty()) std::filesystem::remove_all(diskDirectory);
+  }
+
+  // The row of child in snapshot; a failed assertion when it is missing.
+  static const ProcessRow& row(const std::vector<ProcessRow>& snapshot, const std::unique_ptr<Child>& child,
+                               const char* reading) {
+    static const ProcessRow missing;
+    const ProcessRow* found = child ? rowOf(snapshot, child->pid) : nullptr;
+    EXPECT_NE(found, nullptr) << "no row for the child, reading " << reading;
+    return found ? *found : missing;
+  }
+
+  static inline std::string diskDirectory;
+  static inline double startedBefore = 0, startedAfter = 0;
+  static inline double firstBefore = 0, firstAfter = 0, secondBefore = 0, secondAfter = 0;
+  static inline std::unique_ptr<Child> idle, busy, stopped, zombie, threads, burnt, memory, ticking, writer, stranger;
+  static inline std::vector<Reading> readings;
+};
+
+TEST_F(ProcessSourceSnapshots, BusyChildUsesAWholeProcessor) {
+  ASSERT_TRUE(busy);
+  for (const Reading& reading : readings) {
+    const ProcessRow& first = row(reading.first, busy, reading.name);
+    const ProcessRow& second = row(reading.second, busy, reading.name);
+    EXPECT_GT(second.cpu, 80.0) << reading.name;
+    EXPECT_LT(second.cpu, 110.0) << reading.name << ": one thread cannot use more than one processor";
+    EXPECT_GT(second.cpuTimeSeconds, first.cpuTimeSeconds + 0.5) << reading.name;
+    EXPECT_EQ(second.status, "Running") << reading.name;
+  }
+}
+
+TEST_F(ProcessSourceSnapshots, CpuTimeIncludesThreadsThatHaveExited) {
+  // Two threads used 300 ms of processor time each and exited before the first snapshot; a source
+  // that counts the main thread alone would show almost nothing.
+  ASSERT_TRUE(burnt);
+  for (const Reading& reading : readings) {
+    const ProcessRow& second = row(reading.second, burnt, reading.name);
+    EXPECT_GE(second.cpuTimeSeconds, 0.58) << reading.name;
+    EXPECT_LT(second.cpuTimeSeconds, 1.5) << reading.name;
+    EXPECT_EQ(second.threads, 1) << reading.name;
+  }
+}
+
+TEST_F(ProcessSourceSnapshots, StoppedAndZombieChildrenShowTheirState) {
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(zombie);
+  for (const Reading& reading : readings) {
+    const ProcessRow& halted = row(reading.second, stopped, reading.name);
+    EXPECT_EQ(halted.status, "Stopped") << reading.name;
+    EXPECT_TRUE(halted.isStopped) << reading.name;
+    const ProcessRow& dead = row(reading.second, zombie, reading.name);
+    EXPECT_EQ(dead.status, "Zombie") << reading.name;
+    EXPECT_FALSE(dead.isStopped) << reading.name;
+    EXPECT_EQ(dead.ppid, ::getpid()) << reading.name;
+    EXPECT_FALSE(dead.noAccess) << reading.name;
+  }
+}
+
+TEST_F(ProcessSourceSnapshots, CountsEveryThread) {
+  ASSERT_TRUE(threads);
+  for (const Reading& reading : readings) {
+    EXPECT_EQ(row(reading.second, threads, reading.name).threads, 9) << reading.name;
+  }
+}
+
+TEST_F(ProcessSourceSnapshots, MemoryIsThePrivateResidentMemory) {
+  // 32 MiB written page by page, plus the program's own small heap and stack.
+  ASSERT_TRUE(memory);
+  for (const Reading& reading : readings) {
+    const ProcessRow& second = row(reading.second, memory, reading.name);
+    EXPECT_GE(static_cast<double>(second.memory), 32 * kMiB) << reading.name;
+    EXPECT_LT(static_cast<double>(second.memory), 40 * kMiB) << reading.name;
+  }
+}
+
+TEST_F(ProcessSourceSnapshots, DiskWritesShowAsAWriteRate) {
+  ASSERT_FALSE(diskDirectory.empty());
+  ASSERT_TRUE(writer) << "the writer child did not write its 8 MiB";
+  // The sampler's interval lies between the two snapshots' brackets.
+  const double longest = secondAfter - firstBefore;
+  const double shortest = secondBefore - firstAfter;
+  for (const Reading& reading : readings) {
+    const double rate = row(reading.second, writer, reading.name).diskWritePerSec;
+    EXPECT_GE(rate, 8 * kMiB / longest) << reading.name;
+    EXPECT_LE(rate, 12 * kMiB / shortest) << reading.name;
+  }
+}
+
+TEST_F(ProcessSourceSnapshots, WakeUpsAreCountedWhenTaskstatsAnswers) {
+  ASSERT_TRUE(ticking);
+  for (const Reading& reading : readings) {
+    const double rate = row(reading.second, ticking, reading.name).wakeupsPerSec;
+    if (reading.exactCounters) {
+      // It sleeps 10 ms at a time: up to 100 wake-ups a second, fewer on a loaded machine.
+      EXPECT_GT(rate, 20.0) << reading.name;
+      EXPECT_LT(rate, 150.0) << reading.name;
+    } else {
+      EXPECT_EQ(rate, 0.0) << reading.name;
+    }
+  }
+}
+
+TEST_F(ProcessSourceSnapshots, UidWithoutPasswordEntryShowsInDecimal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another uid needs root";
+  if (hasPasswordEntry(kUidWithoutEntry)) GTEST_SKIP() << "uid " << kUidWithoutEntry << " has an entry here";
+  ASSERT_TRUE(stranger);
+  for (const Reading& reading : readings) {
+    // The child is non-dumpable, so its files under /proc/PID belong to root: only its effective uid
+    // may show.
+    const ProcessRow& second = row(reading.second, stranger, reading.name);
+    EXPECT_EQ(second.uid, kUidWithoutEntry) << reading.name;
+    EXPECT_EQ(second.user, std::to_string(kUidWithoutEntry)) << reading.name;
+    EXPECT_FALSE(second.noAccess) << reading.name;
+  }
+}
+
+TEST_F(ProcessSourceSnapshots, IdentifiesAKnownExecutable) {
+  ASSERT_TRUE(idle);
+  const std::string expected = std::filesystem::canonical(programPath("proc-idle")).string();
+  for (const Reading& reading : readings) {
+    for (const auto* snapshot : {&reading.first, &reading.second}) {
+      const ProcessRow& found = row(*snapshot, idle, reading.name);
+      EXPECT_EQ(found.path, expected) << reading.name;
+      EXPECT_EQ(found.name, "proc-idle") << reading.name;
+      EXPECT_EQ(found.ppid, ::getpid()) << reading.name;
+      EXPECT_EQ(found.uid, ::geteuid()) << reading.name;
+      EXPECT_EQ(found.status, "Sleeping") << reading.name;
+      const double started = found.started.timeIntervalSinceReferenceDate + Date::kReferenceFrom1970;
+      EXPECT_GE(started, startedBefore - 1.0) << reading.name;
+      EXPECT_LE(started, startedAfter + 1.0) << reading.name;
+    }
+  }
+}
+
+TEST_F(ProcessSourceSnapshots, KernelThreadHasNoPathAndKeepsItsName) {
+  const auto kernelThread = [](const std::vector<ProcessRow>& rows) -> const ProcessRow* {
+    const ProcessRow* found = rowOf(rows, 2);
+    return found && found->ppid == 0 && found->name == "kthreadd" ? found : nullptr;
+  };
+  if (!kernelThread(readings[0].second)) GTEST_SKIP() << "no kernel threads in this PID namespace";
+  for (const Reading& reading : readings) {
+    const ProcessRow* found = kernelThread(reading.second);
+    ASSERT_NE(found, nullptr) << reading.name;
+    EXPECT_EQ(found->path, "") << reading.name;
+    EXPECT_EQ(found->memory, 0u) << reading.name;
+    EXPECT_FALSE(found->noAccess) << reading.name;
+  }
+}
+
+TEST_F(ProcessSourceSnapshots, AsRootEveryProcessIsReadable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const Reading& reading : readings) {
+    for (const ProcessRow& found : reading.second) EXPECT_FALSE(found.noAccess) << reading.name << ", pid " << found.pid;
+  }
+}
+
+// The source queried directly, outside the sampler.
+TEST(ProcessSourceQueries, ListsPidsIntoABufferOfAnySize) {
+  auto source = makeProcessSource();
+  const int count = source->listAllPids(nullptr, 0);
+  ASSERT_GT(count, 0);
+  std::vector<std::int32_t> pids(static_cast<std::size_t>(count) + 64, 0);
+  const int written = source->listAllPids(pids.data(), static_cast<std::int32_t>(pids.size() * 4));
+  ASSERT_GT(written, 0);
+  pids.resize(static_cast<std::size_t>(written));
+  EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
+  EXPECT_NE(std::find(pids.begin(), pids.end(), 1), pids.end());
+  for (const std::int32_t pid : pids) EXPECT_GT(pid, 0);
+
+  std::int32_t one[2] = {0, 0};
+  EXPECT_EQ(source->listAllPids(one, 4), 1) << "a buffer of one slot holds one PID";
+  EXPECT_EQ(one[1], 0) << "nothing is written past the buffer";
+}
+
+TEST(ProcessSourceQueries, UnpreparedQueriesReadTheProcessDirectly) {
+  auto source = makeProcessSource();
+  BsdInfo bsd;
+  ASSERT_GT(source->bsdInfo(::getpid(), bsd), 0);
+  EXPECT_EQ(bsd.pbi_ppid, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_EQ(bsd.pbi_uid, ::geteuid());
+  char comm[32] = {};
+  ::prctl(PR_GET_NAME, comm, 0, 0, 0);
+  EXPECT_STREQ(bsd.pbi_name, comm);
+
+  TaskInfo task;
+  ASSERT_GT(source->taskInfo(::getpid(), task), 0);
+  EXPECT_GE(task.pti_threadnum, 1);
+  EXPECT_GT(task.pti_resident_size, 0u);
+
+  RusageInfo usage;
+  ASSERT_EQ(source->rusage(::getpid(), usage), 0);
+  EXPECT_GT(usage.ri_user_time + usage.ri_system_time, 0u);
+  EXPECT_GT(usage.ri_phys_footprint, 0u);
+  EXPECT_EQ(usage.ri_billed_energy, 0u);
+
+  char path[kPathBufferSize] = {};
+  const int length = source->pidPath(::getpid(), path, sizeof path);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(std::string(path), std::filesystem::canonical("/proc/self/exe").string());
+  EXPECT_EQ(static_cast<std::size_t>(length), std::strlen(path));
+  char tiny[4] = {};
+  EXPECT_EQ(source->pidPath(::getpid(), tiny, sizeof tiny), 0) << "a path that does not fit is a failure";
+}
+
+TEST(ProcessSourceQueries, AGoneProcessFailsEveryQuery) {
+  // Its files are kept open by the first pass; the second pass must not answer from them.
+  auto child = Child::run(programPath("proc-idle"), {});
+  ASSERT_TRUE(child);
+  const std::int32_t pid = child->pid;
+  auto source = makeProcessSource();
+  source->prepare(std::span(&pid, 1));
+  BsdInfo bsd;
+  ASSERT_GT(source->bsdInfo(pid, bsd), 0);
+  child->end();
+
+  source->listAllPids(nullptr, 0);
+  source->prepare(std::span(&pid, 1));
+  BsdInfo gone;
+  TaskInfo task;
+  RusageInfo usage;
+  char path[kPathBufferSize] = {};
+  EXPECT_LE(source->bsdInfo(pid, gone), 0);
+  EXPECT_LE(source->taskInfo(pid, task), 0);
+  EXPECT_NE(source->rusage(pid, usage), 0);
+  EXPECT_EQ(usage.ri_user_time, 0u) << "a failed query leaves the zero fill";
+  EXPECT_LE(source->pidPath(pid, path, sizeof path), 0);
+}
+
+TEST(ProcessSourceQueries, PreparedAnswersAreDroppedWhenTheNextListingStarts) {
+  auto child = Child::run(programPath("proc-idle"), {});
+  ASSERT_TRUE(child);
+  const std::int32_t pid = child->pid;
+  auto source = makeProcessSource();
+  source->prepare(std::span(&pid, 1));
+  child->end();
+  // A new sample lists first; from then on the process is read anew, and it is gone.
+  source->listAllPids(nullptr, 0);
+  BsdInfo bsd;
+  EXPECT_LE(source->bsdInfo(pid, bsd), 0);
+}
+
+TEST(ProcessSourceQueries, UserNamesClockAndTimebase) {
+  auto source = makeProcessSource();
+  if (hasPasswordEntry(0)) {
+    EXPECT_EQ(source->userName(0), std::optional<std::string>("root"));
+  }
+  if (!hasPasswordEntry(kUidWithoutEntry)) {
+    EXPECT_EQ(source->userName(kUidWithoutEntry), std::nullopt);
+  }
+  const Timebase timebase = source->timebase();
+  EXPECT_EQ(timebase.numer, 1u);
+  EXPECT_EQ(timebase.denom, 1u);
+  // The wall clock, not a monotonic one: compare with the time of day.
+  const double now = source->now().timeIntervalSinceReferenceDate + Date::kReferenceFrom1970;
+  EXPECT_NEAR(now, static_cast<double>(::time(nullptr)), 5.0);
+}
+
+TEST(ProcessSourceQueries, ALowDescriptorLimitStillGivesEveryProcess) {
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 3; ++i) {
+    children.push_back(Child::run(programPath("proc-idle"), {}));
+    ASSERT_TRUE(children.back());
+  }
+  // A hard limit cannot be raised again without privilege, so the low one is set in a child of
+  // this (single-threaded at this point) test process. It leaves room to keep the files of a few
+  // processes only: the rest must be read and closed again.
+  const pid_t probe = ::fork();
+  ASSERT_GE(probe, 0);
+  if (probe == 0) {
+    const rlimit low{300, 300};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+    ProcessSampler sampler(makeProcessSource());
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto snapshot = sampler.sample();
+      if (snapshot.size() < 20) ::_exit(11);
+      for (const auto& child : children) {
+        const ProcessRow* found = rowOf(snapshot, child->pid);
+        if (found == nullptr || found->name != "proc-idle") ::_exit(12);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(probe, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  // 10: the limit could not be set; 11: few rows; 12: a child of this test was left out.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace pelio::platform
