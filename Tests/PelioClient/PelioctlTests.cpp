@@ -1,0 +1,242 @@
+// pelioctl's commands run in process against a scripted helper: what goes on the wire, what is printed, exit statuses.
+#include "PelioClient/Pelioctl.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "FakeHelperServer.h"
+#include "PelioShared/ProcessRow.h"
+#include "PelioShared/WireProtocol.h"
+
+namespace pelio {
+namespace {
+
+using testing::FakeHelperServer;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(const std::vector<std::string>& arguments, const std::string& input = "") {
+  std::ostringstream out;
+  std::ostringstream err;
+  std::istringstream in(input);
+  Outcome outcome;
+  outcome.status = runPelioctl(arguments, {out, err, in}, false);
+  outcome.out = out.str();
+  outcome.err = err.str();
+  return outcome;
+}
+
+// Runs pelioctl against the fake helper, which admits it, records its one request and answers
+// with reply (or closes without a word when reply is none).
+struct Exchange {
+  Outcome outcome;
+  std::optional<Frame> request;
+};
+
+Exchange exchange(FakeHelperServer& server, std::vector<std::string> arguments,
+                  std::function<std::optional<Frame>(const Frame& request)> reply) {
+  arguments.insert(arguments.begin(), "--socket=" + server.path());
+  auto pending = std::async(std::launch::async, [&] { return run(arguments); });
+  Exchange result;
+  {
+    auto peer = server.accept();
+    if (peer->valid() && peer->admit()) {
+      result.request = peer->readFrame();
+      if (result.request) {
+        if (auto answer = reply(*result.request)) peer->send(*answer);
+      }
+    }
+    // Leaving the scope closes the helper's end, so a pelioctl still waiting hears of it.
+  }
+  result.outcome = pending.get();
+  return result;
+}
+
+class PelioctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(server_.path().empty()) << "fake helper socket"; }
+  FakeHelperServer server_;
+};
+
+TEST_F(PelioctlTest, ControlCommandsSendTheirRequestAndPrintTheReplyCode) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::function<Frame(std::uint64_t id)> expected;
+    ReplyCode code;
+    int status;
+    const char* why;
+  } cases[] = {
+      {{"signal", "STOP", "4242"}, [](std::uint64_t id) { return makeSendSignal(id, 17, 4242); }, 0, 0,
+       "a signal name goes in the client's numbering"},
+      {{"signal", "sigusr1", "4242"}, [](std::uint64_t id) { return makeSendSignal(id, 30, 4242); }, 0, 0,
+       "USR1 is 30"},
+      {{"signal", "3", "4242"}, [](std::uint64_t id) { return makeSendSignal(id, 3, 4242); }, 1, 1,
+       "a refused number: the helper's 1 is printed and fails"},
+      {{"renice", "-5", "4242"}, [](std::uint64_t id) { return makeSetPriority(id, -5, 4242); }, 0, 0,
+       "a negative priority"},
+      {{"renice", "40", "4242"}, [](std::uint64_t id) { return makeSetPriority(id, 40, 4242); }, 22, 1,
+       "the helper's refusal"},
+      {{"daemon", "enable", "org.example.agent"},
+       [](std::uint64_t id) { return makeSetLaunchDaemon(id, std::string("org.example.agent"), true); }, 0, 0,
+       "daemon enable"},
+      {{"daemon", "disable", "com.apple.x"},
+       [](std::uint64_t id) { return makeSetLaunchDaemon(id, std::string("com.apple.x"), false); }, 22, 1,
+       "daemon disable, refused"},
+      {{"flush-dns"}, [](std::uint64_t id) { return makeFlushDNS(id); }, -1, 1, "a tool that did not start"},
+  };
+  for (const Case& c : cases) {
+    FakeHelperServer server;
+    Exchange result = exchange(server, c.argv, [&](const Frame& request) {
+      return std::optional<Frame>(makeCodeReply(request.requestId, c.code));
+    });
+    ASSERT_TRUE(result.request.has_value()) << c.why;
+    EXPECT_EQ(*result.request, c.expected(result.request->requestId)) << c.why;
+    EXPECT_EQ(result.outcome.out, std::to_string(c.code) + "\n") << c.why;
+    EXPECT_EQ(result.outcome.status, c.status) << c.why << ": " << result.outcome.err;
+  }
+}
+
+TEST_F(PelioctlTest, VersionPrintsTheHelpersVersion) {
+  Exchange result = exchange(server_, {"version"}, [](const Frame& request) {
+    return std::optional<Frame>(makeVersionReply(request.requestId, "1"));
+  });
+  ASSERT_TRUE(result.request.has_value());
+  EXPECT_EQ(result.request->type, FrameType::version);
+  EXPECT_EQ(result.outcome.out, "1\n");
+  EXPECT_EQ(result.outcome.status, 0);
+}
+
+TEST_F(PelioctlTest, SnapshotWritesTheBytesAsReceived) {
+  const std::string document = std::string("[{\"name\":\"a\\u0000b\"}]\0tail", 26);
+  Exchange result = exchange(server_, {"snapshot"}, [&](const Frame& request) {
+    return std::optional<Frame>(makeSnapshotReply(request.requestId, document));
+  });
+  EXPECT_EQ(result.outcome.out, document) << "no newline added, nothing changed";
+  EXPECT_EQ(result.outcome.status, 0);
+}
+
+TEST_F(PelioctlTest, SnapshotWithoutABufferFails) {
+  Exchange result = exchange(server_, {"snapshot"}, [](const Frame& request) {
+    return std::optional<Frame>(makeSnapshotReply(request.requestId, std::nullopt));
+  });
+  EXPECT_EQ(result.outcome.out, "");
+  EXPECT_NE(result.outcome.err.find("no buffer"), std::string::npos) << result.outcome.err;
+  EXPECT_EQ(result.outcome.status, kPelioctlFailure);
+}
+
+TEST_F(PelioctlTest, AHelperThatClosesWithoutAReplyExitsThree) {
+  for (std::vector<std::string> argv : {std::vector<std::string>{"version"}, {"snapshot"}, {"signal", "TERM", "5"}}) {
+    FakeHelperServer server;
+    Exchange result = exchange(server, argv, [](const Frame&) { return std::optional<Frame>(); });
+    EXPECT_EQ(result.outcome.status, kPelioctlNoHelper) << argv[0];
+    EXPECT_EQ(result.outcome.out, "") << argv[0];
+    EXPECT_NE(result.outcome.err.find("closed the connection"), std::string::npos) << result.outcome.err;
+  }
+}
+
+TEST_F(PelioctlTest, AHelperThatRefusesAdmissionExitsThree) {
+  auto pending = std::async(std::launch::async, [&] { return run({"--socket", server_.path(), "version"}); });
+  server_.accept()->close();
+  Outcome outcome = pending.get();
+  EXPECT_EQ(outcome.status, kPelioctlNoHelper);
+  EXPECT_NE(outcome.err.find("during admission"), std::string::npos) << outcome.err;
+}
+
+TEST_F(PelioctlTest, NothingListeningExitsThree) {
+  Outcome outcome = run({"--socket", server_.directory() + "/absent", "flush-dns"});
+  EXPECT_EQ(outcome.status, kPelioctlNoHelper);
+  EXPECT_NE(outcome.err.find(server_.directory() + "/absent"), std::string::npos) << outcome.err;
+}
+
+TEST(PelioctlUsageTest, UsageErrorsExitTwoAndHelpExitsZero) {
+  Outcome bad = run({"renice", "five", "1234"});
+  EXPECT_EQ(bad.status, kPelioctlUsage);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("five"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("usage: pelioctl [--socket PATH] renice PRIORITY PID"), std::string::npos) << bad.err;
+
+  Outcome none = run({});
+  EXPECT_EQ(none.status, kPelioctlUsage);
+  EXPECT_NE(none.err.find("usage:"), std::string::npos);
+
+  for (std::vector<std::string> argv : {std::vector<std::string>{"--help"}, {"help"}, {"signal", "--help"}}) {
+    Outcome help = run(argv);
+    EXPECT_EQ(help.status, 0) << argv[0];
+    EXPECT_EQ(help.err, "") << argv[0];
+    EXPECT_TRUE(help.out.starts_with("usage: pelioctl")) << help.out;
+  }
+}
+
+std::string rowJson(std::int32_t pid, const std::string& name) {
+  ProcessRow row;
+  row.pid = pid;
+  row.ppid = 1;
+  row.name = name;
+  row.user = "root";
+  row.memory = 2048;
+  row.status = "Running";
+  auto json = JSONEncoder().encode(row);
+  return json ? *json : std::string();
+}
+
+TEST(PelioctlShowTest, ShowsADocumentFromStandardInputOrAFile) {
+  std::string document = "[" + rowJson(812, "Editor") + "," + rowJson(813, "Agent") + "]";
+  Outcome fromStdin = run({"show"}, document);
+  EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
+  std::istringstream lines(fromStdin.out);
+  std::vector<std::string> table;
+  for (std::string line; std::getline(lines, line);) table.push_back(line);
+  ASSERT_EQ(table.size(), 3u) << fromStdin.out;
+  EXPECT_TRUE(table[0].starts_with("PID"));
+  EXPECT_TRUE(table[1].starts_with("812")) << table[1];
+  EXPECT_TRUE(table[1].ends_with("Editor")) << table[1];
+  EXPECT_NE(table[1].find("2.0 KiB"), std::string::npos) << table[1];
+  EXPECT_TRUE(table[2].ends_with("Agent")) << table[2];
+
+  FakeHelperServer scratch;  // only for its temp dir
+  std::string file = scratch.directory() + "/saved.json";
+  std::ofstream(file) << document;
+  Outcome fromFile = run({"show", file});
+  EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_EQ(fromFile.out, fromStdin.out);
+}
+
+TEST(PelioctlShowTest, ABadDocumentFailsNamingTheFirstBadMember) {
+  std::string good = rowJson(812, "Editor");
+  std::string withoutIsApp = good.substr(0, good.find(",\"isApp\"")) + "}";
+  ASSERT_NE(withoutIsApp, good) << "the fixture removed a member";
+  struct Case {
+    std::string document;
+    std::string mentions;
+    const char* why;
+  } cases[] = {
+      {"[" + good + "," + withoutIsApp + "]", "\"isApp\"", "the second row lacks isApp"},
+      {"[" + good + "," + withoutIsApp + "]", "row 1", "and the message says which row"},
+      {"{}", "", "not an array"},
+      {"", "", "an empty file"},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = run({"show", "-"}, c.document);
+    EXPECT_EQ(outcome.status, kPelioctlFailure) << c.why;
+    EXPECT_EQ(outcome.out, "") << c.why;
+    EXPECT_TRUE(outcome.err.starts_with("pelioctl: show: standard input: ")) << c.why << ": " << outcome.err;
+    EXPECT_NE(outcome.err.find(c.mentions), std::string::npos) << c.why << ": " << outcome.err;
+  }
+}
+
+TEST(PelioctlShowTest, AMissingFileFailsNamingIt) {
+  Outcome outcome = run({"show", "/nonexistent-pelio-dir/saved.json"});
+  EXPECT_EQ(outcome.status, kPelioctlFailure);
+  EXPECT_NE(outcome.err.find("/nonexistent-pelio-dir/saved.json"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("No such file"), std::string::npos) << outcome.err;
+}
+
+}  // namespace
+}  // namespace pelio
