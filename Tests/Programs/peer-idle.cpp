@@ -1,6 +1,8 @@
 // A target for signal and priority requests: prints "ready" and waits until its stdin closes.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
 
 int main() {
@@ -10,6 +12,6 @@ int main() {
   // read returns 0 at end of input; EINTR (a STOP/CONT pair) just waits again.
   for (;;) {
     ssize_t got = ::read(STDIN_FILENO, ignored, sizeof(ignored));
-    if (got == 0) return 0;
+    if (got == 0 || (got < 0 && errno != EINTR)) return 0;
   }
 }

@@ -1,0 +1,256 @@
+// Test peers as real processes: signed copies of the test programs, started and reaped by the test.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PelioPlatform/CodeSignature.h"
+#include "PelioShared/HelperProtocol.h"
+
+extern char** environ;
+
+namespace pelio::testing {
+
+// A child process this test started: stdin and stdout are pipes held by the test. Destroying it
+// kills (SIGKILL, only this child) and reaps it if it is still running.
+class ChildProcess {
+ public:
+  // None when the program cannot be started.
+  static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
+    int input[2], output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return nullptr;
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+      ::close(input[0]);
+      ::close(input[1]);
+      return nullptr;
+    }
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv;
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    if (rc != 0) {
+      ::close(input[1]);
+      ::close(output[0]);
+      return nullptr;
+    }
+    return std::unique_ptr<ChildProcess>(new ChildProcess(pid, input[1], output[0]));
+  }
+
+  ~ChildProcess() {
+    closeStdin();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap(0);
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+
+  pid_t pid() const { return pid_ > 0 ? pid_ : reapedPid_; }
+
+  void closeStdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+
+  // The next line of its output (without the newline); none at end of output or past the wait.
+  std::optional<std::string> readLine(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto newline = pending_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = pending_.substr(0, newline);
+        pending_.erase(0, newline + 1);
+        return line;
+      }
+      if (!fill(deadline)) return std::nullopt;
+    }
+  }
+
+  // Waits for it to end, keeping the rest of its output; the exit status, 128 + signal for a
+  // signalled child, or -1 when it was still running at the deadline (then it is killed).
+  int wait(std::chrono::milliseconds wait = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (fill(deadline)) {
+    }
+    if (pid_ > 0 && std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      reap(0);
+      return -1;
+    }
+    reap(0);
+    if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
+    return -1;
+  }
+
+  // Output not yet returned by readLine (after wait: the whole rest).
+  const std::string& remainingOutput() const { return pending_; }
+
+ private:
+  ChildProcess(pid_t pid, int in, int out) : pid_(pid), stdin_(in), stdout_(out) {}
+
+  // Reads more output; false at end of output or past the deadline.
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    if (stdout_ < 0) return false;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd ready{stdout_, POLLIN, 0};
+      int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      char buffer[4096];
+      ssize_t got = ::read(stdout_, buffer, sizeof(buffer));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ::close(stdout_);
+        stdout_ = -1;
+        return false;
+      }
+      pending_.append(buffer, static_cast<std::size_t>(got));
+      return true;
+    }
+  }
+
+  void reap(int flags) {
+    if (pid_ <= 0) return;
+    pid_t got;
+    do {
+      got = ::waitpid(pid_, &status_, flags);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid_) {
+      reapedPid_ = pid_;
+      pid_ = -1;
+    }
+  }
+
+  pid_t pid_;
+  pid_t reapedPid_ = -1;
+  int stdin_;
+  int stdout_;
+  int status_ = 0;
+  std::string pending_;
+};
+
+// Runs a program to its end: its exit status (as ChildProcess::wait) and all its output.
+struct ProgramRun {
+  int exitCode = -1;
+  std::string output;
+};
+
+inline ProgramRun runProgram(const std::vector<std::string>& args,
+                             std::chrono::milliseconds wait = std::chrono::seconds(60)) {
+  auto child = ChildProcess::start(args);
+  if (!child) return {};
+  child->closeStdin();
+  ProgramRun run;
+  run.exitCode = child->wait(wait);
+  run.output = child->remainingOutput();
+  return run;
+}
+
+inline std::string testProgram(const std::string& name) { return std::string(PELIO_TEST_PROGRAMS_DIR) + "/" + name; }
+
+// The identities the build makes: "dev" (the one the compiled-in anchor trusts) and the test ones
+// under "tests/" (other-ou, other-anchor, no-codesigning, expired, ...).
+inline std::string identityDirectory(const std::string& name) {
+  return std::string(PELIO_BUILD_DIR) + "/identity/" + name;
+}
+
+inline std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline platform::SigningIdentity loadIdentity(const std::string& name) {
+  std::string dir = identityDirectory(name);
+  return platform::SigningIdentity{readWholeFile(dir + "/signing-key.pem"), readWholeFile(dir + "/signing-cert.pem"),
+                                   readWholeFile(dir + "/chain.pem")};
+}
+
+// The client's identifier, which clientRequirement names.
+inline std::string clientIdentifier() { return std::string(HelperConstants::bundleIdentifier); }
+
+// Copies program to destination (mode 0755) and, unless identity is empty, signs the copy with
+// that identity under identifier. Returns the failure's message, or empty on success.
+inline std::string makePeerCopy(const std::string& program, const std::string& destination,
+                                const std::string& identity, const std::string& identifier) {
+  std::error_code error;
+  std::filesystem::copy_file(program, destination, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) return "copy " + program + ": " + error.message();
+  if (::chmod(destination.c_str(), 0755) != 0) return std::string("chmod: ") + std::strerror(errno);
+  if (identity.empty()) return "";
+  Status signedFile = platform::signFile(destination, loadIdentity(identity), identifier);
+  if (!signedFile) return "sign " + destination + ": " + signedFile.error().message;
+  return "";
+}
+
+// Flips one bit of the byte at offset in place. Returns false on failure.
+inline bool flipByte(const std::string& path, std::size_t offset) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  if (!file) return false;
+  file.seekg(static_cast<std::streamoff>(offset));
+  char byte = 0;
+  if (!file.get(byte)) return false;
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.put(static_cast<char>(byte ^ 0x01));
+  return static_cast<bool>(file);
+}
+
+inline bool appendBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::app);
+  file << bytes;
+  return static_cast<bool>(file);
+}
+
+// The nice value of a process this test started, from /proc/PID/stat (field 19), or none.
+inline std::optional<int> niceOf(pid_t pid) {
+  std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  // Fields after the name start at 3 (state); nice is field 19.
+  for (int index = 3; index <= 19; ++index) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  return std::stoi(field);
+}
+
+// The state letter of a process this test started (R, S, T...), or '?'.
+inline char stateOf(pid_t pid) {
+  std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return '?';
+  return stat[close + 2];
+}
+
+}  // namespace pelio::testing
