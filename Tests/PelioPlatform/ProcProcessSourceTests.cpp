@@ -78,9 +78,18 @@ class Child {
         true);
   }
 
-  // Forks a child that exits at once; it stays a zombie until this goes away.
+  // Forks a child that uses 200 ms of processor time and exits; it stays a zombie until this goes
+  // away.
   static std::unique_ptr<Child> zombie() {
-    auto child = start([] { ::_exit(0); }, false);
+    auto child = start(
+        [] {
+          timespec used{};
+          do {
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+          } while (used.tv_sec == 0 && used.tv_nsec < 200'000'000);
+          ::_exit(0);
+        },
+        false);
     if (child) {
       siginfo_t info{};
       // Wait for the exit without reaping, so that the PID stays a zombie.
@@ -296,6 +305,8 @@ TEST_F(ProcessSourceSnapshots, StoppedAndZombieChildrenShowTheirState) {
     EXPECT_EQ(dead.status, "Zombie") << reading.name;
     EXPECT_FALSE(dead.isStopped) << reading.name;
     EXPECT_EQ(dead.ppid, ::getpid()) << reading.name;
+    // Its threads are gone, but the time they used is still the process's.
+    EXPECT_GE(dead.cpuTimeSeconds, 0.19) << reading.name;
     EXPECT_FALSE(dead.noAccess) << reading.name;
   }
 }
@@ -308,9 +319,12 @@ TEST_F(ProcessSourceSnapshots, CountsEveryThread) {
 }
 
 TEST_F(ProcessSourceSnapshots, MemoryIsThePrivateResidentMemory) {
-  // 32 MiB written page by page, plus the program's own small heap and stack.
+  // 32 MiB written page by page, plus the program's own small heap and stack. The idle child's
+  // libraries are resident too, but shared: they do not count.
   ASSERT_TRUE(memory);
+  ASSERT_TRUE(idle);
   for (const Reading& reading : readings) {
+    EXPECT_LT(static_cast<double>(row(reading.second, idle, reading.name).memory), 1 * kMiB) << reading.name;
     const ProcessRow& second = row(reading.second, memory, reading.name);
     EXPECT_GE(static_cast<double>(second.memory), 32 * kMiB) << reading.name;
     EXPECT_LT(static_cast<double>(second.memory), 40 * kMiB) << reading.name;
