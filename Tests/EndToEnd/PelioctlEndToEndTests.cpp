@@ -1,0 +1,278 @@
+// pelioctl, the signed build output, against the real helper started by socket activation.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HelperHarness.h"
+#include "PelioShared/ProcessRow.h"
+
+extern char** environ;
+
+namespace pelio {
+namespace {
+
+using testing::HelperHarness;
+using testing::TempDir;
+
+std::string pelioctlPath() { return std::string(PELIO_BUILD_DIR) + "/Sources/pelioctl"; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct ToolRun {
+  int status = -1;  // the exit status; -1 when it did not start, was signalled or had to be killed
+  std::string out;
+  std::string err;
+};
+
+// Runs pelioctl with stdin from stdinFile (or /dev/null), stdout and stderr into files of dir,
+// and reaps it. The deadline only guards against a hang; a child still running then is killed.
+ToolRun runPelioctl(const TempDir& dir, std::vector<std::string> arguments, const std::string& stdinFile = "/dev/null") {
+  arguments.insert(arguments.begin(), pelioctlPath());
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const std::string outPath = dir.file("pelioctl.out");
+  const std::string errPath = dir.file("pelioctl.err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdinFile.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ToolRun run;
+  if (rc != 0) {
+    run.err = std::string("posix_spawn: ") + std::strerror(rc);
+    return run;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  for (;;) {
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);  // our own child, stuck
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.out = readFile(outPath);
+  run.err = readFile(errPath);
+  return run;
+}
+
+// A child that idles until its stdin closes; stopped, continued and reniced by the tests, and
+// always reaped.
+class IdleChild {
+ public:
+  IdleChild() {
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return;
+    std::string program = std::string(PELIO_TEST_PROGRAMS_DIR) + "/proc-idle";
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    stdin_ = input[1];
+    if (rc != 0) pid_ = -1;
+  }
+  ~IdleChild() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      // Closing stdin ends it once it runs; a stopped child needs a SIGCONT first. Both go only to
+      // this child, which the test started.
+      ::kill(pid_, SIGCONT);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  IdleChild(const IdleChild&) = delete;
+  IdleChild& operator=(const IdleChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the child to change state as flags (WUNTRACED or WCONTINUED) select; the status.
+  std::optional<int> awaitChange(int flags) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t got = ::waitpid(pid_, &status, flags | WNOHANG);
+      if (got == pid_) return status;
+      if (got < 0 && errno != EINTR) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+class PelioctlEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { harness_ = new HelperHarness(); }
+  static void TearDownTestSuite() {
+    delete harness_;
+    harness_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(::access(pelioctlPath().c_str(), X_OK), 0) << "no pelioctl at " << pelioctlPath();
+    ASSERT_TRUE(harness_->started()) << harness_->error();
+    ASSERT_FALSE(dir_.path().empty());
+  }
+
+  ToolRun pelioctl(std::vector<std::string> arguments, const std::string& stdinFile = "/dev/null") {
+    arguments.insert(arguments.begin(), "--socket=" + harness_->socketPath());
+    return runPelioctl(dir_, std::move(arguments), stdinFile);
+  }
+
+  static HelperHarness* harness_;
+  TempDir dir_{"pelioctl-e2e"};
+};
+
+HelperHarness* PelioctlEndToEndTest::harness_ = nullptr;
+
+TEST_F(PelioctlEndToEndTest, VersionPrintsOne) {
+  ToolRun run = pelioctl({"version"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "1\n");
+}
+
+TEST_F(PelioctlEndToEndTest, SnapshotIsADocumentHoldingThisProcessAndShowPrintsIt) {
+  ToolRun run = pelioctl({"snapshot"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto rows = JSONDecoder().decodeSnapshot(run.out);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  const pid_t self = ::getpid();
+  auto mine = std::find_if(rows->begin(), rows->end(), [&](const ProcessRow& row) { return row.pid == self; });
+  ASSERT_NE(mine, rows->end()) << "pid " << self << " is in the snapshot";
+  EXPECT_EQ(mine->ppid, ::getppid());
+
+  const std::string saved = dir_.file("snapshot.json");
+  std::ofstream(saved, std::ios::binary) << run.out;
+  ToolRun shown = pelioctl({"show", saved});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  std::istringstream lines(shown.out);
+  std::string header;
+  std::getline(lines, header);
+  EXPECT_TRUE(header.find("PID") != std::string::npos && header.ends_with("NAME")) << header;
+  std::size_t count = 0;
+  bool foundSelf = false;
+  for (std::string line; std::getline(lines, line); ++count) {
+    std::istringstream fields(line);
+    long pid = 0, ppid = 0;
+    fields >> pid >> ppid;
+    if (pid == self && ppid == ::getppid()) foundSelf = true;
+  }
+  EXPECT_EQ(count, rows->size()) << "one line per row";
+  EXPECT_TRUE(foundSelf);
+
+  // The same document through standard input gives the same table.
+  ToolRun piped = pelioctl({"show", "-"}, saved);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, shown.out);
+}
+
+TEST_F(PelioctlEndToEndTest, ShowOfABadDocumentNamesTheMember) {
+  const std::string saved = dir_.file("bad.json");
+  // A row whose first bad member in declaration order is "threads" (a string, not a number).
+  std::ofstream(saved) << R"([{"pid":2,"ppid":1,"name":"x","user":"root","uid":0,"path":"","cpu":0,)"
+                       << R"("memory":0,"threads":"many","diskReadPerSec":0,"diskWritePerSec":0,"watts":0,)"
+                       << R"("wakeupsPerSec":0,"isStopped":false,"started":0,"cpuTimeSeconds":0,)"
+                       << R"("status":"Running","noAccess":false,"isApp":false}])";
+  ToolRun run = runPelioctl(dir_, {"show", saved});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("\"threads\""), std::string::npos) << run.err;
+}
+
+TEST_F(PelioctlEndToEndTest, SignalStopsAndContinuesAChildOfTheTest) {
+  IdleChild child;
+  ASSERT_GT(child.pid(), 0);
+  ToolRun stop = pelioctl({"signal", "STOP", std::to_string(child.pid())});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "0\n");
+  auto stopped = child.awaitChange(WUNTRACED);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(WIFSTOPPED(*stopped));
+
+  ToolRun cont = pelioctl({"signal", "sigcont", std::to_string(child.pid())});
+  EXPECT_EQ(cont.status, 0) << cont.err;
+  EXPECT_EQ(cont.out, "0\n");
+  auto continued = child.awaitChange(WCONTINUED);
+  ASSERT_TRUE(continued.has_value());
+  EXPECT_TRUE(WIFCONTINUED(*continued));
+}
+
+TEST_F(PelioctlEndToEndTest, ASignalOutsideTheSetIsRefusedWithOne) {
+  IdleChild child;
+  ASSERT_GT(child.pid(), 0);
+  ToolRun run = pelioctl({"signal", "3", std::to_string(child.pid())});
+  EXPECT_EQ(run.out, "1\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(PelioctlEndToEndTest, ReniceSetsTheChildsPriority) {
+  IdleChild child;
+  ASSERT_GT(child.pid(), 0);
+  ToolRun run = pelioctl({"renice", "-3", std::to_string(child.pid())});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "0\n");
+  errno = 0;
+  int priority = ::getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid()));
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(priority, -3);
+
+  ToolRun refused = pelioctl({"renice", "21", std::to_string(child.pid())});
+  EXPECT_EQ(refused.out, "22\n");
+  EXPECT_EQ(refused.status, 1);
+}
+
+TEST_F(PelioctlEndToEndTest, ARefusedDaemonLabelGivesTwentyTwo) {
+  for (const char* label : {"bad label", "com.apple.x", ""}) {
+    ToolRun run = pelioctl({"daemon", "enable", label});
+    EXPECT_EQ(run.out, "22\n") << "'" << label << "': " << run.err;
+    EXPECT_EQ(run.status, 1) << label;
+  }
+}
+
+TEST_F(PelioctlEndToEndTest, NothingListeningExitsThree) {
+  ToolRun run = runPelioctl(dir_, {"--socket", dir_.file("nobody-here"), "version"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("nobody-here"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace pelio
