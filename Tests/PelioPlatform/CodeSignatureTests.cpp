@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
 
 #include <gtest/gtest.h>
@@ -234,6 +237,90 @@ TEST_F(CodeSignatureTest, MalformedFilesAreRefused) {
   for (const auto& [bytes, why] : cases) {
     auto info = verifyBytes(bytes, devAnchor());
     EXPECT_FALSE(info.ok()) << why;
+  }
+}
+
+// A signature block built here from the documented layout, with one thing about it changed.
+struct HandBuilt {
+  uint8_t version = 1;
+  std::string identifier = "com.example.pelio";
+  std::string recordSuffix;    // bytes after the record
+  bool secondSigner = false;
+  bool withoutCertificates = false;
+  bool detached = false;
+};
+
+std::string handBuiltBlock(const std::string& content, const HandBuilt& options) {
+  std::string record(1, static_cast<char>(options.version));
+  for (int shift = 56; shift >= 0; shift -= 8) record += static_cast<char>((content.size() >> shift) & 0xff);
+  record += sha256(content);
+  record += static_cast<char>((options.identifier.size() >> 8) & 0xff);
+  record += static_cast<char>(options.identifier.size() & 0xff);
+  record += options.identifier + options.recordSuffix;
+
+  const auto load = [](const std::string& name, X509** cert, EVP_PKEY** key) {
+    const SigningIdentity id = identity(name);
+    BIO* keyBio = BIO_new_mem_buf(id.privateKeyPem.data(), static_cast<int>(id.privateKeyPem.size()));
+    *key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    BIO_free(keyBio);
+    BIO* certBio = BIO_new_mem_buf(id.certificatePem.data(), static_cast<int>(id.certificatePem.size()));
+    *cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    BIO_free(certBio);
+  };
+  const unsigned flags = CMS_BINARY | CMS_NOSMIMECAP | (options.detached ? CMS_DETACHED : 0u);
+  CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL);
+  std::vector<std::string> signers = {"dev"};
+  if (options.secondSigner) signers.push_back("tests/other-ou");
+  for (const std::string& name : signers) {
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    load(name, &cert, &key);
+    EXPECT_NE(CMS_add1_signer(cms, cert, key, EVP_sha256(), flags | (options.withoutCertificates ? CMS_NOCERTS : 0u)),
+              nullptr);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  BIO* data = BIO_new_mem_buf(record.data(), static_cast<int>(record.size()));
+  EXPECT_EQ(CMS_final(cms, data, nullptr, flags), 1);
+  BIO_free(data);
+  unsigned char* der = nullptr;
+  const int length = i2d_CMS_ContentInfo(cms, &der);
+  CMS_ContentInfo_free(cms);
+  std::string block(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  return withTrailer(block, static_cast<uint32_t>(length));
+}
+
+TEST_F(CodeSignatureTest, TheDocumentedLayoutAndNothingElseVerifies) {
+  const std::string content = body(2000);
+  auto info = verifyBytes(content + handBuiltBlock(content, {}), devAnchor());
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  EXPECT_EQ(info->identifier, "com.example.pelio");
+  EXPECT_TRUE(info->anchorTrusted) << info->untrustedReason;
+
+  struct Case {
+    void (*change)(HandBuilt&);
+    std::string_view why;
+    std::string_view reason;
+  };
+  const std::vector<Case> cases = {
+      {[](HandBuilt& b) { b.version = 2; }, "another record version", "unknown version"},
+      {[](HandBuilt& b) { b.identifier = ""; }, "empty identifier", "identifier is malformed"},
+      {[](HandBuilt& b) { b.identifier = "com.example pelio"; }, "identifier with a space", "identifier is malformed"},
+      {[](HandBuilt& b) { b.identifier = "com.example.\x01"; }, "identifier with a control character", "identifier is malformed"},
+      {[](HandBuilt& b) { b.recordSuffix = "x"; }, "a byte after the record", "wrong size"},
+      {[](HandBuilt& b) { b.secondSigner = true; }, "two signers", "exactly one signer"},
+      {[](HandBuilt& b) { b.withoutCertificates = true; }, "signer certificate not carried", "signer's certificate"},
+      {[](HandBuilt& b) { b.detached = true; }, "content not embedded", "no content"},
+  };
+  for (const auto& [change, why, reason] : cases) {
+    HandBuilt options;
+    change(options);
+    auto refused = verifyBytes(content + handBuiltBlock(content, options), devAnchor());
+    EXPECT_FALSE(refused.ok()) << why;
+    if (!refused.ok()) {
+      EXPECT_NE(refused.error().message.find(reason), std::string::npos) << why << ": " << refused.error().message;
+    }
   }
 }
 
