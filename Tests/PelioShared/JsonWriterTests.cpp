@@ -1,9 +1,11 @@
 // Tests of the JSON value writers and of writing whole snapshots.
 #include "PelioShared/JsonWriter.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,54 @@ TEST(JsonStringTest, EscapesAndReplacements) {
   }
 }
 
+TEST(JsonStringTest, SpecialBytesAtEveryPositionOfALongRun) {
+  // Plain runs are copied several bytes at a time; a special byte must be caught wherever it sits.
+  struct Case {
+    std::string_view special;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},
+      {"\n", "\\n"},
+      {std::string_view("\0", 1), "\\u0000"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {" ", " "},
+      {"\x7f", "\x7f"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t position = 0; position < 20; ++position) {
+      const std::string text = std::string(position, 'a') + std::string(c.special) + std::string(11, 'b');
+      const std::string expected =
+          "\"" + std::string(position, 'a') + std::string(c.written) + std::string(11, 'b') + "\"";
+      EXPECT_EQ(jsonText(text), expected) << "special " << c.written << " at " << position;
+    }
+  }
+}
+
+TEST(JsonIntegerWriterTest, AllDigitsAtEveryLength) {
+  std::vector<std::uint64_t> values = {0, 9, 10, 99, 100, 9999999, 99999999, 100000000, 100000001,
+                                       9999999999999999ull, 10000000000000000ull, 10000000000000001ull,
+                                       std::numeric_limits<std::uint64_t>::max()};
+  for (std::uint64_t power = 1; power <= 1000000000000000000ull; power *= 10) {
+    values.push_back(power);
+    values.push_back(power - 1);
+    values.push_back(power * 7 + 3);
+  }
+  for (std::uint64_t value : values) {
+    char buffer[kMaxJsonNumberBytes];
+    EXPECT_EQ(std::string(buffer, writeJsonUnsigned(buffer, value)), std::to_string(value));
+  }
+  for (std::int64_t value : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{-100000000},
+                             std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+    char buffer[kMaxJsonNumberBytes];
+    EXPECT_EQ(std::string(buffer, writeJsonSigned(buffer, value)), std::to_string(value));
+  }
+}
+
 TEST(JsonStringTest, WorstCaseFitsTheBound) {
   // Every byte a control character or an ill-formed byte: the most a text can grow.
   std::string text;
@@ -98,6 +148,12 @@ TEST(JsonDoubleTest, EveryFormReadsBackExactlyAndNeverAsABigInteger) {
   // A spread of magnitudes, with full-precision mantissas.
   for (double v = 1.0 / 3.0; v < 1e300; v *= 7.3) values.push_back(v);
   for (double v = 2.0 / 3.0; v > 1e-300; v /= 9.1) values.push_back(-v);
+  // And doubles from random bit patterns: every exponent, every mantissa shape.
+  std::mt19937_64 random(42);
+  while (values.size() < 200000) {
+    const double value = std::bit_cast<double>(random());
+    if (std::isfinite(value)) values.push_back(value);
+  }
   for (double value : values) {
     const auto json = number(value);
     ASSERT_TRUE(json) << value;
@@ -105,7 +161,7 @@ TEST(JsonDoubleTest, EveryFormReadsBackExactlyAndNeverAsABigInteger) {
     const auto [end, error] = std::from_chars(json->data(), json->data() + json->size(), back);
     EXPECT_EQ(error, std::errc()) << *json;
     EXPECT_EQ(end, json->data() + json->size()) << *json;
-    EXPECT_EQ(back, value) << *json;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(value)) << *json;
     EXPECT_TRUE(json->find_first_of(".e") != std::string::npos) << *json << " would read as an integer";
   }
 }
