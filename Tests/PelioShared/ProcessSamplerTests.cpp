@@ -159,6 +159,7 @@ TEST_F(ProcessSamplerTest, IntervalHasAFloorOfOneMillisecond) {
       {1001.0, "same instant: zero interval"},
       {990.0, "wall clock set back: negative interval"},
       {1001.0004, "less than a millisecond"},
+      {std::numeric_limits<double>::quiet_NaN(), "a broken clock: NaN would make every rate unencodable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
