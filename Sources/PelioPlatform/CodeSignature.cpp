@@ -263,8 +263,8 @@ struct ParsedSignature {
   X509* signer = nullptr;     // the signer's certificate, owned by certs
 };
 
-// Locates the block from the end: magic, then length, then the DER it bounds. Returns the prefix
-// length, or 0 with ok() false when the file carries no signature.
+// Locates the block from the end: magic, then length, then the DER it bounds. Returns the length of
+// the signed prefix and sets *derLength; fails when the file carries no signature that fits it.
 Result<uint64_t> locateSignature(int fd, uint64_t fileSize, uint32_t* derLength) {
   if (fileSize < kSignatureTrailerBytes) return Error{0, "file is not signed (too short to hold a signature)"};
   std::array<char, kSignatureTrailerBytes> trailer{};
@@ -415,7 +415,6 @@ std::string chainFailure(X509* signer, STACK_OF(X509) * untrusted, std::string_v
   // that matters is checked on the leaf itself.
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY);
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_X509_STRICT);
   if (X509_verify_cert(ctx.get()) == 1) return {};
   const int code = X509_STORE_CTX_get_error(ctx.get());
   ERR_clear_error();
