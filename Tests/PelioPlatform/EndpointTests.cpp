@@ -1,0 +1,574 @@
+// The Unix endpoint in-process: real peer processes against a listener on a temp socket.
+#include "PelioPlatform/Endpoint.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "EndToEnd/HelperHarness.h"
+#include "EndToEnd/SignedPeers.h"
+#include "PelioShared/WireProtocol.h"
+
+namespace pelio::platform {
+namespace {
+
+using pelio::testing::ChildProcess;
+using pelio::testing::ProgramRun;
+using pelio::testing::TempDir;
+using pelio::testing::runProgram;
+using pelio::testing::testProgram;
+
+// Records every call it gets and answers at once; the delegate takes the four admission steps.
+class RecordingService final : public PelioHelperProtocol, public ListenerDelegate {
+ public:
+  std::string requirement{HelperConstants::clientRequirement};
+  std::optional<std::string> snapshot = std::string("[]");
+  bool answerSnapshotTwice = false;
+  bool holdSnapshot = false;
+
+  bool shouldAcceptNewConnection(Listener&, Connection& connection) override {
+    connection.setCodeSigningRequirement(requirement);
+    connection.setExportedObject(this);
+    connection.resume();
+    return true;
+  }
+
+  void sampleProcesses(SnapshotReply reply) override {
+    record("sampleProcesses");
+    if (holdSnapshot) {
+      std::lock_guard lock(mutex_);
+      held_.push_back(std::move(reply));
+      return;
+    }
+    reply(snapshot);
+    if (answerSnapshotTwice) reply(snapshot);
+  }
+  void sendSignal(std::int32_t signal, std::int32_t pid, CodeReply reply) override {
+    record("sendSignal " + std::to_string(signal) + " " + std::to_string(pid));
+    reply(0);
+  }
+  void setPriority(std::int32_t priority, std::int32_t pid, CodeReply reply) override {
+    record("setPriority " + std::to_string(priority) + " " + std::to_string(pid));
+    reply(0);
+  }
+  void setLaunchDaemon(std::optional<std::string> label, bool enabled, CodeReply reply) override {
+    record("setLaunchDaemon " + (label ? "\"" + *label + "\"" : std::string("none")) + (enabled ? " on" : " off"));
+    reply(22);
+  }
+  void flushDNS(CodeReply reply) override {
+    record("flushDNS");
+    reply(-1);
+  }
+  void version(VersionReply reply) override {
+    record("version");
+    reply(std::string(HelperConstants::version));
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void clearCalls() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+  std::vector<SnapshotReply> takeHeld() {
+    std::lock_guard lock(mutex_);
+    return std::move(held_);
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::vector<SnapshotReply> held_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    result.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return result;
+}
+
+std::string hexOf(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex.push_back(digits[c >> 4]);
+    hex.push_back(digits[c & 15]);
+  }
+  return hex;
+}
+
+std::size_t countEntries(const std::string& directory) {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir(directory.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// Peer exit codes (see peer-client.cpp).
+constexpr int kPeerDone = 0;
+constexpr int kPeerRefused = 3;
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suiteDir_ = new TempDir("pelio-endpoint");
+    goodPeer_ = suiteDir_->file("peer-good");
+    setupError_ = testing::makePeerCopy(testProgram("peer-client"), goodPeer_, "dev", testing::clientIdentifier());
+  }
+  static void TearDownTestSuite() {
+    delete suiteDir_;
+    suiteDir_ = nullptr;
+  }
+
+  void SetUp() override { ASSERT_EQ(setupError_, "") << "signing the test peer"; }
+
+  void TearDown() override { listener_.reset(); }
+
+  void startListener(EndpointOptions options = {}) {
+    options.socketPath = dir_.file("socket");
+    options.anchorPem = testing::readWholeFile(testing::identityDirectory("dev") + "/anchor.pem");
+    auto made = makeListener(options);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    listener_ = std::move(*made);
+    listener_->setDelegate(&service_);
+    listener_->resume();
+  }
+
+  std::string socket() const { return dir_.file("socket"); }
+
+  ProgramRun runPeer(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    return runProgram(args);
+  }
+  ProgramRun runGood(std::vector<std::string> args) { return runPeer(goodPeer_, std::move(args)); }
+
+  // The helper side still serves a properly signed client.
+  void expectStillServing() {
+    auto run = runGood({"requests", socket(), "version"});
+    EXPECT_EQ(run.exitCode, kPeerDone) << run.output;
+    EXPECT_NE(run.output.find("1 version 1"), std::string::npos) << run.output;
+  }
+
+  static TempDir* suiteDir_;
+  static std::string goodPeer_;
+  static std::string setupError_;
+
+  TempDir dir_{"pelio-endpoint-case"};
+  RecordingService service_;
+  std::unique_ptr<Listener> listener_;
+};
+
+TempDir* EndpointTest::suiteDir_ = nullptr;
+std::string EndpointTest::goodPeer_;
+std::string EndpointTest::setupError_;
+
+TEST_F(EndpointTest, SignedPeerHasEveryRequestDeliveredInOrderWithItsReply) {
+  startListener();
+  auto run = runGood({"requests", socket(), "version", "sample", "signal:15:4242", "priority:-5:4243",
+                      "daemon:1:org.example.daemon", "daemon:0", "daemon:1:", "flush"});
+  ASSERT_EQ(run.exitCode, kPeerDone) << run.output;
+  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"admitted", "1 version 1", "2 snapshot 2", "3 code 0",
+                                                         "4 code 0", "5 code 22", "6 code 22", "7 code 22",
+                                                         "8 code -1"}));
+  EXPECT_EQ(service_.calls(),
+            (std::vector<std::string>{"version", "sampleProcesses", "sendSignal 15 4242", "setPriority -5 4243",
+                                      "setLaunchDaemon \"org.example.daemon\" on", "setLaunchDaemon none off",
+                                      "setLaunchDaemon \"\" on", "flushDNS"}));
+}
+
+TEST_F(EndpointTest, SnapshotWithoutBufferArrivesAsNoBuffer) {
+  service_.snapshot = std::nullopt;
+  startListener();
+  auto run = runGood({"requests", socket(), "sample"});
+  ASSERT_EQ(run.exitCode, kPeerDone) << run.output;
+  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"admitted", "1 snapshot none"}));
+}
+
+TEST_F(EndpointTest, ReplyCallbackSendsOneFrameHoweverOftenItIsCalled) {
+  service_.answerSnapshotTwice = true;
+  startListener();
+  auto run = runGood({"requests", socket(), "sample", "version", "version"});
+  ASSERT_EQ(run.exitCode, kPeerDone) << run.output;
+  // A second snapshot frame for id 1 would stand where the reply of id 2 is expected.
+  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"admitted", "1 snapshot 2", "2 version 1", "3 version 1"}));
+}
+
+TEST_F(EndpointTest, TwoPeersAreServedAtOnce) {
+  service_.holdSnapshot = true;
+  startListener();
+  // The first peer waits for a snapshot reply that the service holds back...
+  auto first = ChildProcess::start({goodPeer_, "requests", socket(), "sample"});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->readLine(), "admitted");
+  // ...while a second one is served in full.
+  expectStillServing();
+  for (auto& reply : service_.takeHeld()) reply(std::string("[{}]"));
+  EXPECT_EQ(first->readLine(), "1 snapshot 4");
+  EXPECT_EQ(first->wait(), kPeerDone);
+}
+
+TEST_F(EndpointTest, ReplyAfterThePeerHasGoneIsDropped) {
+  service_.holdSnapshot = true;
+  startListener();
+  // A sample request, then a malformed frame: the connection closes with the reply still owed.
+  std::string bytes = encodeFrame(makeSampleProcesses(1)) + encodeFrame(Frame{FrameType::version, 2, "x"});
+  auto run = runGood({"raw", socket(), hexOf(bytes)});
+  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"admitted", "closed"}));
+  auto held = service_.takeHeld();
+  ASSERT_EQ(held.size(), 1u);
+  held[0](std::string("[]"));  // must neither crash nor reach another connection
+  expectStillServing();
+}
+
+struct AdmissionCase {
+  const char* name;
+  const char* identity;    // "" leaves the copy unsigned
+  const char* identifier;  // nullptr: the client's identifier
+  int flipOffset;          // >= 0: flip a bit there after signing
+  const char* appended;    // bytes appended after signing
+};
+
+// Every way a peer's executable can fail the requirement; none may reach a handler.
+const AdmissionCase kRefusedPeers[] = {
+    // Not signed at all.
+    {"unsigned", "", nullptr, -1, ""},
+    // A byte of the signed content changed: an ignored ELF header padding byte, so it still runs.
+    {"byteChanged", "dev", nullptr, 10, ""},
+    // Validly signed, but as another program.
+    {"otherIdentifier", "dev", "com.example.other", -1, ""},
+    // Leaf certificate of another team.
+    {"otherOU", "tests/other-ou", nullptr, -1, ""},
+    // Chain to an anchor the helper does not trust.
+    {"otherAnchor", "tests/other-anchor", nullptr, -1, ""},
+    // Leaf without the codeSigning extended key usage.
+    {"noCodeSigning", "tests/no-codesigning", nullptr, -1, ""},
+    // A leaf that has expired.
+    {"expiredLeaf", "tests/expired", nullptr, -1, ""},
+    // Bytes after the signature: the signature is no longer the file's end.
+    {"junkAfterSignature", "dev", nullptr, -1, "junk"},
+};
+
+TEST_F(EndpointTest, PeersThatFailTheRequirementReachNoHandler) {
+  startListener();
+  for (const auto& row : kRefusedPeers) {
+    SCOPED_TRACE(row.name);
+    std::string path = dir_.file(std::string("peer-") + row.name);
+    std::string identifier = row.identifier ? row.identifier : testing::clientIdentifier();
+    ASSERT_EQ(testing::makePeerCopy(testProgram("peer-client"), path, row.identity, identifier), "");
+    if (row.flipOffset >= 0) ASSERT_TRUE(testing::flipByte(path, static_cast<std::size_t>(row.flipOffset)));
+    if (*row.appended) ASSERT_TRUE(testing::appendBytes(path, row.appended));
+    auto run = runPeer(path, {"requests", socket(), "priority:5:4242", "version"});
+    EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
+    EXPECT_EQ(service_.calls(), std::vector<std::string>{});
+    expectStillServing();
+    service_.clearCalls();
+  }
+}
+
+TEST_F(EndpointTest, RequirementThatDoesNotParseAdmitsNobody) {
+  service_.requirement = "identifier \"com.example.pelio\" or anchor apple generic";
+  startListener();
+  auto run = runGood({"requests", socket(), "version"});
+  EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
+  EXPECT_TRUE(service_.calls().empty());
+}
+
+TEST_F(EndpointTest, FramesQueuedBeforeExecOfTheSignedClientReachNoHandler) {
+  startListener();
+  // The unsigned build of the peer connects and sends, then execs the signed copy.
+  auto run = runPeer(testProgram("peer-client"), {"pre-exec", socket(), goodPeer_, "priority:5:4242"});
+  EXPECT_NE(run.exitCode, kPeerDone) << run.output;
+  EXPECT_TRUE(service_.calls().empty());
+  expectStillServing();
+}
+
+TEST_F(EndpointTest, InheritedDescriptorUsedByAnotherProcessClosesTheConnection) {
+  startListener();
+  auto run = runGood({"fork-inherit", socket(), "priority:5:4242"});
+  EXPECT_EQ(run.exitCode, kPeerDone) << run.output;
+  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"1 version 1", "closed"}));
+  // Only the parent's own request arrived.
+  EXPECT_EQ(service_.calls(), std::vector<std::string>{"version"});
+}
+
+TEST_F(EndpointTest, PeerInItsOwnUserNamespaceIsRefused) {
+  startListener();
+  auto run = runGood({"userns", socket(), "priority:5:4242"});
+  EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
+  EXPECT_TRUE(service_.calls().empty());
+  expectStillServing();
+}
+
+TEST_F(EndpointTest, DescriptorsSentByThePeerAreRefused) {
+  startListener();
+  auto run = runGood({"send-fd", socket()});
+  // The kernel refuses the send (SO_PASSRIGHTS off) or the helper closes the connection.
+  EXPECT_EQ(run.exitCode, kPeerDone) << run.output;
+  EXPECT_TRUE(service_.calls().empty());
+  expectStillServing();
+}
+
+TEST_F(EndpointTest, PeerThatNeverAnswersTheChallengeIsClosedAfterTheHandshakeTime) {
+  EndpointOptions options;
+  options.handshakeTimeout = std::chrono::milliseconds(300);
+  startListener(options);
+  auto run = runGood({"silent", socket()});
+  EXPECT_EQ(run.exitCode, kPeerDone) << run.output;
+  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"challenge", "closed"}));
+  expectStillServing();
+}
+
+struct BadFrame {
+  const char* name;
+  std::string bytes;
+  bool inPlaceOfTheEcho;  // sent as the first frame instead of the nonce echo
+};
+
+std::string header(std::uint32_t length, std::uint8_t type, std::uint64_t id = 1) {
+  std::string bytes;
+  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((length >> shift) & 0xff));
+  bytes.push_back(static_cast<char>(type));
+  for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((id >> shift) & 0xff));
+  return bytes;
+}
+
+const std::vector<BadFrame>& badFrames() {
+  static const std::vector<BadFrame> rows = {
+      // A type the protocol does not have.
+      {"unknownType", header(9, 0x7f), false},
+      // A reply type sent by the client.
+      {"replyFromClient", header(13, 0x91) + std::string(4, '\0'), false},
+      // A challenge sent by the client.
+      {"challengeFromClient", header(25, 0x01, 0) + std::string(16, 'n'), false},
+      // A second challengeResponse after the handshake.
+      {"secondChallengeResponse", header(25, 0x02, 0) + std::string(16, 'n'), false},
+      // sendSignal with a payload one byte short.
+      {"sendSignalShort", header(16, 0x11) + std::string(7, '\0'), false},
+      // setPriority with a payload one byte long.
+      {"setPriorityLong", header(18, 0x12) + std::string(9, '\0'), false},
+      // version with a payload.
+      {"versionWithPayload", header(10, 0x15) + "x", false},
+      // sampleProcesses with a payload.
+      {"sampleWithPayload", header(10, 0x10) + "x", false},
+      // setLaunchDaemon with a flag byte of 2.
+      {"launchDaemonFlagTwo", header(11, 0x13) + std::string("\x02\x00", 2), false},
+      // setLaunchDaemon "no string" followed by bytes.
+      {"launchDaemonNoLabelWithBytes", header(14, 0x13) + std::string("\x01\x00", 2) + "abc", false},
+      // setLaunchDaemon with a payload too short for its flags.
+      {"launchDaemonOneByte", header(10, 0x13) + std::string("\x01", 1), false},
+      // A length below the header's 9 bytes.
+      {"lengthBelowHeader", header(8, 0x15), false},
+      // A length above the request limit, rejected before its body is read.
+      {"lengthAboveLimit", header(kMaxRequestFrameBytes + 1, 0x15), false},
+      // A request before the echo.
+      {"requestBeforeEcho", header(9, 0x15), true},
+      // An echo of other bytes.
+      {"wrongNonce", header(25, 0x02, 0) + std::string(16, 'x'), true},
+      // An echo of the wrong size.
+      {"shortEcho", header(24, 0x02, 0) + std::string(15, 'x'), true},
+  };
+  return rows;
+}
+
+TEST_F(EndpointTest, MalformedOrUnexpectedFramesCloseOnlyTheirConnection) {
+  service_.holdSnapshot = true;
+  startListener();
+  // A connection that stays open meanwhile, waiting for its held snapshot reply.
+  auto bystander = ChildProcess::start({goodPeer_, "requests", socket(), "sample"});
+  ASSERT_TRUE(bystander);
+  ASSERT_EQ(bystander->readLine(), "admitted");
+  for (const auto& row : badFrames()) {
+    SCOPED_TRACE(row.name);
+    auto run = runGood({row.inPlaceOfTheEcho ? "raw-first" : "raw", socket(), hexOf(row.bytes)});
+    EXPECT_EQ(run.exitCode, kPeerDone) << run.output;
+    EXPECT_EQ(lines(run.output), (std::vector<std::string>{"admitted", "closed"}));
+  }
+  EXPECT_EQ(service_.calls(), std::vector<std::string>{"sampleProcesses"});
+  for (auto& reply : service_.takeHeld()) reply(std::string("[]"));
+  EXPECT_EQ(bystander->readLine(), "1 snapshot 2");
+  EXPECT_EQ(bystander->wait(), kPeerDone);
+}
+
+TEST_F(EndpointTest, SeveralFramesInOneChunkAreAllDeliveredBeforeABadOne) {
+  startListener();
+  // Two requests and a bad frame in one send: the two good ones are handled, then it closes.
+  std::string bytes = encodeFrame(makeVersion(5)) + encodeFrame(makeFlushDNS(6));
+  auto run = runGood({"raw", socket(), hexOf(bytes + header(9, 0x7f))});
+  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"admitted", "closed"}));
+  EXPECT_EQ(service_.calls(), (std::vector<std::string>{"version", "flushDNS"}));
+}
+
+TEST_F(EndpointTest, ConnectionPastTheCapIsClosedAtOnceWhileTheOthersAreServed) {
+  EndpointOptions options;
+  options.maxConnections = 6;
+  startListener(options);
+  auto run = runGood({"many", socket(), "6"});
+  EXPECT_EQ(run.exitCode, kPeerDone) << run.output;
+  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"admitted 6", "extra closed", "served 6"}));
+}
+
+TEST_F(EndpointTest, ConnectionsAwaitingAdmissionAreCapped) {
+  EndpointOptions options;
+  options.maxPendingAdmissions = 2;
+  options.handshakeTimeout = std::chrono::seconds(20);
+  startListener(options);
+  std::vector<std::unique_ptr<ChildProcess>> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.push_back(ChildProcess::start({goodPeer_, "silent", socket()}));
+    ASSERT_TRUE(silent.back());
+    ASSERT_EQ(silent.back()->readLine(), "challenge");
+  }
+  // Both pending slots are held: the next connection gets no challenge.
+  auto third = runGood({"silent", socket()});
+  EXPECT_EQ(lines(third.output), (std::vector<std::string>{"no-challenge", "closed"}));
+  silent.clear();  // kills and reaps the two silent peers; their slots free up
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto run = runGood({"requests", socket(), "version"});
+    if (run.exitCode == kPeerDone) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "no connection was admitted after the pending peers went away";
+}
+
+TEST_F(EndpointTest, PeerThatStopsReadingIsCutOffWithoutHoldingUpOthers) {
+  EndpointOptions options;
+  options.maxOutboundBytes = 256 * 1024;
+  service_.snapshot = std::string(32 * 1024, ' ');
+  startListener(options);
+  // 64 snapshots of 32 KiB each is far past the 256 KiB this peer may leave unread.
+  auto stalled = ChildProcess::start({goodPeer_, "stall", socket(), "64"});
+  ASSERT_TRUE(stalled);
+  ASSERT_EQ(stalled->readLine(), "stalled");
+  expectStillServing();
+  stalled->closeStdin();
+  EXPECT_EQ(stalled->wait(), kPeerDone);
+}
+
+TEST_F(EndpointTest, EndedConnectionsLeaveNoThreadsOrDescriptors) {
+  std::size_t fds = countEntries("/proc/self/fd");
+  std::size_t threads = countEntries("/proc/self/task");
+  startListener();
+  // The listener itself holds its socket and a wake-up eventfd, and runs one accepting thread.
+  fds += 2;
+  threads += 1;
+  for (int i = 0; i < 3; ++i) {
+    expectStillServing();
+    auto refused = runPeer(testProgram("peer-client"), {"requests", socket(), "version"});
+    EXPECT_EQ(refused.exitCode, kPeerRefused);
+    auto bad = runGood({"raw", socket(), hexOf(header(9, 0x7f))});
+    EXPECT_EQ(bad.exitCode, kPeerDone);
+  }
+  // Connection threads finish just after their peer sees the close; wait for them to go.
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (countEntries("/proc/self/fd") == fds && countEntries("/proc/self/task") == threads) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  listener_.reset();
+  EXPECT_EQ(countEntries("/proc/self/fd"), fds - 2);
+  EXPECT_EQ(countEntries("/proc/self/task"), threads - 1);
+}
+
+TEST(EndpointSetupTest, RefusesUnsafeOrForeignSockets) {
+  TempDir dir("pelio-endpoint-setup");
+  struct Row {
+    const char* name;
+    std::function<EndpointOptions()> make;
+  };
+  const Row rows[] = {
+      // A directory writable by others: someone could swap the socket.
+      {"worldWritableDirectory",
+       [&] {
+         std::string sub = dir.file("open");
+         ::mkdir(sub.c_str(), 0777);
+         ::chmod(sub.c_str(), 0777);
+         EndpointOptions o;
+         o.socketPath = sub + "/socket";
+         return o;
+       }},
+      // The directory is a symlink.
+      {"symlinkDirectory",
+       [&] {
+         std::string target = dir.file("real");
+         ::mkdir(target.c_str(), 0755);
+         ::symlink(target.c_str(), dir.file("link").c_str());
+         EndpointOptions o;
+         o.socketPath = dir.file("link") + "/socket";
+         return o;
+       }},
+      // A regular file where the socket goes.
+      {"fileInTheWay",
+       [&] {
+         testing::appendBytes(dir.file("plain"), "x");
+         EndpointOptions o;
+         o.socketPath = dir.file("plain");
+         return o;
+       }},
+      // A handed-over descriptor that is not a listening socket.
+      {"notASocket",
+       [&] {
+         EndpointOptions o;
+         o.listeningFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+         return o;
+       }},
+      // A path longer than a socket address holds.
+      {"pathTooLong",
+       [&] {
+         EndpointOptions o;
+         o.socketPath = dir.path() + "/" + std::string(120, 's');
+         return o;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto listener = makeListener(row.make());
+    EXPECT_FALSE(listener.ok());
+  }
+}
+
+TEST(EndpointSetupTest, ReplacesAStaleSocketButNotALiveOne) {
+  TempDir dir("pelio-endpoint-setup");
+  EndpointOptions options;
+  options.socketPath = dir.file("socket");
+  {
+    auto first = makeListener(options);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    // The first listener still answers: a second one must not steal its path.
+    auto second = makeListener(options);
+    EXPECT_FALSE(second.ok());
+  }
+  // The first is gone and left its socket file behind.
+  auto third = makeListener(options);
+  ASSERT_TRUE(third.ok()) << third.error().message;
+  struct stat st {};
+  ASSERT_EQ(::stat(options.socketPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+}  // namespace
+}  // namespace pelio::platform
