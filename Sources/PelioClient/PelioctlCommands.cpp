@@ -1,6 +1,7 @@
 // Parses pelioctl's command line and holds its help texts.
 #include "PelioClient/PelioctlCommands.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -14,30 +15,31 @@ struct CommandInfo {
   std::string_view name;
   PelioctlCommand command;
   std::string_view synopsis;
+  std::string_view summary;
   std::string_view description;
 };
 
 constexpr std::array kCommands = {
-    CommandInfo{"version", PelioctlCommand::version, "version", "Prints the helper's version."},
-    CommandInfo{"snapshot", PelioctlCommand::snapshot, "snapshot",
+    CommandInfo{"version", PelioctlCommand::version, "version", "print the helper's version", "Prints the helper's version."},
+    CommandInfo{"snapshot", PelioctlCommand::snapshot, "snapshot", "write a JSON snapshot of every process",
                 "Writes a JSON snapshot of every process to standard output, as the helper sent it.\n"
                 "Exits 1 when the helper could not write the snapshot."},
-    CommandInfo{"show", PelioctlCommand::show, "show [FILE|-]",
+    CommandInfo{"show", PelioctlCommand::show, "show [FILE|-]", "print a snapshot document as a table",
                 "Reads a snapshot document from FILE (standard input when FILE is - or left out)\n"
                 "and prints it as a table. Exits 1 naming the first bad member when the document\n"
                 "does not read."},
-    CommandInfo{"signal", PelioctlCommand::signal, "signal SIGNAL PID",
+    CommandInfo{"signal", PelioctlCommand::signal, "signal SIGNAL PID", "send a signal to a process",
                 "Sends SIGNAL to process PID. SIGNAL is one of HUP INT TERM KILL STOP CONT USR1 USR2\n"
                 "(with or without SIG, any letter case) or a number in the client's numbering\n"
                 "(HUP 1, INT 2, KILL 9, TERM 15, STOP 17, CONT 19, USR1 30, USR2 31), which the\n"
                 "helper refuses when it is not one of these. Prints the reply code."},
-    CommandInfo{"renice", PelioctlCommand::renice, "renice PRIORITY PID",
+    CommandInfo{"renice", PelioctlCommand::renice, "renice PRIORITY PID", "set a process's scheduling priority",
                 "Sets the scheduling priority (-20 to 20) of process PID. Prints the reply code."},
-    CommandInfo{"daemon", PelioctlCommand::daemon, "daemon enable|disable LABEL",
+    CommandInfo{"daemon", PelioctlCommand::daemon, "daemon enable|disable LABEL", "enable or disable a system daemon",
                 "Enables or disables the system daemon LABEL. Prints the reply code."},
-    CommandInfo{"flush-dns", PelioctlCommand::flushDNS, "flush-dns",
+    CommandInfo{"flush-dns", PelioctlCommand::flushDNS, "flush-dns", "flush the DNS caches",
                 "Flushes the system's DNS caches. Prints the reply code."},
-    CommandInfo{"help", PelioctlCommand::help, "help [COMMAND]", "Prints the overview, or COMMAND's help."},
+    CommandInfo{"help", PelioctlCommand::help, "help [COMMAND]", "print this overview, or a command's help", "Prints the overview, or COMMAND's help."},
 };
 
 const CommandInfo* findCommand(std::string_view name) {
@@ -93,7 +95,9 @@ std::string overview() {
       "\n"
       "Commands:\n";
   for (const CommandInfo& info : kCommands) {
-    text += "  " + std::string(info.synopsis) + "\n";
+    std::string synopsis(info.synopsis);
+    synopsis.resize(std::max<std::size_t>(synopsis.size() + 2, 31), ' ');
+    text += "  " + synopsis + std::string(info.summary) + "\n";
   }
   text +=
       "\n"
