@@ -35,6 +35,8 @@ constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr unsigned kMaxReaderThreads = 4;
 // Descriptors left for everything else the process opens (sockets, tools, transient reads).
 constexpr std::size_t kMinimumDescriptorReserve = 256;
+// How soon after a count a fill may reuse the counted list (the sampler makes the calls back to back).
+constexpr std::int64_t kListingReuseNanoseconds = 100'000'000;
 
 std::int64_t clockNanoseconds(clockid_t clock) {
   timespec now{};
@@ -230,25 +232,20 @@ class ProcProcessSource final : public ProcessSource {
   int listAllPids(std::int32_t* buffer, std::int32_t bufferBytes) override {
     // A new sample begins: what the last pass read must not answer for it.
     cache_.clear();
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return 0;
-    const std::size_t slots = buffer == nullptr || bufferBytes <= 0 ? 0 : static_cast<std::size_t>(bufferBytes) / 4;
-    std::size_t found = 0;
-    std::size_t written = 0;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(proc);
-      if (entry == nullptr) break;
-      const auto pid = parsePidEntry(entry->d_name);
-      if (!pid) continue;
-      ++found;
-      if (written < slots) buffer[written++] = *pid;
+    if (buffer == nullptr) {
+      if (!readPidList(listing_)) return 0;
+      listingTime_ = clockNanoseconds(CLOCK_MONOTONIC);
+      return clampToInt(listing_.size());
     }
-    const int error = errno;
-    ::closedir(proc);
-    if (error != 0) return 0;
-    const std::size_t result = buffer == nullptr ? found : written;
-    return static_cast<int>(std::min<std::size_t>(result, std::numeric_limits<int>::max()));
+    // Walking /proc is a good part of a snapshot's cost. A fill that follows its count at once is
+    // given the list that was counted: the two calls then describe one instant.
+    const bool fresh = listingTime_ != 0 && clockNanoseconds(CLOCK_MONOTONIC) - listingTime_ < kListingReuseNanoseconds;
+    listingTime_ = 0;
+    if (!fresh && !readPidList(listing_)) return 0;
+    const std::size_t slots = bufferBytes <= 0 ? 0 : static_cast<std::size_t>(bufferBytes) / 4;
+    const std::size_t written = std::min(slots, listing_.size());
+    std::copy_n(listing_.begin(), written, buffer);
+    return clampToInt(written);
   }
 
   void prepare(std::span<const std::int32_t> pids) override {
@@ -341,6 +338,24 @@ class ProcProcessSource final : public ProcessSource {
   }
 
  private:
+  static int clampToInt(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, std::numeric_limits<int>::max())); }
+
+  // The numeric entries of /proc, in directory order. False when /proc cannot be read.
+  static bool readPidList(std::vector<std::int32_t>& pids) {
+    pids.clear();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return false;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(proc);
+      if (entry == nullptr) break;
+      if (const auto pid = parsePidEntry(entry->d_name)) pids.push_back(*pid);
+    }
+    const int error = errno;
+    ::closedir(proc);
+    return error == 0;
+  }
+
   void openTaskstats() {
     auto first = TaskstatsClient::open();
     if (!first) return;  // not root, or no taskstats: CPU time comes from stat
@@ -544,6 +559,8 @@ class ProcProcessSource final : public ProcessSource {
   ReaderPool pool_;
   std::vector<std::unique_ptr<TaskstatsClient>> taskstats_;  // one per reader, or all null
   std::size_t budget_ = 0;                                   // descriptors that may be kept
+  std::vector<std::int32_t> listing_;                        // the last walk of /proc
+  std::int64_t listingTime_ = 0;                             // when a count took it; 0 once used
   std::unordered_map<std::int32_t, ProcFiles> kept_;
   // The last pass: PID to its index in records_.
   std::unordered_map<std::int32_t, std::size_t> cache_;
