@@ -1,0 +1,119 @@
+// The real helper refuses every peer that fails the client requirement, and keeps serving.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "EndToEnd/HelperHarness.h"
+#include "EndToEnd/SignedPeers.h"
+
+namespace pelio::testing {
+namespace {
+
+constexpr int kPeerDone = 0;
+constexpr int kPeerRefused = 3;
+
+// Each refused peer asks for a priority change of a child of the test: that its nice value stays
+// as it was shows no handler ran.
+class AdmissionEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(helper_.started()) << helper_.error();
+    good_ = dir_.file("peer-good");
+    ASSERT_EQ(makePeerCopy(testProgram("peer-client"), good_, "dev", clientIdentifier()), "");
+    target_ = ChildProcess::start({testProgram("peer-idle")});
+    ASSERT_TRUE(target_);
+    ASSERT_EQ(target_->readLine(), "ready");
+    auto nice = niceOf(target_->pid());
+    ASSERT_TRUE(nice.has_value());
+    initialNice_ = *nice;
+  }
+
+  // A value the target does not have yet, so an applied request would show.
+  std::string renice() const {
+    return "priority:" + std::to_string(initialNice_ == 10 ? 11 : 10) + ":" + std::to_string(target_->pid());
+  }
+
+  void expectUntouchedAndStillServing() {
+    EXPECT_EQ(niceOf(target_->pid()), initialNice_) << "a refused peer's request reached a handler";
+    auto run = runProgram({good_, "requests", helper_.socketPath(), "version"});
+    EXPECT_EQ(run.exitCode, kPeerDone) << run.output;
+    EXPECT_NE(run.output.find("1 version 1"), std::string::npos) << run.output;
+    EXPECT_TRUE(helper_.running());
+  }
+
+  HelperHarness helper_;
+  TempDir dir_{"pelio-e2e-admission"};
+  std::string good_;
+  std::unique_ptr<ChildProcess> target_;
+  int initialNice_ = 0;
+};
+
+struct RefusedPeer {
+  const char* name;
+  const char* identity;    // "" leaves the copy unsigned
+  const char* identifier;  // nullptr: the client's identifier
+  int flipOffset;          // >= 0: flip a bit there after signing
+  const char* appended;    // bytes appended after signing
+};
+
+const RefusedPeer kRefusedPeers[] = {
+    // Not signed at all.
+    {"unsigned", "", nullptr, -1, ""},
+    // One byte of the signed content changed (an ELF padding byte, so it still runs).
+    {"byteChanged", "dev", nullptr, 12, ""},
+    // Validly signed as another program.
+    {"otherIdentifier", "dev", "com.example.pelio.other", -1, ""},
+    // Leaf of another team under the trusted anchor.
+    {"otherOU", "tests/other-ou", nullptr, -1, ""},
+    // A chain to an anchor the helper does not trust.
+    {"otherAnchor", "tests/other-anchor", nullptr, -1, ""},
+    // A leaf without the codeSigning extended key usage.
+    {"noCodeSigning", "tests/no-codesigning", nullptr, -1, ""},
+    // Junk after the signature.
+    {"junkAfterSignature", "dev", nullptr, -1, "\x7f" "ELF junk"},
+};
+
+TEST_F(AdmissionEndToEndTest, BadSignaturesReachNoHandler) {
+  for (const auto& row : kRefusedPeers) {
+    SCOPED_TRACE(row.name);
+    std::string path = dir_.file(std::string("peer-") + row.name);
+    std::string identifier = row.identifier ? row.identifier : clientIdentifier();
+    ASSERT_EQ(makePeerCopy(testProgram("peer-client"), path, row.identity, identifier), "");
+    if (row.flipOffset >= 0) ASSERT_TRUE(flipByte(path, static_cast<std::size_t>(row.flipOffset)));
+    if (*row.appended) ASSERT_TRUE(appendBytes(path, row.appended));
+    auto run = runProgram({path, "requests", helper_.socketPath(), renice()});
+    EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
+    expectUntouchedAndStillServing();
+  }
+}
+
+TEST_F(AdmissionEndToEndTest, FramesSentBeforeExecOfTheSignedClientReachNoHandler) {
+  auto run = runProgram({testProgram("peer-client"), "pre-exec", helper_.socketPath(), good_, renice()});
+  EXPECT_NE(run.exitCode, kPeerDone) << run.output;
+  expectUntouchedAndStillServing();
+}
+
+TEST_F(AdmissionEndToEndTest, ChildUsingAnInheritedAdmittedDescriptorIsCutOff) {
+  auto run = runProgram({good_, "fork-inherit", helper_.socketPath(), renice()});
+  EXPECT_EQ(run.exitCode, kPeerDone) << run.output;
+  EXPECT_NE(run.output.find("closed"), std::string::npos) << run.output;
+  expectUntouchedAndStillServing();
+}
+
+TEST_F(AdmissionEndToEndTest, PeerInItsOwnUserNamespaceIsRefused) {
+  auto run = runProgram({good_, "userns", helper_.socketPath(), renice()});
+  EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
+  expectUntouchedAndStillServing();
+}
+
+TEST_F(AdmissionEndToEndTest, SilentPeerIsClosedEventuallyAndOthersAreServedMeanwhile) {
+  auto silent = ChildProcess::start({good_, "silent", helper_.socketPath()});
+  ASSERT_TRUE(silent);
+  ASSERT_EQ(silent->readLine(), "challenge");
+  expectUntouchedAndStillServing();
+  EXPECT_EQ(silent->readLine(std::chrono::seconds(60)), "closed");
+  EXPECT_EQ(silent->wait(), kPeerDone);
+}
+
+}  // namespace
+}  // namespace pelio::testing

@@ -1,0 +1,147 @@
+// The real helper, started by socket activation, serving signed peers: the six requests end to end.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "EndToEnd/HelperHarness.h"
+#include "EndToEnd/SignedPeers.h"
+
+namespace pelio::testing {
+namespace {
+
+std::vector<std::string> outputLines(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    result.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return result;
+}
+
+// The one reply line for request id in a peer's output, or empty.
+std::string replyOf(const std::string& output, int id) {
+  std::string prefix = std::to_string(id) + " ";
+  for (const auto& line : outputLines(output)) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return "";
+}
+
+bool exists(const char* path) { return ::access(path, F_OK) == 0; }
+
+class HelperEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(helper_.started()) << helper_.error();
+    peer_ = peers_.file("peer");
+    ASSERT_EQ(makePeerCopy(testProgram("peer-client"), peer_, "dev", clientIdentifier()), "");
+    idle_ = ChildProcess::start({testProgram("peer-idle")});
+    ASSERT_TRUE(idle_);
+    ASSERT_EQ(idle_->readLine(), "ready");
+  }
+
+  ProgramRun request(const std::vector<std::string>& specs) {
+    std::vector<std::string> args = {peer_, "requests", helper_.socketPath()};
+    args.insert(args.end(), specs.begin(), specs.end());
+    return runProgram(args);
+  }
+
+  // Waits (bounded) for the idle child to reach a state letter.
+  bool idleReaches(char state) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      if (stateOf(idle_->pid()) == state) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  HelperHarness helper_;
+  TempDir peers_{"pelio-e2e-peers"};
+  std::string peer_;
+  std::unique_ptr<ChildProcess> idle_;
+};
+
+TEST_F(HelperEndToEndTest, VersionAndSnapshot) {
+  auto run = request({"version", "sample"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(replyOf(run.output, 1), "version 1");
+  std::string snapshot = replyOf(run.output, 2);
+  ASSERT_EQ(snapshot.rfind("snapshot ", 0), 0u) << snapshot;
+  // A document listing at least the processes of this test is far more than "[]".
+  EXPECT_GT(std::stoul(snapshot.substr(9)), 100u);
+}
+
+TEST_F(HelperEndToEndTest, SignalsReachOnlyAChildOfTheTest) {
+  std::string pid = std::to_string(idle_->pid());
+  // 17 and 19 are the client's numbers for STOP and CONT.
+  auto stop = request({"signal:17:" + pid});
+  EXPECT_EQ(replyOf(stop.output, 1), "code 0") << stop.output;
+  EXPECT_TRUE(idleReaches('T'));
+  auto cont = request({"signal:19:" + pid});
+  EXPECT_EQ(replyOf(cont.output, 1), "code 0") << cont.output;
+  EXPECT_TRUE(idleReaches('S'));
+  // Refused by validation, before any system call: a signal outside the set, and PID 1.
+  auto refused = request({"signal:5:" + pid, "signal:15:1"});
+  EXPECT_EQ(replyOf(refused.output, 1), "code 1");
+  EXPECT_EQ(replyOf(refused.output, 2), "code 1");
+}
+
+TEST_F(HelperEndToEndTest, PriorityOfAChildOfTheTest) {
+  std::string pid = std::to_string(idle_->pid());
+  auto run = request({"priority:7:" + pid, "priority:21:" + pid, "priority:-5:1"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(replyOf(run.output, 1), "code 0");
+  EXPECT_EQ(replyOf(run.output, 2), "code 22");
+  EXPECT_EQ(replyOf(run.output, 3), "code 22");
+  EXPECT_EQ(niceOf(idle_->pid()), 7);
+}
+
+TEST_F(HelperEndToEndTest, LaunchDaemonAndDNSRunTheirToolsOrReportThemMissing) {
+  auto run = request({"daemon:1:org.example.pelio-test", "daemon:0:com.apple.blocked", "daemon:1", "flush"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  if (!exists("/bin/launchctl")) EXPECT_EQ(replyOf(run.output, 1), "code -1");
+  EXPECT_EQ(replyOf(run.output, 2), "code 22");
+  EXPECT_EQ(replyOf(run.output, 3), "code 22");
+  std::string flush = replyOf(run.output, 4);
+  if (exists("/usr/bin/killall")) {
+    ASSERT_EQ(flush.rfind("code ", 0), 0u) << flush;
+    EXPECT_GE(std::stoi(flush.substr(5)), 0) << "killall exists, so its own status comes back";
+  } else {
+    EXPECT_EQ(flush, "code -1");
+  }
+}
+
+TEST_F(HelperEndToEndTest, VersionMayOvertakeASnapshotAndBothCarryTheirIds) {
+  auto run = request({"sample", "version", "sample", "version"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(replyOf(run.output, 2), "version 1");
+  EXPECT_EQ(replyOf(run.output, 4), "version 1");
+  EXPECT_EQ(replyOf(run.output, 1).rfind("snapshot ", 0), 0u);
+  EXPECT_EQ(replyOf(run.output, 3).rfind("snapshot ", 0), 0u);
+}
+
+TEST_F(HelperEndToEndTest, TwoClientsAreServedAtOnce) {
+  // The first client holds its connection open, unread, while the second is served in full.
+  auto first = ChildProcess::start({peer_, "stall", helper_.socketPath(), "2"});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->readLine(), "stalled");
+  std::vector<std::unique_ptr<ChildProcess>> others;
+  for (int i = 0; i < 2; ++i) {
+    others.push_back(ChildProcess::start({peer_, "requests", helper_.socketPath(), "version", "sample", "version"}));
+    ASSERT_TRUE(others.back());
+  }
+  for (auto& other : others) {
+    EXPECT_EQ(other->wait(), 0);
+    EXPECT_EQ(replyOf(other->remainingOutput(), 3), "version 1") << other->remainingOutput();
+  }
+  first->closeStdin();
+  EXPECT_EQ(first->wait(), 0);
+  EXPECT_TRUE(helper_.running());
+}
+
+}  // namespace
+}  // namespace pelio::testing
