@@ -307,6 +307,8 @@ Result<std::vector<ProcessRow>> JSONDecoder::decodeSnapshot(std::string_view jso
   od::array array;
   if (auto error = document.get_array().get(array)) return Rows::failure(invalidJson(error));
   std::vector<ProcessRow> rows;
+  // Written rows take 300 bytes or more; this guess saves most regrowth without overcommitting.
+  rows.reserve(json.size() / 512);
   std::size_t index = 0;
   for (auto elementResult : array) {
     const auto prefix = [index] { return "row " + std::to_string(index) + ": "; };

@@ -164,7 +164,7 @@ char* writeJsonDouble(char* out, double value) {
   char digits[24];
   char* digitsEnd = writeDigits(digits, decimal.significand);
   const int count = static_cast<int>(digitsEnd - digits);
-  // Digits before the decimal point; fixed notation for 1e-5 <= |value| < 1e16, like fmt's own.
+  // Digits before the decimal point; fixed notation for 1e-5 <= |value| < 1e16, an exponent outside.
   const int point = count + decimal.exponent;
   if (point > 16 || point < -4) {
     *out++ = digits[0];
