@@ -381,15 +381,17 @@ class UnixListener final : public Listener {
       pollfd ready[2] = {{listening_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       int n = ::poll(ready, 2, -1);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
+        // Only a passing shortage can fail here; serving must not stop for it.
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
       }
       if (ready[1].revents != 0) return;
       if (ready[0].revents == 0) continue;
       int fd = ::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        // Out of descriptors: back off instead of spinning on a connection we cannot take.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // A peer that gave up before we took it is no reason to pause; anything else (out of
+        // descriptors, above all) is retried after a pause instead of spinning on it.
+        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         continue;
