@@ -5,8 +5,8 @@
 
 #include "PelioClient/Pelioctl.h"
 
-// Only a development build trusts a helper run by the caller's own user rather than by root. No
-// release identity exists yet, so every build is a development build until one does.
+// Only a development build (one signed with the development identity; the build defines this)
+// trusts a helper run by the caller's own user rather than by root.
 #ifndef PELIO_DEVELOPMENT_BUILD
 #define PELIO_DEVELOPMENT_BUILD 1
 #endif
