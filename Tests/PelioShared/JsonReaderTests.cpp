@@ -3,11 +3,13 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include "PelioShared/ProcessRow.h"
 
@@ -344,6 +346,47 @@ TEST(JsonRoundTripTest, DecoderIsReusableAfterAnError) {
   const auto row = decoder.decodeRow(objectText(validMembers()));
   ASSERT_TRUE(row.ok()) << row.error().message;
   EXPECT_EQ(*row, editorRow());
+}
+
+TEST(JsonRoundTripTest, MutatedTextNeverCrashesOrPassesInvalidJson) {
+  // Random edits of a valid snapshot: whatever the reader accepts must be valid JSON (RapidJSON
+  // serves as the referee) and survive another round trip; what it calls "not JSON" must not be JSON.
+  std::vector<ProcessRow> rows(2, editorRow());
+  rows[1].name = "Caf\xC3\xA9";
+  std::string document = *JSONEncoder().encode(rows);
+  document.insert(2, "\"extra\":[1,{\"y\":null},\"\\u00e9\"],");
+  const char alphabet[] = "{}[],:\"\\0123456789.eE+-tfnrul \xC3\xA9\xFF\x01";
+  std::mt19937_64 random(7);
+  int accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = document;
+    for (int edit = 0; edit < 1 + static_cast<int>(random() % 3); ++edit) {
+      const std::size_t at = random() % text.size();
+      const char c = alphabet[random() % (sizeof alphabet - 1)];
+      switch (random() % 4) {
+        case 0: text[at] = c; break;
+        case 1: text.erase(at, 1 + random() % 4); break;
+        case 2: text.insert(at, 1, c); break;
+        default: text.resize(at); break;
+      }
+      if (text.empty()) text = "[";
+    }
+    const auto result = JSONDecoder().decodeSnapshot(text);
+    rapidjson::Document referee;
+    referee.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+    if (result.ok()) {
+      ++accepted;
+      ASSERT_FALSE(referee.HasParseError()) << "accepted text that is not JSON: " << text;
+      const auto again = JSONEncoder().encode(*result);
+      ASSERT_TRUE(again) << text;
+      const auto back = JSONDecoder().decodeSnapshot(*again);
+      ASSERT_TRUE(back.ok()) << back.error().message;
+      EXPECT_EQ(*back, *result) << text;
+    } else if (result.error().message.find("invalid JSON") != std::string::npos) {
+      ASSERT_TRUE(referee.HasParseError()) << result.error().message << " for valid JSON: " << text;
+    }
+  }
+  EXPECT_GT(accepted, 0) << "the edits should leave some documents valid";
 }
 
 }  // namespace
