@@ -1,0 +1,63 @@
+// A terminal for the live view that plays scripted events and records every frame drawn.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PelioClient/TopView.h"
+
+namespace pelio {
+
+class FakeTopTerminal final : public TopTerminal {
+ public:
+  struct Frame {
+    Size size;
+    std::vector<std::string> lines;
+  };
+  // One scripted answer to waitForEvent: an event, nullopt for "the wait timed out", or a resize
+  // to the given size (delivered as kTopKeyResize).
+  struct Step {
+    Step(std::optional<int> event) : event(event) {}
+    static Step resize(Size size) {
+      Step step(std::nullopt);
+      step.resizeTo = size;
+      return step;
+    }
+    std::optional<int> event;
+    std::optional<Size> resizeTo;
+  };
+
+  explicit FakeTopTerminal(Size size = {80, 24}) : size_(size) {}
+
+  void script(std::vector<Step> steps) { steps_.assign(steps.begin(), steps.end()); }
+
+  Size size() override { return size_; }
+  void draw(const std::vector<std::string>& lines) override { frames_.push_back({size_, lines}); }
+  std::optional<int> waitForEvent(std::chrono::milliseconds timeout) override {
+    waits_.push_back(timeout);
+    // Past the script the user quits, so a view that ignores its script cannot run for ever.
+    if (steps_.empty()) return 'q';
+    Step step = steps_.front();
+    steps_.pop_front();
+    if (step.resizeTo) {
+      size_ = *step.resizeTo;
+      return kTopKeyResize;
+    }
+    return step.event;
+  }
+
+  const std::vector<Frame>& frames() const { return frames_; }
+  const std::vector<std::chrono::milliseconds>& waits() const { return waits_; }
+  bool scriptDone() const { return steps_.empty(); }
+
+ private:
+  Size size_;
+  std::deque<Step> steps_;
+  std::vector<Frame> frames_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+}  // namespace pelio
