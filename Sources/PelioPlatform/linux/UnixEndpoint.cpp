@@ -276,11 +276,27 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
     return [reply = replier(id)](ReplyCode code) { reply(makeCodeReply(reply.id, code)); };
   }
 
-  // Queues bytes for the writer; never blocks on the socket. A peer that lets more than the
-  // outbound limit pile up is cut off.
+  // Writes a reply under the connection's lock without ever blocking on the socket: what the
+  // socket takes at once goes straight out, the rest is queued for the writer. A peer that lets
+  // more than the outbound limit pile up is cut off.
   void enqueue(std::string bytes) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    if (outbound_.empty() && inFlight_ == 0) {
+      std::size_t sent = 0;
+      while (sent < bytes.size()) {
+        ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) {
+          closeLocked();
+          return;
+        }
+        sent += static_cast<std::size_t>(n);
+      }
+      if (sent == bytes.size()) return;
+      bytes.erase(0, sent);
+    }
     if (outbound_.size() + inFlight_ + bytes.size() > core_->options.maxOutboundBytes) {
       closeLocked();
       return;

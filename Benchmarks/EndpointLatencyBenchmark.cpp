@@ -1,0 +1,262 @@
+// Round-trip latency of a version request through the real helper, against a bare Unix-socket echo
+// of the same frame sizes measured in the same run.
+//
+// The helper admits only signed clients, so the program first copies itself to a temp dir, signs
+// the copy with the build's development identity and re-runs the copy. The build directory is
+// found from this executable's own path (BUILD/Benchmarks/NAME).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PelioPlatform/CodeSignature.h"
+#include "PelioShared/HelperProtocol.h"
+#include "PelioShared/WireProtocol.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kSignedFlag = "--signed-copy";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "EndpointLatencyBenchmark: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::string selfPath() {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) fail("readlink /proc/self/exe failed");
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+int connectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool readExactly(int fd, char* buffer, std::size_t size) {
+  std::size_t at = 0;
+  while (at < size) {
+    ssize_t n = ::recv(fd, buffer + at, size - at, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+const std::string kRequest = pelio::encodeFrame(pelio::makeVersion(1));
+const std::string kReply = pelio::encodeFrame(pelio::makeVersionReply(1, pelio::HelperConstants::version));
+
+int helperFd = -1;
+int echoFd = -1;
+
+// Connects to the helper and answers its challenge; -1 when it does not admit us.
+int connectAdmitted(const std::string& socket) {
+  int fd = connectTo(socket);
+  if (fd < 0) return -1;
+  char header[4 + pelio::kFrameHeaderBytes + pelio::kNonceBytes];
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, 10'000) <= 0 || !readExactly(fd, header, sizeof(header))) {
+    ::close(fd);
+    return -1;
+  }
+  std::string nonce(header + 4 + pelio::kFrameHeaderBytes, pelio::kNonceBytes);
+  if (!sendAll(fd, pelio::encodeFrame(pelio::makeChallengeResponse(nonce)))) return -1;
+  return fd;
+}
+
+void BM_VersionThroughHelper(benchmark::State& state) {
+  char reply[64];
+  for (auto _ : state) {
+    if (!sendAll(helperFd, kRequest) || !readExactly(helperFd, reply, kReply.size())) {
+      state.SkipWithError("helper connection failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_VersionThroughHelper)->UseRealTime();
+
+// The same request and reply sizes through a process that only echoes a canned reply.
+void BM_BareUnixSocketEcho(benchmark::State& state) {
+  char reply[64];
+  for (auto _ : state) {
+    if (!sendAll(echoFd, kRequest) || !readExactly(echoFd, reply, kReply.size())) {
+      state.SkipWithError("echo connection failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_BareUnixSocketEcho)->UseRealTime();
+
+// Runs in a child: answers every request-sized read with the reply frame, one connection.
+[[noreturn]] void serveEcho(int listening) {
+  int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  char request[64];
+  while (fd >= 0 && readExactly(fd, request, kRequest.size()) && sendAll(fd, kReply)) {
+  }
+  ::_exit(0);
+}
+
+// Keeps each benchmark's time per iteration so the ratio can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.iterations > 0) perIteration[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> perIteration;
+};
+
+int runSigned(int argc, char** argv, const std::string& buildDir) {
+  namespace fs = std::filesystem;
+  std::string dir = fs::path(selfPath()).parent_path().string();
+  std::string helperSocket = dir + "/helper.sock";
+  std::string echoSocket = dir + "/echo.sock";
+
+  int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, echoSocket.c_str(), echoSocket.size() + 1);
+  if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listening, 4) != 0) {
+    fail("echo socket");
+  }
+  pid_t echoPid = ::fork();
+  if (echoPid == 0) serveEcho(listening);
+  ::close(listening);
+
+  std::string helper = buildDir + "/Sources/pelio-helper";
+  std::vector<std::string> args = {"/usr/bin/systemd-socket-activate", "-l", helperSocket, helper};
+  std::vector<char*> spawnArgv;
+  for (auto& arg : args) spawnArgv.push_back(arg.data());
+  spawnArgv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t helperPid = -1;
+  if (::posix_spawn(&helperPid, spawnArgv[0], &actions, nullptr, spawnArgv.data(), environ) != 0) {
+    fail("cannot start the helper");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+
+  for (int attempt = 0; attempt < 2000 && helperFd < 0; ++attempt) {
+    helperFd = connectAdmitted(helperSocket);
+    if (helperFd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  echoFd = connectTo(echoSocket);
+  int status = 0;
+  if (helperFd < 0 || echoFd < 0) {
+    ::kill(helperPid, SIGKILL);
+    ::kill(echoPid, SIGKILL);
+    ::waitpid(helperPid, &status, 0);
+    ::waitpid(echoPid, &status, 0);
+    fail("the helper did not admit the signed benchmark (or the echo server did not start)");
+  }
+
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto helperTime = reporter.perIteration.find("BM_VersionThroughHelper/real_time");
+  auto echoTime = reporter.perIteration.find("BM_BareUnixSocketEcho/real_time");
+  if (helperTime != reporter.perIteration.end() && echoTime != reporter.perIteration.end() && echoTime->second > 0) {
+    std::printf("version round trip through the helper / bare echo: %.2f\n", helperTime->second / echoTime->second);
+  }
+
+  ::close(helperFd);
+  ::close(echoFd);
+  ::kill(helperPid, SIGTERM);
+  ::waitpid(helperPid, &status, 0);
+  ::waitpid(echoPid, &status, 0);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  if (argc >= 3 && std::string(argv[1]) == kSignedFlag) {
+    std::string buildDir = argv[2];
+    // Drop our two arguments before the benchmark library reads the rest.
+    std::vector<char*> rest = {argv[0]};
+    for (int i = 3; i < argc; ++i) rest.push_back(argv[i]);
+    int restCount = static_cast<int>(rest.size());
+    rest.push_back(nullptr);
+    int code = runSigned(restCount, rest.data(), buildDir);
+    std::error_code ignored;
+    fs::remove_all(fs::path(selfPath()).parent_path(), ignored);
+    return code;
+  }
+
+  std::string self = selfPath();
+  std::string buildDir = fs::path(self).parent_path().parent_path().string();
+  std::string identity = buildDir + "/identity/dev";
+  char pattern[] = "/tmp/pelio-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) fail("mkdtemp failed");
+  std::string copy = std::string(pattern) + "/EndpointLatencyBenchmark";
+  std::error_code error;
+  fs::copy_file(self, copy, error);
+  if (error) fail("copy: " + error.message());
+  ::chmod(copy.c_str(), 0755);
+  pelio::platform::SigningIdentity signer{readFile(identity + "/signing-key.pem"),
+                                          readFile(identity + "/signing-cert.pem"), readFile(identity + "/chain.pem")};
+  auto signedCopy =
+      pelio::platform::signFile(copy, signer, std::string(pelio::HelperConstants::bundleIdentifier));
+  if (!signedCopy) fail("signing the copy: " + signedCopy.error().message);
+
+  std::vector<std::string> args = {copy, kSignedFlag, buildDir};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  std::vector<char*> execArgv;
+  for (auto& arg : args) execArgv.push_back(arg.data());
+  execArgv.push_back(nullptr);
+  ::execv(copy.c_str(), execArgv.data());
+  fail(std::string("exec of the signed copy: ") + std::strerror(errno));
+}
