@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Result.h"
+#include "PelioShared/Result.h"
 
 namespace pelio {
 
@@ -55,7 +55,8 @@ struct ProcessRow {
   bool isApp = false;
 
   std::int32_t id() const { return pid; }
-  // The outermost application bundle holding the executable: path up to the first ".app/", plus ".app".
+  // The outermost application bundle holding the executable: path up to the first ".app/", plus
+  // ".app"; none when the path holds no ".app/".
   std::optional<std::string> appBundlePath() const;
 
   // All 19 fields; texts under canonical equivalence, doubles by IEEE value (0 == -0, NaN != NaN).
