@@ -30,6 +30,13 @@ namespace {
 
 constexpr std::uint32_t kUidWithoutEntry = 54321;
 constexpr double kMiB = 1024.0 * 1024.0;
+// ThreadSanitizer starts a thread of its own in a child that starts threads (the children are built
+// with the same flags as the tests).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
 // A guard against a child that never answers, not a measure of anything.
 constexpr int kAnswerDeadlineMs = 20'000;
 
@@ -290,7 +297,7 @@ TEST_F(ProcessSourceSnapshots, CpuTimeIncludesThreadsThatHaveExited) {
     const ProcessRow& second = row(reading.second, burnt, reading.name);
     EXPECT_GE(second.cpuTimeSeconds, 0.58) << reading.name;
     EXPECT_LT(second.cpuTimeSeconds, 1.5) << reading.name;
-    EXPECT_EQ(second.threads, 1) << reading.name;
+    EXPECT_EQ(second.threads, 1 + kSanitizerThreads) << reading.name;
   }
 }
 
@@ -312,22 +319,32 @@ TEST_F(ProcessSourceSnapshots, StoppedAndZombieChildrenShowTheirState) {
 }
 
 TEST_F(ProcessSourceSnapshots, CountsEveryThread) {
+  // 8 threads and the main one.
   ASSERT_TRUE(threads);
   for (const Reading& reading : readings) {
-    EXPECT_EQ(row(reading.second, threads, reading.name).threads, 9) << reading.name;
+    EXPECT_EQ(row(reading.second, threads, reading.name).threads, 9 + kSanitizerThreads) << reading.name;
   }
 }
 
 TEST_F(ProcessSourceSnapshots, MemoryIsThePrivateResidentMemory) {
-  // 32 MiB written page by page, plus the program's own small heap and stack. The idle child's
-  // libraries are resident too, but shared: they do not count.
+  // The two children run the same program; one holds 32 MiB more of resident anonymous memory.
   ASSERT_TRUE(memory);
   ASSERT_TRUE(idle);
   for (const Reading& reading : readings) {
-    EXPECT_LT(static_cast<double>(row(reading.second, idle, reading.name).memory), 1 * kMiB) << reading.name;
-    const ProcessRow& second = row(reading.second, memory, reading.name);
-    EXPECT_GE(static_cast<double>(second.memory), 32 * kMiB) << reading.name;
-    EXPECT_LT(static_cast<double>(second.memory), 40 * kMiB) << reading.name;
+    const double extra = static_cast<double>(row(reading.second, memory, reading.name).memory) -
+                         static_cast<double>(row(reading.second, idle, reading.name).memory);
+    EXPECT_GE(extra, 31.5 * kMiB) << reading.name;
+    EXPECT_LE(extra, 33 * kMiB) << reading.name;
+  }
+  // The libraries and program text are resident too, but shared with other processes: they count
+  // in the resident size and not in the private memory.
+  for (const Reading& reading : readings) {
+    auto source = makeProcessSource(reading.options);
+    TaskInfo task;
+    RusageInfo usage;
+    ASSERT_GT(source->taskInfo(idle->pid, task), 0) << reading.name;
+    ASSERT_EQ(source->rusage(idle->pid, usage), 0) << reading.name;
+    EXPECT_LT(usage.ri_phys_footprint + 512 * 1024, task.pti_resident_size) << reading.name;
   }
 }
 

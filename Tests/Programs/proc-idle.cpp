@@ -1,13 +1,14 @@
 // A test child that idles until its stdin closes: optionally non-dumpable, holding touched memory,
 // or waking a hundred times a second.
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -25,14 +26,16 @@ void exitAtEndOfInput() {
 // "tick" (sleeps 10 ms at a time, so it wakes voluntarily about 100 times a second).
 int main(int argc, char** argv) {
   bool tick = false;
-  std::vector<char> memory;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "nondumpable") == 0) {
       ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     } else if (std::strcmp(argv[i], "touch") == 0 && i + 1 < argc) {
-      memory.resize(static_cast<std::size_t>(std::atol(argv[++i])) << 20);
-      // Write every page so it is resident, not merely reserved.
-      for (std::size_t offset = 0; offset < memory.size(); offset += 4096) memory[offset] = 1;
+      // Populated by the kernel, so that every page is resident, and through the raw system call, so
+      // that a sanitizer neither sees the pages nor adds shadow memory for them.
+      const std::size_t bytes = static_cast<std::size_t>(std::atol(argv[++i])) << 20;
+      const long mapped = ::syscall(SYS_mmap, nullptr, bytes, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (mapped == -1) return 1;
     } else if (std::strcmp(argv[i], "tick") == 0) {
       tick = true;
     } else {

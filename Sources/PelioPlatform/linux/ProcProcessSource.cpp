@@ -376,6 +376,7 @@ class ProcProcessSource final : public ProcessSource {
   ProcRecord readDirect(std::int32_t pid) {
     if (pid <= 0) return ProcRecord{};
     context_.bootNanoseconds = bootInstantNanoseconds();
+    context_.swapPresent = systemHasSwap();
     bool shortage = false;
     return readProcess(pid, nullptr, taskstats_[0].get(), shortage);
   }
