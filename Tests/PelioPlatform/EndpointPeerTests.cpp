@@ -1,0 +1,127 @@
+// Peer identification and the signature cache behind admission, on children the test started.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "EndToEnd/HelperHarness.h"
+#include "EndToEnd/SignedPeers.h"
+#include "PelioPlatform/linux/Admission.h"
+#include "PelioPlatform/linux/PeerIdentity.h"
+
+namespace pelio::platform {
+namespace {
+
+using pelio::testing::ChildProcess;
+using pelio::testing::TempDir;
+using pelio::testing::testProgram;
+
+UniqueFd pidfdOf(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+TEST(FdinfoPidTest, ReadsThePidLine) {
+  struct Row {
+    const char* text;
+    std::optional<pid_t> pid;
+    const char* comment;
+  };
+  const Row rows[] = {
+      {"pos:\t0\nflags:\t02000002\nmnt_id:\t15\nino:\t1057\nPid:\t4242\nNSpid:\t4242\n", 4242, "a live process"},
+      {"pos:\t0\nflags:\t02000002\nPid:\t-1\n", -1, "a process that has ended"},
+      {"Pid:\t77", 77, "last line without a newline"},
+      {"Pid:  12  \n", 12, "spaces around the value"},
+      {"NSpid:\t4242\nTgid:\t1\n", std::nullopt, "no Pid line (not a pidfd)"},
+      {"Pid:\t\n", std::nullopt, "an empty value"},
+      {"Pid:\t12x\n", std::nullopt, "trailing junk"},
+      {"Pid:\t-2\n", std::nullopt, "below -1"},
+      {"Pid:\t99999999999\n", std::nullopt, "past the pid range"},
+      {"XPid:\t5\nPid:\t6\n", 6, "only a line starting with Pid: counts"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.comment);
+    EXPECT_EQ(parseFdinfoPid(row.text), row.pid);
+  }
+}
+
+TEST(PeerIdentityTest, PidfdNamesItsProcessUntilItEnds) {
+  auto child = ChildProcess::start({testProgram("peer-idle")});
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->readLine(), "ready");
+  pid_t pid = child->pid();
+  UniqueFd pidfd = pidfdOf(pid);
+  ASSERT_TRUE(pidfd);
+  EXPECT_EQ(*pidOfPidfd(pidfd.get()), pid);
+  EXPECT_TRUE(checkSameNamespaces(pidfd.get(), pid).ok());
+
+  // The executable opened through the process is the program the test started.
+  auto executable = openPeerExecutable(pidfd.get(), pid);
+  ASSERT_TRUE(executable.ok()) << executable.error().message;
+  struct stat opened {}, program {};
+  ASSERT_EQ(::fstat(executable->get(), &opened), 0);
+  ASSERT_EQ(::stat(testProgram("peer-idle").c_str(), &program), 0);
+  EXPECT_EQ(opened.st_ino, program.st_ino);
+  EXPECT_EQ(::fcntl(executable->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+  child->closeStdin();
+  EXPECT_EQ(child->wait(), 0);
+  // Reaped: the pidfd now names no process, and nothing can be opened in its name.
+  EXPECT_EQ(*pidOfPidfd(pidfd.get()), -1);
+  EXPECT_FALSE(openPeerExecutable(pidfd.get(), pid).ok());
+}
+
+TEST(PeerIdentityTest, TellsWhetherTwoPidfdsNameTheSameProcess) {
+  auto first = ChildProcess::start({testProgram("peer-idle")});
+  auto second = ChildProcess::start({testProgram("peer-idle")});
+  ASSERT_TRUE(first && second);
+  UniqueFd a = pidfdOf(first->pid());
+  UniqueFd a2 = pidfdOf(first->pid());
+  UniqueFd b = pidfdOf(second->pid());
+  ASSERT_TRUE(a && a2 && b);
+  EXPECT_TRUE(*samePidfdProcess(a.get(), a2.get()));
+  EXPECT_FALSE(*samePidfdProcess(a.get(), b.get()));
+}
+
+TEST(PeerIdentityTest, NotAPidfdIsAnError) {
+  UniqueFd plain(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(pidOfPidfd(plain.get()).ok());
+}
+
+TEST(SignatureCacheTest, AChangedFileIsVerifiedAgain) {
+  TempDir dir("pelio-signature-cache");
+  std::string path = dir.file("peer");
+  ASSERT_EQ(testing::makePeerCopy(testProgram("peer-idle"), path, "dev", testing::clientIdentifier()), "");
+  SignatureCache cache(testing::readWholeFile(testing::identityDirectory("dev") + "/anchor.pem"));
+  {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto info = cache.verify(fd.get());
+    ASSERT_TRUE(info.ok()) << info.error().message;
+    EXPECT_EQ(info->identifier, testing::clientIdentifier());
+    EXPECT_TRUE(info->anchorTrusted);
+  }
+  // Changed in place (same inode and size): the new ctime and mtime must miss the cache.
+  ASSERT_TRUE(testing::flipByte(path, 10));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(cache.verify(fd.get()).ok());
+}
+
+TEST(SignatureCacheTest, StaysWithinItsCapacity) {
+  TempDir dir("pelio-signature-cache");
+  SignatureCache cache("", 3);
+  for (int i = 0; i < 10; ++i) {
+    std::string path = dir.file("file" + std::to_string(i));
+    ASSERT_TRUE(testing::appendBytes(path, "not signed " + std::to_string(i)));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(cache.verify(fd.get()).ok());
+    EXPECT_LE(cache.size(), 3u);
+  }
+}
+
+TEST(SignatureCacheTest, RefusesWhatIsNotARegularFile) {
+  SignatureCache cache("");
+  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(cache.verify(fd.get()).ok());
+}
+
+}  // namespace
+}  // namespace pelio::platform
