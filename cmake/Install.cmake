@@ -1,0 +1,69 @@
+# Installation: the tools, the client library with its headers, and a CMake package for client code.
+#
+# bin/pelioctl, bin/pelio-codesign; libexec/pelio-helper and the systemd units come from
+# packaging/. lib/libPelio*.a, include/Pelio{Client,Shared}/*.h and lib/cmake/Pelio, so that a
+# client project can say find_package(Pelio) and link Pelio::PelioClient.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(PELIO_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/Pelio" CACHE STRING
+    "Where the CMake package of the client library is installed, relative to the install prefix")
+
+# pelioctl's signature covers every byte before it, so the installed copy must be the built file
+# unchanged. Rewriting the RPATH at install would edit those bytes; building with the install
+# RPATH (which keeps the link directories outside the build tree, so the built file still runs)
+# leaves nothing to rewrite.
+foreach(_tool IN ITEMS pelioctl pelio-codesign pelio-helper)
+  if(TARGET ${_tool})
+    set_target_properties(${_tool} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH_USE_LINK_PATH ON)
+  endif()
+endforeach()
+
+if(TARGET pelioctl)
+  install(TARGETS pelioctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Check the copy that was installed, with the tool that was installed beside it: an install step
+  # that changed its bytes must fail here, not at the helper's door.
+  install(CODE "
+    set(_pelioctl \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pelioctl\")
+    execute_process(COMMAND \"$<TARGET_FILE:pelio-codesign>\" verify \"\${_pelioctl}\"
+                    RESULT_VARIABLE _result OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
+    if(NOT _result EQUAL 0)
+      message(FATAL_ERROR \"the installed pelioctl no longer verifies: \${_out}\")
+    endif()")
+endif()
+if(TARGET pelio-codesign)
+  install(TARGETS pelio-codesign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+if(TARGET PelioClient)
+  # The client library is static, so the two it builds on are installed with it.
+  foreach(_library IN ITEMS PelioShared PelioClient)
+    target_include_directories(${_library} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  endforeach()
+  if(PELIO_SANITIZE OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+    # The archives were compiled for the sanitizers and need their run-time libraries at link time.
+    target_link_options(PelioShared INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
+  endif()
+  if(PELIO_TSAN)
+    target_link_options(PelioShared INTERFACE $<INSTALL_INTERFACE:-fsanitize=thread>)
+  endif()
+
+  install(TARGETS PelioClient PelioShared PelioPlatform
+          EXPORT PelioTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/Sources/PelioClient ${PROJECT_SOURCE_DIR}/Sources/PelioShared
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+          FILES_MATCHING PATTERN "*.h")
+  # Found beside HelperProtocol.h, which includes it by its bare name.
+  install(FILES ${PROJECT_BINARY_DIR}/Sources/generated/PelioBuildConfig.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/PelioShared)
+
+  install(EXPORT PelioTargets NAMESPACE Pelio:: DESTINATION ${PELIO_INSTALL_CMAKEDIR})
+  configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/PelioConfig.cmake.in
+                                ${PROJECT_BINARY_DIR}/cmake/PelioConfig.cmake
+                                INSTALL_DESTINATION ${PELIO_INSTALL_CMAKEDIR})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/PelioConfigVersion.cmake
+                                   COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/cmake/PelioConfig.cmake ${PROJECT_BINARY_DIR}/cmake/PelioConfigVersion.cmake
+          DESTINATION ${PELIO_INSTALL_CMAKEDIR})
+endif()
