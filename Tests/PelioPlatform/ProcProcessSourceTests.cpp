@@ -85,7 +85,7 @@ class Child {
         true);
   }
 
-  // Forks a child that uses 200 ms of processor time and exits; it stays a zombie until this goes
+  // Forks a child that uses 100 ms of processor time and exits; it stays a zombie until this goes
   // away.
   static std::unique_ptr<Child> zombie() {
     auto child = start(
@@ -93,7 +93,7 @@ class Child {
           timespec used{};
           do {
             ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-          } while (used.tv_sec == 0 && used.tv_nsec < 200'000'000);
+          } while (used.tv_sec == 0 && used.tv_nsec < 100'000'000);
           ::_exit(0);
         },
         false);
@@ -207,42 +207,81 @@ const ProcessRow* rowOf(const std::vector<ProcessRow>& rows, pid_t pid) {
   return nullptr;
 }
 
-// Two snapshots a second apart of a set of children, taken once for all tests below with each way of
-// reading: the helper's default, and the way a reader without privilege or spare descriptors reads.
+// One way of reading and the two snapshots taken with it.
+struct Reading {
+  const char* name;
+  ProcessSourceOptions options;
+  bool exactCounters;  // taskstats answered: CPU time to the nanosecond and wake-ups counted
+  std::vector<ProcessRow> first;
+  std::vector<ProcessRow> second;
+};
+
+// The helper's default, and the way a reader without privilege or spare descriptors reads.
+std::vector<Reading> waysOfReading() {
+  const bool taskstatsAnswers = static_cast<bool>(TaskstatsClient::open());
+  return {{"default", ProcessSourceOptions{}, taskstatsAnswers, {}, {}},
+          {"stat ticks, no kept files, one thread", ProcessSourceOptions{false, false, 1}, false, {}, {}}};
+}
+
+// The row of child in snapshot; a failed assertion when it is missing.
+const ProcessRow& row(const std::vector<ProcessRow>& snapshot, const std::unique_ptr<Child>& child,
+                      const char* reading) {
+  static const ProcessRow missing;
+  const ProcessRow* found = child ? rowOf(snapshot, child->pid) : nullptr;
+  EXPECT_NE(found, nullptr) << "no row for the child, reading " << reading;
+  return found ? *found : missing;
+}
+
+// Two snapshots back to back of children in known states, taken once for all tests of the suite
+// with each way of reading: the first snapshot opens each process's files, the second re-reads the
+// ones kept open.
 class ProcessSourceSnapshots : public ::testing::Test {
  protected:
-  struct Reading {
-    const char* name;
-    ProcessSourceOptions options;
-    bool exactCounters;  // taskstats answered: CPU time to the nanosecond and wake-ups counted
-    std::vector<ProcessRow> first;
-    std::vector<ProcessRow> second;
-  };
-
   static void SetUpTestSuite() {
-    diskDirectory = makeDiskDirectory();
     startedBefore = wallSeconds();
     idle = Child::run(programPath("proc-idle"), {});
     startedAfter = wallSeconds();
-    busy = Child::run(programPath("proc-busy"), {});
     stopped = Child::run(programPath("proc-idle"), {});
     if (stopped && !stopped->stop()) stopped.reset();
     zombie = Child::zombie();
     threads = Child::run(programPath("proc-threads"), {"8"});
-    burnt = Child::run(programPath("proc-threads"), {"burn", "2", "300"});
+    burnt = Child::run(programPath("proc-threads"), {"burn", "2", "150"});
     memory = Child::run(programPath("proc-idle"), {"touch", "32"});
-    ticking = Child::run(programPath("proc-idle"), {"tick"});
-    if (!diskDirectory.empty()) writer = Child::run(programPath("proc-writer"), {diskDirectory});
     if (::geteuid() == 0 && !hasPasswordEntry(kUidWithoutEntry)) stranger = Child::runAsUser(kUidWithoutEntry);
 
-    const bool taskstatsAnswers = static_cast<bool>(TaskstatsClient::open());
-    readings.push_back({"default", ProcessSourceOptions{}, taskstatsAnswers, {}, {}});
-    readings.push_back({"stat ticks, no kept files, one thread", ProcessSourceOptions{false, false, 1}, false, {}, {}});
+    readings = waysOfReading();
+    for (Reading& reading : readings) {
+      ProcessSampler sampler(makeProcessSource(reading.options));
+      reading.first = sampler.sample();
+      reading.second = sampler.sample();
+    }
+  }
+
+  static void TearDownTestSuite() {
+    for (auto* child : {&idle, &stopped, &zombie, &threads, &burnt, &memory, &stranger}) child->reset();
+    readings.clear();
+  }
+
+  static inline double startedBefore = 0, startedAfter = 0;
+  static inline std::unique_ptr<Child> idle, stopped, zombie, threads, burnt, memory, stranger;
+  static inline std::vector<Reading> readings;
+};
+
+// Two snapshots a second apart of children that use a processor, write to disk and wake up, taken
+// once for all tests of the suite with each way of reading.
+class ProcessSourceRates : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    diskDirectory = makeDiskDirectory();
+    busy = Child::run(programPath("proc-busy"), {});
+    ticking = Child::run(programPath("proc-idle"), {"tick"});
+    if (!diskDirectory.empty()) writer = Child::run(programPath("proc-writer"), {diskDirectory});
+
+    readings = waysOfReading();
     std::vector<std::unique_ptr<ProcessSampler>> samplers;
     for (const Reading& reading : readings) {
       samplers.push_back(std::make_unique<ProcessSampler>(makeProcessSource(reading.options)));
     }
-
     firstBefore = wallSeconds();
     for (std::size_t i = 0; i < readings.size(); ++i) readings[i].first = samplers[i]->sample();
     firstAfter = wallSeconds();
@@ -254,30 +293,18 @@ class ProcessSourceSnapshots : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    for (auto* child : {&idle, &busy, &stopped, &zombie, &threads, &burnt, &memory, &ticking, &writer, &stranger}) {
-      child->reset();
-    }
+    for (auto* child : {&busy, &ticking, &writer}) child->reset();
     readings.clear();
     if (!diskDirectory.empty()) std::filesystem::remove_all(diskDirectory);
   }
 
-  // The row of child in snapshot; a failed assertion when it is missing.
-  static const ProcessRow& row(const std::vector<ProcessRow>& snapshot, const std::unique_ptr<Child>& child,
-                               const char* reading) {
-    static const ProcessRow missing;
-    const ProcessRow* found = child ? rowOf(snapshot, child->pid) : nullptr;
-    EXPECT_NE(found, nullptr) << "no row for the child, reading " << reading;
-    return found ? *found : missing;
-  }
-
   static inline std::string diskDirectory;
-  static inline double startedBefore = 0, startedAfter = 0;
   static inline double firstBefore = 0, firstAfter = 0, secondBefore = 0, secondAfter = 0;
-  static inline std::unique_ptr<Child> idle, busy, stopped, zombie, threads, burnt, memory, ticking, writer, stranger;
+  static inline std::unique_ptr<Child> busy, ticking, writer;
   static inline std::vector<Reading> readings;
 };
 
-TEST_F(ProcessSourceSnapshots, BusyChildUsesAWholeProcessor) {
+TEST_F(ProcessSourceRates, BusyChildUsesAWholeProcessor) {
   ASSERT_TRUE(busy);
   for (const Reading& reading : readings) {
     const ProcessRow& first = row(reading.first, busy, reading.name);
@@ -290,13 +317,13 @@ TEST_F(ProcessSourceSnapshots, BusyChildUsesAWholeProcessor) {
 }
 
 TEST_F(ProcessSourceSnapshots, CpuTimeIncludesThreadsThatHaveExited) {
-  // Two threads used 300 ms of processor time each and exited before the first snapshot; a source
+  // Two threads used 150 ms of processor time each and exited before the first snapshot; a source
   // that counts the main thread alone would show almost nothing.
   ASSERT_TRUE(burnt);
   for (const Reading& reading : readings) {
     const ProcessRow& second = row(reading.second, burnt, reading.name);
-    EXPECT_GE(second.cpuTimeSeconds, 0.58) << reading.name;
-    EXPECT_LT(second.cpuTimeSeconds, 1.5) << reading.name;
+    EXPECT_GE(second.cpuTimeSeconds, 0.28) << reading.name;
+    EXPECT_LT(second.cpuTimeSeconds, 1.0) << reading.name;
     EXPECT_EQ(second.threads, 1 + kSanitizerThreads) << reading.name;
   }
 }
@@ -313,7 +340,7 @@ TEST_F(ProcessSourceSnapshots, StoppedAndZombieChildrenShowTheirState) {
     EXPECT_FALSE(dead.isStopped) << reading.name;
     EXPECT_EQ(dead.ppid, ::getpid()) << reading.name;
     // Its threads are gone, but the time they used is still the process's.
-    EXPECT_GE(dead.cpuTimeSeconds, 0.19) << reading.name;
+    EXPECT_GE(dead.cpuTimeSeconds, 0.09) << reading.name;
     EXPECT_FALSE(dead.noAccess) << reading.name;
   }
 }
@@ -348,7 +375,7 @@ TEST_F(ProcessSourceSnapshots, MemoryIsThePrivateResidentMemory) {
   }
 }
 
-TEST_F(ProcessSourceSnapshots, DiskWritesShowAsAWriteRate) {
+TEST_F(ProcessSourceRates, DiskWritesShowAsAWriteRate) {
   ASSERT_FALSE(diskDirectory.empty());
   ASSERT_TRUE(writer) << "the writer child did not write its 8 MiB";
   // The sampler's interval lies between the two snapshots' brackets.
@@ -361,7 +388,7 @@ TEST_F(ProcessSourceSnapshots, DiskWritesShowAsAWriteRate) {
   }
 }
 
-TEST_F(ProcessSourceSnapshots, WakeUpsAreCountedWhenTaskstatsAnswers) {
+TEST_F(ProcessSourceRates, WakeUpsAreCountedWhenTaskstatsAnswers) {
   ASSERT_TRUE(ticking);
   for (const Reading& reading : readings) {
     const double rate = row(reading.second, ticking, reading.name).wakeupsPerSec;
