@@ -19,6 +19,14 @@ struct ProcessSourceOptions {
   unsigned readerThreads = 0;
 };
 
+// What the Linux source answers. bsdInfo and taskInfo succeed when /proc/PID/stat could be read
+// (a gone process fails every query). rusage succeeds when the CPU time and the private memory were
+// read; disk bytes are 0 where /proc/PID/io is closed to the reader (another user's process without
+// root), and wake-ups are 0 without taskstats. Since every user may read stat and statm, a process
+// that has a row never lacks both task and usage records. CPU time is in nanoseconds (timebase 1/1);
+// pidPath keeps the kernel's " (deleted)" mark of a replaced executable. After prepare(), queries
+// answer from what it read until the next listing; a PID it did not read is read on the spot.
+//
 // Creates the source of this operating system with the default options. Never fails: a facility
 // that does not answer (taskstats without privilege, a low descriptor limit) is replaced by a slower
 // or coarser way of reading, and a process that cannot be read fails only its own queries. Not
