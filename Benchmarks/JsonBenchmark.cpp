@@ -1,5 +1,7 @@
-// Writing and reading 10,000 realistic rows, side by side with RapidJSON's writer and a strict
-// RapidJSON reader; prints nanoseconds per row and the ratios at the end.
+// Benchmarks writing and reading 10,000 realistic rows against RapidJSON, side by side.
+//
+// Peers: RapidJSON's Writer for writing, and for reading a RapidJSON DOM read with our rules (every
+// member once, not null, of its kind and width). Prints nanoseconds per row and the ratios at the end.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -272,19 +274,30 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-        nanoseconds_[run.run_name.function_name] = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[run.run_name.function_name] = nanosecondsOf(run);
+      } else if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+        const double nanoseconds = nanosecondsOf(run);
+        auto [it, fresh] = nanoseconds_.emplace(run.run_name.function_name, nanoseconds);
+        if (!fresh && nanoseconds < it->second) it->second = nanoseconds;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  // The median of repetitions where there are several, else the fastest run.
   double perRow(const std::string& name) const {
+    if (auto median = medians_.find(name); median != medians_.end()) return median->second / static_cast<double>(kRows);
     auto it = nanoseconds_.find(name);
     return it == nanoseconds_.end() ? NAN : it->second / static_cast<double>(kRows);
   }
 
  private:
+  static double nanosecondsOf(const Run& run) {
+    return run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+  }
+
   std::map<std::string, double> nanoseconds_;
+  std::map<std::string, double> medians_;
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Reads rows from JSON strictly, in one pass over each object's members.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -307,8 +308,9 @@ Result<std::vector<ProcessRow>> JSONDecoder::decodeSnapshot(std::string_view jso
   od::array array;
   if (auto error = document.get_array().get(array)) return Rows::failure(invalidJson(error));
   std::vector<ProcessRow> rows;
-  // Written rows take 300 bytes or more; this guess saves most regrowth without overcommitting.
-  rows.reserve(json.size() / 512);
+  // Written rows take 300 bytes or more; this guess saves most regrowth, and its cap keeps a huge
+  // text that is mostly whitespace from reserving memory it will never fill.
+  rows.reserve(std::min<std::size_t>(json.size() / 512, 65536));
   std::size_t index = 0;
   for (auto elementResult : array) {
     const auto prefix = [index] { return "row " + std::to_string(index) + ": "; };
