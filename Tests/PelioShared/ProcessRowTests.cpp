@@ -147,6 +147,9 @@ TEST(ProcessRowEqualityTest, CanonicallyEquivalentTextsAreEqualAndHashAlike) {
       {"\xEA\xB0\x80", "\xE1\x84\x80\xE1\x85\xA1"},            // Hangul syllable vs its jamo
       // Combining marks in another order that canonical ordering puts right: dot below, then dot above.
       {"\xE1\xB8\x8B\xCC\xA3", "d\xCC\xA3\xCC\x87"},
+      // Singletons whose canonical form is plain ASCII: KELVIN SIGN is K, GREEK QUESTION MARK is ';'.
+      {"K", "\xE2\x84\xAA"},
+      {"a;b", "a\xCD\xBE" "b"},
   };
   for (const Case& c : cases) {
     ProcessRow a = editorRow();
