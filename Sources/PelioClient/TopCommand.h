@@ -1,0 +1,16 @@
+// pelioctl top: the live view on a terminal, or one table when there is none.
+#pragma once
+
+#include <iosfwd>
+
+#include "PelioClient/HelperClient.h"
+
+namespace pelio {
+
+// On a terminal (standard input and output both), the live view until q or Ctrl-C; otherwise, or
+// when the terminal type is unknown, one table to out from two snapshots a second apart. Gives
+// pelioctl's exit status: 0, 3 when the helper goes away or stops answering (the message goes to
+// err once the terminal is restored), 1 for a snapshot that is missing or does not read.
+int runTopCommand(HelperClient& client, std::ostream& out, std::ostream& err);
+
+}  // namespace pelio
