@@ -460,11 +460,12 @@ TEST_F(EndpointTest, PeerThatStopsReadingIsCutOffWithoutHoldingUpOthers) {
   service_.snapshot = std::string(32 * 1024, ' ');
   startListener(options);
   // 64 snapshots of 32 KiB each is far past the 256 KiB this peer may leave unread.
-  auto stalled = ChildProcess::start({goodPeer_, "stall", socket(), "64"});
+  auto stalled = ChildProcess::start({goodPeer_, "stall", socket(), "64", "expect-close"});
   ASSERT_TRUE(stalled);
   ASSERT_EQ(stalled->readLine(), "stalled");
   expectStillServing();
   stalled->closeStdin();
+  EXPECT_EQ(stalled->readLine(), "closed");
   EXPECT_EQ(stalled->wait(), kPeerDone);
 }
 

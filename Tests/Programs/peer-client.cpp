@@ -381,8 +381,9 @@ int modeMany(const std::string& socket, int n) {
   return kDone;
 }
 
-// Gets admitted, floods requests and never reads a reply; holds on until its stdin closes.
-int modeStall(const std::string& socket, int requests) {
+// Gets admitted, floods requests and never reads a reply; holds on until its stdin closes. With
+// checkClosed, it then reads what is left and reports whether the helper had cut it off.
+int modeStall(const std::string& socket, int requests, bool checkClosed) {
   int fd = connectTo(socket);
   // A small receive buffer so the helper's outbound queue fills up quickly.
   int small = 4096;
@@ -399,6 +400,12 @@ int modeStall(const std::string& socket, int requests) {
   char ignored[64];
   while (::read(STDIN_FILENO, ignored, sizeof(ignored)) > 0) {
   }
+  if (!checkClosed) return kDone;
+  if (!reader.waitClosed()) {
+    std::cout << "open\n";
+    return kStillOpen;
+  }
+  std::cout << "closed\n";
   return kDone;
 }
 
@@ -420,6 +427,7 @@ int main(int argc, char** argv) {
   if (mode == "userns") return modeUserNamespace(target, rest);
   if (mode == "send-fd") return modeSendDescriptor(target);
   if (mode == "many" && rest.size() == 1) return modeMany(target, toInt(rest[0]));
-  if (mode == "stall" && rest.size() == 1) return modeStall(target, toInt(rest[0]));
+  if (mode == "stall" && rest.size() == 1) return modeStall(target, toInt(rest[0]), false);
+  if (mode == "stall" && rest.size() == 2 && rest[1] == "expect-close") return modeStall(target, toInt(rest[0]), true);
   die("unknown mode or arguments: " + mode);
 }
