@@ -157,7 +157,10 @@ std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSourc
   std::vector<ProcessRow> rows;
   std::string note;
 
+  Clock::time_point refreshedAt;
   auto refresh = [&]() -> std::optional<TopError> {
+    // The period runs from request to request, so a slow snapshot does not stretch it.
+    refreshedAt = Clock::now();
     auto snapshot = takeSnapshot();
     if (!snapshot) return TopError{TopFailure::helperGone, snapshot.error().message};
     if (!snapshot->has_value()) {
@@ -180,7 +183,7 @@ std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSourc
   if (auto error = refresh()) return error;
   for (;;) {
     redraw();
-    auto deadline = Clock::now() + interval;
+    auto deadline = refreshedAt + interval;
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) break;
