@@ -153,6 +153,23 @@ Measure measurePs(std::size_t processes) {
   return measure;
 }
 
+// The first three fields of /proc/loadavg and a newline: other work on the machine skews wall times.
+std::string loadAverage() {
+  char text[128] = {};
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n > 0) {
+      std::string line(text, static_cast<std::size_t>(n));
+      std::size_t end = 0;
+      for (int field = 0; field < 3 && end != std::string::npos; ++field) end = line.find(' ', end + 1);
+      return line.substr(0, end) + "\n";
+    }
+  }
+  return "unknown\n";
+}
+
 void print(const char* name, const Measure& measure, const Measure& ps) {
   std::printf("%-44s %7.1f us CPU/process  %8.2f ms wall/snapshot   CPU ratio %.3f  wall ratio %.3f\n", name,
               measure.cpuPerProcessMicros(), measure.wallMillis(), measure.cpuPerProcessMicros() / ps.cpuPerProcessMicros(),
@@ -168,6 +185,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [extra-children]\n", argv[0]);
     return 2;
   }
+  // Room for the children: the process limit's soft value up to the hard one (descriptors are the
+  // process source's own business).
+  rlimit processes{};
+  if (::getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur < processes.rlim_max) {
+    processes.rlim_cur = processes.rlim_max;
+    ::setrlimit(RLIMIT_NPROC, &processes);
+  }
   IdleChildren idle(children);
   std::printf("%zu idle children started; %d snapshots and %d runs of ps each\n", idle.size(), kSnapshotRuns, kPsRuns);
 
@@ -175,14 +199,16 @@ int main(int argc, char** argv) {
   const Measure sampleOnly = measureSampler({}, false);
   const Measure oneThread = measureSampler({true, true, 1}, true);
   const Measure reopening = measureSampler({true, false, 0}, true);
+  const Measure noTaskstats = measureSampler({false, true, 0}, true);
   const Measure ps = measurePs(helper.processes);
 
-  std::printf("%zu processes per snapshot\n", helper.processes);
+  std::printf("%zu processes per snapshot; load average %s", helper.processes, loadAverage().c_str());
   std::printf("%-44s %7.1f us CPU/process  %8.2f ms wall/snapshot\n", "ps -e -o ...", ps.cpuPerProcessMicros(),
               ps.wallMillis());
   print("snapshot: sample + JSON encode", helper, ps);
   print("sample alone", sampleOnly, ps);
   print("snapshot, one reader thread", oneThread, ps);
   print("snapshot, files reopened every time", reopening, ps);
+  print("snapshot without taskstats (stat ticks)", noTaskstats, ps);
   return 0;
 }
