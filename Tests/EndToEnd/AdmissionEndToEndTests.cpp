@@ -79,8 +79,12 @@ TEST_F(AdmissionEndToEndTest, BadSignaturesReachNoHandler) {
     std::string path = dir_.file(std::string("peer-") + row.name);
     std::string identifier = row.identifier ? row.identifier : clientIdentifier();
     ASSERT_EQ(makePeerCopy(testProgram("peer-client"), path, row.identity, identifier), "");
-    if (row.flipOffset >= 0) ASSERT_TRUE(flipByte(path, static_cast<std::size_t>(row.flipOffset)));
-    if (*row.appended) ASSERT_TRUE(appendBytes(path, row.appended));
+    if (row.flipOffset >= 0) {
+      ASSERT_TRUE(flipByte(path, static_cast<std::size_t>(row.flipOffset)));
+    }
+    if (*row.appended) {
+      ASSERT_TRUE(appendBytes(path, row.appended));
+    }
     auto run = runProgram({path, "requests", helper_.socketPath(), renice()});
     EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
     expectUntouchedAndStillServing();

@@ -279,8 +279,12 @@ TEST_F(EndpointTest, PeersThatFailTheRequirementReachNoHandler) {
     std::string path = dir_.file(std::string("peer-") + row.name);
     std::string identifier = row.identifier ? row.identifier : testing::clientIdentifier();
     ASSERT_EQ(testing::makePeerCopy(testProgram("peer-client"), path, row.identity, identifier), "");
-    if (row.flipOffset >= 0) ASSERT_TRUE(testing::flipByte(path, static_cast<std::size_t>(row.flipOffset)));
-    if (*row.appended) ASSERT_TRUE(testing::appendBytes(path, row.appended));
+    if (row.flipOffset >= 0) {
+      ASSERT_TRUE(testing::flipByte(path, static_cast<std::size_t>(row.flipOffset)));
+    }
+    if (*row.appended) {
+      ASSERT_TRUE(testing::appendBytes(path, row.appended));
+    }
     auto run = runPeer(path, {"requests", socket(), "priority:5:4242", "version"});
     EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
     EXPECT_EQ(service_.calls(), std::vector<std::string>{});
