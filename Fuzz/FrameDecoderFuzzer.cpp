@@ -3,13 +3,13 @@
 // Input layout: byte 0 picks the frame limit (bit 7: reply limit, else request limit) and how many
 // chunk-size bytes follow (low three bits, plus one); those bytes give the sizes of the writes, in
 // turn; the rest is the stream. The stream is written into one end of a Unix stream socket pair a
-// chunk at a time and read from the other end into a FrameDecoder, as the endpoint's reader does.
+// chunk at a time and read from the other end with the endpoint's own receive and sender check
+// into a FrameDecoder, as a connection's reader does.
 // The frames and the failure must match a plain reading of the whole stream, whatever the chunks,
 // and every payload that its parser accepts must encode back to the same frame.
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/linux/PeerSocket.h"
 #include "PelioShared/WireProtocol.h"
 
 namespace {
@@ -26,23 +28,24 @@ using pelio::Frame;
 using pelio::FrameDecoder;
 using pelio::FrameType;
 using pelio::fuzz::check;
+using pelio::platform::PeerCredentials;
+using pelio::platform::UniqueFd;
+namespace platform = pelio::platform;
 
-// One socket pair for the whole run; every iteration drains what it wrote.
+// One socket pair for the whole run; every iteration drains what it wrote. The reading end asks
+// for the sender's credentials with every chunk, as the endpoint's connections do.
 struct SocketPair {
-  int writer = -1;
-  int reader = -1;
+  UniqueFd writer;
+  UniqueFd reader;
+  PeerCredentials self;
   SocketPair() {
     int fds[2];
     check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-    writer = fds[0];
-    reader = fds[1];
+    writer.reset(fds[0]);
+    reader.reset(fds[1]);
+    check(platform::setSocketOption(reader.get(), SOL_SOCKET, SO_PASSCRED, 1).ok(), "SO_PASSCRED");
+    self = PeerCredentials{::getpid(), ::getuid(), ::getgid()};
   }
-  ~SocketPair() {
-    ::close(writer);
-    ::close(reader);
-  }
-  SocketPair(const SocketPair&) = delete;
-  SocketPair& operator=(const SocketPair&) = delete;
 };
 
 SocketPair& sockets() {
@@ -50,26 +53,18 @@ SocketPair& sockets() {
   return pair;
 }
 
-void sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    check(sent > 0, "send on the socket pair");
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
-
-// Reads exactly `count` bytes, in reads of at most readSize bytes, feeding each read to decoder.
-void receiveInto(int fd, std::size_t count, std::size_t readSize, FrameDecoder& decoder,
+// Reads exactly `count` bytes, in reads of at most readSize bytes, through the endpoint's receive
+// call, feeding each chunk to decoder once its sender checks out.
+void receiveInto(const SocketPair& pair, std::size_t count, std::size_t readSize, FrameDecoder& decoder,
                  std::vector<Frame>& frames) {
   char buffer[512];
   while (count > 0) {
     std::size_t want = std::min({count, readSize, sizeof buffer});
-    ssize_t got = ::recv(fd, buffer, want, 0);
-    if (got < 0 && errno == EINTR) continue;
-    check(got > 0, "recv on the socket pair");
-    count -= static_cast<std::size_t>(got);
-    decoder.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    auto chunk = platform::receiveChunk(pair.reader.get(), buffer, want);
+    check(chunk.ok() && chunk->bytes > 0 && chunk->bytes <= want, "a chunk arrives on the socket pair");
+    check(platform::chunkIsFrom(*chunk, pair.self, -1), "every chunk carries this process's credentials");
+    count -= chunk->bytes;
+    decoder.feed(std::string_view(buffer, chunk->bytes));
     while (auto frame = decoder.next()) frames.push_back(std::move(*frame));
     check(!decoder.failed() || decoder.bufferedBytes() == 0, "a failed decoder holds no bytes");
   }
@@ -185,8 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Sizes 1..256; the size after this one also bounds the reads, so reads split writes too.
     std::size_t chunk = std::min<std::size_t>(chunkSizes[turn % chunkCount] + 1u, stream.size() - offset);
     std::size_t readSize = chunkSizes[(turn + 1) % chunkCount] + 1u;
-    sendAll(pair.writer, stream.substr(offset, chunk));
-    receiveInto(pair.reader, chunk, readSize, decoder, frames);
+    check(platform::sendAll(pair.writer.get(), stream.data() + offset, chunk).ok(), "send on the socket pair");
+    receiveInto(pair, chunk, readSize, decoder, frames);
     offset += chunk;
   }
 
