@@ -590,5 +590,85 @@ TEST(ProcessSourceQueries, ALowDescriptorLimitStillGivesEveryProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(ProcessSourceQueries, AReusedPidIsReadAsTheNewProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "choosing the next PID needs root";
+  auto source = makeProcessSource();
+  // The next PID the kernel hands out follows ns_last_pid; other processes may take it first, so
+  // a few tries are allowed.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto old = Child::run(programPath("proc-idle"), {});
+    ASSERT_TRUE(old);
+    const std::int32_t pid = old->pid;
+    source->listAllPids(nullptr, 0);
+    source->prepare(std::span(&pid, 1));  // keeps the old process's files open
+    BsdInfo before;
+    ASSERT_GT(source->bsdInfo(pid, before), 0);
+    ASSERT_STREQ(before.pbi_name, "proc-idle");
+    old->end();
+
+    const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (last < 0) GTEST_SKIP() << "ns_last_pid cannot be written here";
+    const std::string previous = std::to_string(pid - 1);
+    const bool set = ::write(last, previous.data(), previous.size()) == static_cast<ssize_t>(previous.size());
+    ::close(last);
+    if (!set) GTEST_SKIP() << "ns_last_pid cannot be written here";
+    auto next = Child::run(programPath("proc-threads"), {"2"});
+    ASSERT_TRUE(next);
+    if (next->pid != pid) continue;
+
+    source->listAllPids(nullptr, 0);
+    source->prepare(std::span(&pid, 1));
+    BsdInfo after;
+    TaskInfo task;
+    char path[kPathBufferSize] = {};
+    ASSERT_GT(source->bsdInfo(pid, after), 0);
+    EXPECT_STREQ(after.pbi_name, "proc-threads");
+    ASSERT_GT(source->taskInfo(pid, task), 0);
+    EXPECT_EQ(task.pti_threadnum, 3 + kSanitizerThreads);
+    ASSERT_GT(source->pidPath(pid, path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), std::filesystem::canonical(programPath("proc-threads")).string());
+    return;
+  }
+  GTEST_SKIP() << "other processes kept taking the PID";
+}
+
+TEST(ProcessSourceQueries, AnUnprivilegedReaderStillSeesOtherUsersProcesses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another uid needs root";
+  auto busy = Child::run(programPath("proc-busy"), {});
+  ASSERT_TRUE(busy);
+  const pid_t target = busy->pid;
+  // The reader runs in a child of this (single-threaded at this point) test process, under a uid
+  // that owns none of the processes: taskstats refuses it, and /proc/PID/io and exe are closed to it.
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    if (::setresgid(kUidWithoutEntry, kUidWithoutEntry, kUidWithoutEntry) != 0 ||
+        ::setresuid(kUidWithoutEntry, kUidWithoutEntry, kUidWithoutEntry) != 0) {
+      ::_exit(10);
+    }
+    if (TaskstatsClient::open()) ::_exit(11);
+    ProcessSampler sampler(makeProcessSource());
+    sampler.sample();
+    timespec pause{0, 300'000'000};
+    ::nanosleep(&pause, nullptr);
+    const auto snapshot = sampler.sample();
+    const ProcessRow* found = rowOf(snapshot, target);
+    if (found == nullptr) ::_exit(12);
+    if (found->noAccess || found->memory == 0 || found->threads < 1) ::_exit(13);
+    if (found->cpu < 10 || found->cpuTimeSeconds <= 0) ::_exit(14);
+    if (!found->path.empty() || found->name != "proc-busy") ::_exit(15);
+    if (found->wakeupsPerSec != 0 || found->uid != 0) ::_exit(16);  // the busy child runs as root
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(reader, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  // 10: could not drop privileges; 11: taskstats answered without privilege; 12: no row; 13: the
+  // row has no task or usage record; 14: no CPU time; 15: a path that should be unreadable, or the
+  // wrong name; 16: wake-ups without taskstats, or the wrong owner.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace pelio::platform
