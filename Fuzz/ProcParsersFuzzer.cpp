@@ -4,6 +4,7 @@
 // kernel would write from fuzzed field values (a stat name holding ') (' and newlines included)
 // and require the parser to give back exactly those values. Mode 8 checks PID entry names against a
 // plain reading, mode 9 the name copy, mode 10 the tick arithmetic against 128-bit arithmetic.
+// Mode 11 hands raw text to the pidfd fdinfo reader and mode 12 gives it the kernel's form.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
+#include "PelioPlatform/linux/PeerIdentity.h"
 #include "PelioPlatform/linux/ProcParsers.h"
 
 namespace {
@@ -78,6 +80,24 @@ void generatedStat(FuzzedDataProvider& input) {
   check(stat->numThreads == threads, "num_threads");
   check(stat->startTimeTicks == start, "starttime");
   check(stat->rssPages == rss, "rss");
+}
+
+void rawFdinfo(std::string_view text) {
+  if (auto pid = platform::parseFdinfoPid(text)) {
+    check(*pid >= -1, "a pidfd names a pid, or -1 once its process has ended");
+    check(text.find("Pid:") != std::string_view::npos, "the pid comes from a Pid: line");
+  }
+}
+
+// /proc/self/fdinfo/N of a pidfd: the pid, -1 for a process that has ended.
+void generatedFdinfo(FuzzedDataProvider& input) {
+  const auto pid = input.ConsumeIntegralInRange<std::int32_t>(-1, std::numeric_limits<std::int32_t>::max());
+  const auto inner = input.ConsumeIntegralInRange<std::int32_t>(1, 4194304);
+  std::string text = "pos:\t0\nflags:\t02000002\nmnt_id:\t15\nino:\t" + std::to_string(input.ConsumeIntegral<std::uint32_t>()) +
+                     "\nPid:\t" + std::to_string(pid) + "\n";
+  if (pid > 0) text += "NSpid:\t" + std::to_string(pid) + "\t" + std::to_string(inner) + "\n";
+  auto parsed = platform::parseFdinfoPid(text);
+  check(parsed.has_value() && *parsed == pid, "the Pid: line of a pidfd's fdinfo");
 }
 
 void generatedStatm(FuzzedDataProvider& input) {
@@ -208,7 +228,7 @@ void tickArithmetic(FuzzedDataProvider& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const std::uint8_t mode = data[0] % 11;
+  const std::uint8_t mode = data[0] % 13;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   FuzzedDataProvider input(data + 1, size - 1);
   switch (mode) {
@@ -238,6 +258,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 10:
       tickArithmetic(input);
+      break;
+    case 11:
+      rawFdinfo(rest);
+      break;
+    case 12:
+      generatedFdinfo(input);
       break;
   }
   return 0;
