@@ -3,7 +3,8 @@
 //
 // The helper admits only signed clients, so the program first copies itself to a temp dir, signs
 // the copy with the build's development identity and re-runs the copy. The build directory is
-// found from this executable's own path (BUILD/Benchmarks/NAME).
+// found from this executable's own path (BUILD/Benchmarks/NAME). On a busy machine, run with
+// --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true so both see the same load.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -204,10 +205,16 @@ int runSigned(int argc, char** argv, const std::string& buildDir) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto helperTime = reporter.perIteration.find("BM_VersionThroughHelper/real_time");
-  auto echoTime = reporter.perIteration.find("BM_BareUnixSocketEcho/real_time");
-  if (helperTime != reporter.perIteration.end() && echoTime != reporter.perIteration.end() && echoTime->second > 0) {
-    std::printf("version round trip through the helper / bare echo: %.2f\n", helperTime->second / echoTime->second);
+  // With repetitions the medians are compared, else the single runs.
+  auto timeOf = [&](const std::string& name) {
+    auto found = reporter.perIteration.find(name + "/real_time_median");
+    if (found == reporter.perIteration.end()) found = reporter.perIteration.find(name + "/real_time");
+    return found == reporter.perIteration.end() ? 0.0 : found->second;
+  };
+  double helperTime = timeOf("BM_VersionThroughHelper");
+  double echoTime = timeOf("BM_BareUnixSocketEcho");
+  if (helperTime > 0 && echoTime > 0) {
+    std::printf("version round trip through the helper / bare echo: %.2f\n", helperTime / echoTime);
   }
 
   ::close(helperFd);
