@@ -590,6 +590,50 @@ TEST(ProcessSourceQueries, ALowDescriptorLimitStillGivesEveryProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The descriptors this process holds open.
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST(ProcessSourceQueries, KeepsFilesOnlyOfListedProcesses) {
+  std::vector<std::unique_ptr<Child>> children;
+  std::vector<std::int32_t> pids;
+  for (int i = 0; i < 10; ++i) {
+    children.push_back(Child::run(programPath("proc-idle"), {}));
+    ASSERT_TRUE(children.back());
+    pids.push_back(children.back()->pid);
+  }
+  struct Case {
+    bool keep;
+    std::size_t least;  // descriptors per process while listed
+    const char* why;
+  };
+  const Case cases[] = {
+      {true, 4, "kept: the directory, stat, statm and io at least"},
+      {false, 0, "not kept: every file is closed after reading"},
+  };
+  for (const Case& c : cases) {
+    ProcessSourceOptions options;
+    options.keepDescriptors = c.keep;
+    auto source = makeProcessSource(options);
+    const std::size_t baseline = openDescriptors();
+    source->prepare(pids);
+    const std::size_t listed = openDescriptors();
+    EXPECT_GE(listed, baseline + c.least * pids.size()) << c.why;
+    EXPECT_LE(listed, baseline + 5 * pids.size()) << c.why;
+    // Half the processes drop out of the list: their files go, the others' stay.
+    source->prepare(std::span(pids).first(5));
+    EXPECT_EQ(openDescriptors(), baseline + (listed - baseline) / 2) << c.why;
+    source->prepare({});
+    EXPECT_EQ(openDescriptors(), baseline) << c.why;
+  }
+}
+
 TEST(ProcessSourceQueries, AReusedPidIsReadAsTheNewProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "choosing the next PID needs root";
   auto source = makeProcessSource();

@@ -557,7 +557,6 @@ class ProcProcessSource final : public ProcessSource {
 
   const bool keep_;
   PassContext context_;
-  ReaderPool pool_;
   std::vector<std::unique_ptr<TaskstatsClient>> taskstats_;  // one per reader, or all null
   std::size_t budget_ = 0;                                   // descriptors that may be kept
   std::vector<std::int32_t> listing_;                        // the last walk of /proc
@@ -566,6 +565,8 @@ class ProcProcessSource final : public ProcessSource {
   // The last pass: PID to its index in records_.
   std::unordered_map<std::int32_t, std::size_t> cache_;
   std::vector<ProcRecord> records_;
+  // Last, so that its threads stop before anything they use goes.
+  ReaderPool pool_;
 };
 
 }  // namespace
