@@ -1,7 +1,12 @@
 // The real helper, started by socket activation, serving signed peers: the six requests end to end.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "EndToEnd/HelperHarness.h"
@@ -103,7 +108,9 @@ TEST_F(HelperEndToEndTest, PriorityOfAChildOfTheTest) {
 TEST_F(HelperEndToEndTest, LaunchDaemonAndDNSRunTheirToolsOrReportThemMissing) {
   auto run = request({"daemon:1:org.example.pelio-test", "daemon:0:com.apple.blocked", "daemon:1", "flush"});
   ASSERT_EQ(run.exitCode, 0) << run.output;
-  if (!exists("/bin/launchctl")) EXPECT_EQ(replyOf(run.output, 1), "code -1");
+  if (!exists("/bin/launchctl")) {
+    EXPECT_EQ(replyOf(run.output, 1), "code -1");
+  }
   EXPECT_EQ(replyOf(run.output, 2), "code 22");
   EXPECT_EQ(replyOf(run.output, 3), "code 22");
   std::string flush = replyOf(run.output, 4);
@@ -141,6 +148,55 @@ TEST_F(HelperEndToEndTest, TwoClientsAreServedAtOnce) {
   first->closeStdin();
   EXPECT_EQ(first->wait(), 0);
   EXPECT_TRUE(helper_.running());
+}
+
+}  // namespace
+}  // namespace pelio::testing
+
+namespace pelio::testing {
+namespace {
+
+TEST(HelperEntryTest, RaisesItsOpenFileSoftLimitToTheHardLimit) {
+  // Start it with a soft limit below the hard one (it inherits ours), so raising it shows.
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered = ours;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  HelperHarness helper;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_TRUE(helper.started()) << helper.error();
+  std::string limits = readWholeFile("/proc/" + std::to_string(helper.pid()) + "/limits");
+  auto at = limits.find("Max open files");
+  ASSERT_NE(at, std::string::npos) << limits;
+  std::istringstream fields(limits.substr(at + std::strlen("Max open files")));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard) << limits;
+}
+
+TEST(HelperEntryTest, HandedASocketThatIsNotAUnixStreamListenerItExits) {
+  TempDir dir("pelio-entry");
+  std::string socket = dir.file("datagram");
+  auto helper = ChildProcess::start({"/usr/bin/systemd-socket-activate", "--datagram", "-l", socket,
+                                     HelperHarness::helperPath()});
+  ASSERT_TRUE(helper);
+  // The activator execs the helper on the first datagram.
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+  bool sent = false;
+  for (int attempt = 0; attempt < 2000 && !sent; ++attempt) {
+    sent = ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 1;
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(fd);
+  ASSERT_TRUE(sent);
+  helper->closeStdin();
+  EXPECT_EQ(helper->wait(), 1);
 }
 
 }  // namespace
