@@ -429,13 +429,14 @@ class ProcProcessSource final : public ProcessSource {
       files.clear();
       return false;
     }
-    // The rest are optional: a record that needs one fails alone.
-    files.statm.reset(openAt(files.dir.get(), "statm"));
-    files.io.reset(openAt(files.dir.get(), "io"));
-    if (wantStatus) files.status.reset(openAt(files.dir.get(), "status"));
-    for (const UniqueFd* fd : {&files.statm, &files.io}) {
-      if (!fd->valid() && isDescriptorShortage(errno)) shortage = true;
-    }
+    // The rest are optional: a record that needs one fails alone (io is closed to other users).
+    const auto openOptional = [&](UniqueFd& fd, const char* name) {
+      fd.reset(openAt(files.dir.get(), name));
+      if (!fd && isDescriptorShortage(errno)) shortage = true;
+    };
+    openOptional(files.statm, "statm");
+    openOptional(files.io, "io");
+    if (wantStatus) openOptional(files.status, "status");
     return true;
   }
 
