@@ -10,7 +10,9 @@
 
 #include "PelioClient/HelperClient.h"
 #include "PelioClient/PelioctlCommands.h"
+#include "PelioClient/PrettyJson.h"
 #include "PelioClient/TableFormatter.h"
+#include "PelioClient/TopCommand.h"
 #include "PelioShared/ProcessRow.h"
 
 namespace pelio {
@@ -80,8 +82,15 @@ int runWithHelper(PelioctlStreams& streams, const PelioctlInvocation& invocation
       if (!snapshot->has_value()) {
         return complain(streams, "snapshot: the helper could not write the snapshot (no buffer)", kPelioctlFailure);
       }
+      if (invocation.pretty) {
+        auto pretty = prettyPrintJson(**snapshot);
+        if (!pretty) return complain(streams, "snapshot: " + pretty.error().message, kPelioctlFailure);
+        return writeOut(streams, *pretty);
+      }
       return writeOut(streams, **snapshot);
     }
+    case PelioctlCommand::top:
+      return runTopCommand(client, streams.out, streams.err);
     case PelioctlCommand::signal:
       return printCode(streams, client.sendSignal(invocation.signal, invocation.pid));
     case PelioctlCommand::renice:

@@ -21,13 +21,19 @@ struct CommandInfo {
 
 constexpr std::array kCommands = {
     CommandInfo{"version", PelioctlCommand::version, "version", "print the helper's version", "Prints the helper's version."},
-    CommandInfo{"snapshot", PelioctlCommand::snapshot, "snapshot", "write a JSON snapshot of every process",
+    CommandInfo{"snapshot", PelioctlCommand::snapshot, "snapshot [--pretty]", "write a JSON snapshot of every process",
                 "Writes a JSON snapshot of every process to standard output, as the helper sent it.\n"
+                "With --pretty, indents it for reading; every number keeps the text it was sent as.\n"
                 "Exits 1 when the helper could not write the snapshot."},
     CommandInfo{"show", PelioctlCommand::show, "show [FILE|-]", "print a snapshot document as a table",
                 "Reads a snapshot document from FILE (standard input when FILE is - or left out)\n"
                 "and prints it as a table. Exits 1 naming the first bad member when the document\n"
                 "does not read."},
+    CommandInfo{"top", PelioctlCommand::top, "top", "show a live table of processes",
+                "Shows a live table of processes, refreshed every second and sorted by CPU.\n"
+                "Keys: c m d p w n sort by cpu, memory, disk, power, wake-ups, name; q or Ctrl-C quits.\n"
+                "Without a terminal, prints one table from two snapshots a second apart and exits.\n"
+                "Exits 3 when the helper goes away."},
     CommandInfo{"signal", PelioctlCommand::signal, "signal SIGNAL PID", "send a signal to a process",
                 "Sends SIGNAL to process PID. SIGNAL is one of HUP INT TERM KILL STOP CONT USR1 USR2\n"
                 "(with or without SIG, any letter case) or a number in the client's numbering\n"
@@ -179,6 +185,8 @@ PelioctlParse parsePelioctlArguments(const std::vector<std::string>& arguments) 
     if (!optionsEnded && looksLikeOption(argument)) {
       if (argument == "--help" || argument == "-h") {
         wantsHelp = true;
+      } else if (argument == "--pretty") {
+        invocation.pretty = true;
       } else if (argument == "--socket") {
         if (i + 1 == arguments.size()) return usageError("--socket needs a path", where);
         invocation.socketPath = arguments[++i];
@@ -206,6 +214,9 @@ PelioctlParse parsePelioctlArguments(const std::vector<std::string>& arguments) 
     return invocation;
   }
   if (command == nullptr) return usageError("no command given", "");
+  if (invocation.pretty && command->command != PelioctlCommand::snapshot) {
+    return usageError("--pretty is only for snapshot", command->name);
+  }
 
   const std::string_view name = command->name;
   auto expectCount = [&](std::size_t least, std::size_t most) -> std::optional<PelioctlUsageError> {
@@ -228,6 +239,7 @@ PelioctlParse parsePelioctlArguments(const std::vector<std::string>& arguments) 
     case PelioctlCommand::version:
     case PelioctlCommand::snapshot:
     case PelioctlCommand::flushDNS:
+    case PelioctlCommand::top:
       if (auto error = expectCount(0, 0)) return *error;
       return invocation;
     case PelioctlCommand::show:

@@ -19,6 +19,7 @@ enum class PelioctlCommand : std::uint8_t {
   renice = 5,
   daemon = 6,
   flushDNS = 7,
+  top = 8,
 };
 
 // A command line that parsed. Only the members of its command are meaningful.
@@ -30,6 +31,8 @@ struct PelioctlInvocation {
   std::string helpTopic;
   // show: the document's file, "-" for standard input.
   std::string file = "-";
+  // snapshot: indent the document for reading.
+  bool pretty = false;
   // signal: the signal in the client's (macOS) numbering; renice: the priority.
   std::int32_t signal = 0;
   std::int32_t priority = 0;

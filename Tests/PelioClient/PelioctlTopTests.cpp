@@ -1,0 +1,161 @@
+// pelioctl top and snapshot --pretty: their command lines, and runs against a scripted helper.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+
+#include "FakeHelperServer.h"
+#include "PelioClient/Pelioctl.h"
+#include "PelioClient/PelioctlCommands.h"
+#include "PelioClient/TableFormatter.h"
+#include "PelioClient/TopView.h"
+#include "PelioShared/ProcessRow.h"
+#include "PelioShared/WireProtocol.h"
+
+namespace pelio {
+namespace {
+
+using testing::FakeHelperServer;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs pelioctl in process against the fake helper, which admits it and answers each snapshot
+// request with the next of replies (a document, or no buffer), then closes. Also the number of
+// requests it saw.
+std::pair<Outcome, int> againstHelper(FakeHelperServer& server, std::vector<std::string> arguments,
+                                      std::vector<std::optional<std::string>> replies) {
+  arguments.insert(arguments.begin(), "--socket=" + server.path());
+  auto pending = std::async(std::launch::async, [&] {
+    std::ostringstream out, err;
+    std::istringstream in;
+    Outcome outcome;
+    outcome.status = runPelioctl(arguments, {out, err, in}, false);
+    outcome.out = out.str();
+    outcome.err = err.str();
+    return outcome;
+  });
+  int requests = 0;
+  {
+    auto peer = server.accept();
+    if (peer->valid() && peer->admit()) {
+      for (const auto& reply : replies) {
+        auto request = peer->readFrame();
+        if (!request || request->type != FrameType::sampleProcesses) break;
+        ++requests;
+        peer->send(makeSnapshotReply(request->requestId, reply));
+      }
+    }
+  }
+  return {pending.get(), requests};
+}
+
+ProcessRow row(std::int32_t pid, double cpu) {
+  ProcessRow r;
+  r.pid = pid;
+  r.ppid = 1;
+  r.name = "p" + std::to_string(pid);
+  r.user = "root";
+  r.cpu = cpu;
+  return r;
+}
+
+TEST(PelioctlTopArgumentsTest, TopAndPrettyParse) {
+  auto top = parsePelioctlArguments({"--socket", "/tmp/s", "top"});
+  ASSERT_TRUE(std::holds_alternative<PelioctlInvocation>(top));
+  EXPECT_EQ(std::get<PelioctlInvocation>(top).command, PelioctlCommand::top);
+  EXPECT_EQ(std::get<PelioctlInvocation>(top).socketPath, "/tmp/s");
+
+  for (std::vector<std::string> argv : {std::vector<std::string>{"snapshot", "--pretty"}, {"--pretty", "snapshot"}}) {
+    auto pretty = parsePelioctlArguments(argv);
+    ASSERT_TRUE(std::holds_alternative<PelioctlInvocation>(pretty)) << argv[0];
+    EXPECT_EQ(std::get<PelioctlInvocation>(pretty).command, PelioctlCommand::snapshot);
+    EXPECT_TRUE(std::get<PelioctlInvocation>(pretty).pretty);
+  }
+  auto compact = parsePelioctlArguments({"snapshot"});
+  EXPECT_FALSE(std::get<PelioctlInvocation>(compact).pretty) << "compact stays the default";
+
+  EXPECT_NE(pelioctlHelp("top").find("q or Ctrl-C"), std::string::npos);
+  EXPECT_NE(pelioctlHelp("snapshot").find("--pretty"), std::string::npos);
+  EXPECT_NE(pelioctlHelp("").find("top"), std::string::npos);
+}
+
+TEST(PelioctlTopArgumentsTest, MisusesAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> argv;
+    PelioctlUsageError expected;
+  } cases[] = {
+      // top takes no arguments
+      {{"top", "5"}, {"top: unexpected argument '5'", "top"}},
+      // --pretty belongs to snapshot only
+      {{"show", "--pretty"}, {"--pretty is only for snapshot", "show"}},
+      {{"top", "--pretty"}, {"--pretty is only for snapshot", "top"}},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parsePelioctlArguments(c.argv);
+    ASSERT_TRUE(std::holds_alternative<PelioctlUsageError>(parsed)) << c.argv[0];
+    EXPECT_EQ(std::get<PelioctlUsageError>(parsed), c.expected) << c.argv[0];
+  }
+}
+
+TEST(PelioctlPrettyTest, SnapshotPrettyIndentsAndKeepsNumbersAsSent) {
+  FakeHelperServer server;
+  const std::string document = R"([{"pid":812,"cpu":12.50,"memory":18446744073709551615}])";
+  auto [outcome, requests] = againstHelper(server, {"snapshot", "--pretty"}, {document});
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(outcome.status, kPelioctlSuccess) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            "[\n"
+            "  {\n"
+            "    \"pid\": 812,\n"
+            "    \"cpu\": 12.50,\n"
+            "    \"memory\": 18446744073709551615\n"
+            "  }\n"
+            "]\n");
+}
+
+TEST(PelioctlPrettyTest, SnapshotPrettyOfTextThatIsNotJsonFailsAndPrintsNothing) {
+  FakeHelperServer server;
+  auto [outcome, requests] = againstHelper(server, {"snapshot", "--pretty"}, {std::string("[1,")});
+  EXPECT_EQ(outcome.status, kPelioctlFailure);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_NE(outcome.err.find("not JSON at byte 3"), std::string::npos) << outcome.err;
+}
+
+TEST(PelioctlTopCommandTest, WithoutATerminalPrintsTheSecondSnapshotByCpu) {
+  FakeHelperServer server;
+  std::vector<ProcessRow> first = {row(1, 0), row(2, 0)};
+  std::vector<ProcessRow> second = {row(1, 2.5), row(2, 40), row(3, 7)};
+  auto [outcome, requests] =
+      againstHelper(server, {"top"}, {*JSONEncoder().encode(first), *JSONEncoder().encode(second)});
+  EXPECT_EQ(requests, 2);
+  ASSERT_EQ(outcome.status, kPelioctlSuccess) << outcome.err;
+  std::vector<ProcessRow> sorted = {second[1], second[2], second[0]};
+  EXPECT_EQ(outcome.out, "Processes: 3  CPU: 49.5%  Sort: cpu\n" + formatProcessTable(sorted));
+}
+
+TEST(PelioctlTopCommandTest, FailuresGiveTheirExitStatus) {
+  std::string good = *JSONEncoder().encode(std::vector<ProcessRow>{row(1, 0)});
+  struct Case {
+    std::vector<std::optional<std::string>> replies;
+    int expected;
+    const char* why;
+  } cases[] = {
+      {{good}, kPelioctlNoHelper, "the helper closes after the first snapshot"},
+      {{good, std::nullopt}, kPelioctlFailure, "the second snapshot has no buffer"},
+      {{good, std::string("{}")}, kPelioctlFailure, "the second is not an array of rows"},
+  };
+  for (const Case& c : cases) {
+    FakeHelperServer server;
+    auto [outcome, requests] = againstHelper(server, {"top"}, c.replies);
+    EXPECT_EQ(outcome.status, c.expected) << c.why << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, "") << c.why;
+    EXPECT_TRUE(outcome.err.starts_with("pelioctl: top: ")) << c.why << ": " << outcome.err;
+  }
+}
+
+}  // namespace
+}  // namespace pelio
