@@ -57,18 +57,21 @@ struct Options {
   int window = 8;
   int deadlineSeconds = 300;
   long rssSlackMiB = kDefaultRssSlackMiB;
+  bool showHelperOutput = false;
   bool signedCopy = false;
 };
 
 void usage(std::ostream& out) {
   out << "usage: pelio-load-test [--clients N] [--requests N] [--window N] [--deadline-seconds N]"
-         " [--rss-slack-mib N]\n"
+         " [--rss-slack-mib N]"
+         " [--show-helper-output]\n"
          "  --clients           connections at once (default 64, at most the helper's 64)\n"
          "  --requests          requests per client (default 200)\n"
          "  --window            requests each client keeps in flight (default 8)\n"
          "  --deadline-seconds  give up and fail after this long (default 300)\n"
          "  --rss-slack-mib     resident memory the helper may keep after the run (default "
-      << kDefaultRssSlackMiB << ")\n";
+      << kDefaultRssSlackMiB << ")\n"
+         "  --show-helper-output  print what the helper wrote (always printed on failure)\n";
 }
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -78,6 +81,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       usage(std::cout);
       std::exit(0);
+    }
+    if (arg == "--show-helper-output") {
+      options.showHelperOutput = true;
+      continue;
     }
     if (arg == kSignedCopyFlag) {
       options.signedCopy = true;
@@ -474,6 +481,11 @@ int runLoad(const Options& options) {
 
   bool ok = lost == 0 && mismatched == 0 && unconnected == 0 && returned && memoryReturned && freshServed && alive;
   if (!ok) std::fprintf(stderr, "pelio-load-test: FAILED\n");
+  if (!ok || options.showHelperOutput) {
+    // Stopped first so that everything it wrote is in the log.
+    helper.stop();
+    std::fprintf(stderr, "helper exit status %d\n%s\n", helper.exitStatus(), helper.error().c_str());
+  }
   return ok ? 0 : kExitFailed;
 }
 
