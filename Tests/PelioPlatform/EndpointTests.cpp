@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -33,7 +34,11 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
   bool answerSnapshotTwice = false;
   bool holdSnapshot = false;
 
+  // Runs on the accepting thread before the admission steps.
+  std::function<void()> beforeAdmission;
+
   bool shouldAcceptNewConnection(Listener&, Connection& connection) override {
+    if (beforeAdmission) beforeAdmission();
     connection.setCodeSigningRequirement(requirement);
     connection.setExportedObject(this);
     connection.resume();
@@ -307,6 +312,25 @@ TEST_F(EndpointTest, FramesQueuedBeforeExecOfTheSignedClientReachNoHandler) {
   auto run = runPeer(testProgram("peer-client"), {"pre-exec", socket(), goodPeer_, "priority:5:4242"});
   EXPECT_NE(run.exitCode, kPeerDone) << run.output;
   EXPECT_TRUE(service_.calls().empty());
+  expectStillServing();
+}
+
+TEST_F(EndpointTest, FramesQueuedBeforeExecAreCaughtByTheNonceEvenWhenTheSignedClientIsAdmitted) {
+  // Admission is held back until the peer has exec'd the signed copy, so its signature passes and
+  // only the nonce handshake stands between the queued request and the handler.
+  std::promise<void> execed;
+  auto released = execed.get_future().share();
+  service_.beforeAdmission = [released] { released.wait_for(std::chrono::seconds(30)); };
+  startListener();
+  auto peer = ChildProcess::start({testProgram("peer-client"), "pre-exec", socket(), goodPeer_, "priority:5:4242"});
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->readLine(), "adopted");
+  execed.set_value();
+  EXPECT_EQ(peer->readLine(), "challenge");
+  EXPECT_EQ(peer->readLine(), "closed");
+  peer->wait();
+  EXPECT_TRUE(service_.calls().empty());
+  service_.beforeAdmission = nullptr;
   expectStillServing();
 }
 

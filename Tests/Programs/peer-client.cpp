@@ -184,7 +184,10 @@ void printReply(const Frame& frame) {
 int runRequests(int fd, Reader& reader, const std::vector<std::string>& specs) {
   std::string bytes;
   for (std::size_t i = 0; i < specs.size(); ++i) bytes += encodeFrame(requestFrame(specs[i], i + 1));
-  if (!sendBytes(fd, bytes)) return kClosedEarly;
+  if (!sendBytes(fd, bytes)) {
+    std::cout << "closed\n";
+    return kClosedEarly;
+  }
   for (std::size_t i = 0; i < specs.size(); ++i) {
     auto reply = reader.next();
     if (!reply) {
@@ -268,12 +271,19 @@ int modePreExec(const std::string& socket, const std::string& signedProgram, con
 // Runs on a descriptor inherited across exec: the normal handshake, then a version request.
 int modeAdopt(int fd) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  std::cout << "adopted\n" << std::flush;
   Reader reader(fd);
-  if (!handshake(fd, reader)) {
+  auto challenge = reader.next();
+  if (!challenge || challenge->type != FrameType::challenge) {
     std::cout << "refused\n";
     return kRefused;
   }
-  std::cout << "admitted\n" << std::flush;
+  // Admitted: from here the helper may close at any moment, even before the echo is sent.
+  std::cout << "challenge\n" << std::flush;
+  if (!sendBytes(fd, encodeFrame(makeChallengeResponse(challenge->payload)))) {
+    std::cout << "closed\n";
+    return kClosedEarly;
+  }
   return runRequests(fd, reader, {"version"});
 }
 
