@@ -16,7 +16,9 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -65,23 +67,21 @@ int openAt(int dir, const char* name, int flags = O_RDONLY) {
   }
 }
 
-// Reads the whole of a /proc file from its start into out. False with errno set on failure; a
-// descriptor of a process that has exited fails with ESRCH.
-bool readWhole(int fd, std::string& out) {
-  std::size_t capacity = 4096;
+// Reads the whole of a /proc file from its start into a buffer of the calling thread; the text lasts
+// until that thread's next read. None with errno set on failure; a descriptor of a process that has
+// exited fails with ESRCH.
+std::optional<std::string_view> readWhole(int fd) {
+  // Reused, so that reading a file costs no allocation and no clearing.
+  thread_local std::vector<char> buffer(4096);
   for (;;) {
-    out.resize(capacity);
     ssize_t n;
     do {
-      n = ::pread(fd, out.data(), capacity, 0);
+      n = ::pread(fd, buffer.data(), buffer.size(), 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return false;
-    if (static_cast<std::size_t>(n) < capacity) {
-      out.resize(static_cast<std::size_t>(n));
-      return true;
-    }
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buffer.size()) return std::string_view(buffer.data(), static_cast<std::size_t>(n));
     // A /proc file is generated whole for each read from offset 0; a fuller buffer needs a new read.
-    capacity *= 2;
+    buffer.resize(buffer.size() * 2);
   }
 }
 
@@ -262,13 +262,26 @@ class ProcProcessSource final : public ProcessSource {
     }
     const std::vector<ProcFiles*> slots = assignKeptFiles(unique);
 
-    records_.assign(unique.size(), ProcRecord{});
+    const std::size_t count = unique.size();
+    records_.assign(count, ProcRecord{});
+    const bool exact = taskstats_[0] != nullptr;
+    std::vector<Result<ThreadGroupCounters>> counters(exact ? count : 0, Result<ThreadGroupCounters>::failure(""));
+    std::atomic<std::size_t> nextRead{0};
     std::atomic<bool> shortage{false};
-    pool_.run(unique.size(), [&](unsigned worker, std::size_t index) {
+    // One job per reader. The kernel serves taskstats queries one at a time under a lock of its own,
+    // so a single reader asks for every process while the others read /proc, rather than all of them
+    // contending for that lock; then it joins the others.
+    pool_.run(pool_.size(), [&](unsigned worker, std::size_t job) {
+      if (exact && job == 0) {
+        for (std::size_t i = 0; i < count; ++i) counters[i] = taskstats_[worker]->query(unique[i]);
+      }
       bool shortOfDescriptors = false;
-      records_[index] = readProcess(unique[index], slots[index], taskstats_[worker].get(), shortOfDescriptors);
+      for (std::size_t i; (i = nextRead.fetch_add(1)) < count;) {
+        records_[i] = readProcess(unique[i], slots[i], shortOfDescriptors);
+      }
       if (shortOfDescriptors) shortage.store(true, std::memory_order_relaxed);
     });
+    for (std::size_t i = 0; i < counters.size(); ++i) applyCounters(records_[i], counters[i]);
     if (shortage.load()) relieveDescriptorShortage();
   }
 
@@ -378,7 +391,19 @@ class ProcProcessSource final : public ProcessSource {
     context_.bootNanoseconds = bootInstantNanoseconds();
     context_.swapPresent = systemHasSwap();
     bool shortage = false;
-    return readProcess(pid, nullptr, taskstats_[0].get(), shortage);
+    ProcRecord record = readProcess(pid, nullptr, shortage);
+    if (taskstats_[0]) applyCounters(record, taskstats_[0]->query(pid));
+    return record;
+  }
+
+  // Puts the exact CPU time and voluntary switches of taskstats into the record, where it answered.
+  // A zombie's threads are all gone and taskstats counts live threads only (plus exited ones when
+  // the group had several), so a zombie keeps the whole total that stat gives.
+  static void applyCounters(ProcRecord& record, const Result<ThreadGroupCounters>& counters) {
+    if (!counters || !record.statRead || record.bsd.pbi_status == kStatusZombie) return;
+    record.usage.ri_user_time = counters->cpuNanoseconds;
+    record.usage.ri_system_time = 0;
+    record.usage.ri_pkg_idle_wkups = counters->voluntarySwitches;
   }
 
   // Drops kept files of PIDs no longer listed, and picks the listed PIDs whose files are kept: those
@@ -442,12 +467,12 @@ class ProcProcessSource final : public ProcessSource {
 
   // Reads every record of one process. kept, when given, holds the files to re-read (or gets the
   // files opened now); otherwise the files are closed again before returning.
-  ProcRecord readProcess(std::int32_t pid, ProcFiles* kept, TaskstatsClient* taskstats, bool& shortage) const {
+  ProcRecord readProcess(std::int32_t pid, ProcFiles* kept, bool& shortage) const {
     ProcRecord record;
     ProcFiles transient;
     ProcFiles& files = kept ? *kept : transient;
     const bool wantStatus = context_.swapPresent;
-    std::string text;
+    std::optional<std::string_view> text;
 
     bool fresh = false;
     if (!files.dir) {
@@ -459,19 +484,21 @@ class ProcProcessSource final : public ProcessSource {
     // process was still alive, so the owner was not the placeholder of an exited one.
     struct stat owner {};
     const bool ownerRead = ::fstat(files.dir.get(), &owner) == 0;
-    if (!readWhole(files.stat.get(), text)) {
+    text = readWhole(files.stat.get());
+    if (!text) {
       // ESRCH: the kept files belong to a process that has exited, and the PID may now name a new
       // one. Open it afresh once.
       if (fresh) return record;
       if (!openFiles(pid, files, wantStatus, shortage)) return record;
-      if (::fstat(files.dir.get(), &owner) != 0 || !readWhole(files.stat.get(), text)) {
+      if (::fstat(files.dir.get(), &owner) == 0) text = readWhole(files.stat.get());
+      if (!text) {
         files.clear();
         return record;
       }
     } else if (!ownerRead) {
       return record;
     }
-    const auto stat = parseProcStat(text);
+    const auto stat = parseProcStat(*text);
     if (!stat) return record;
 
     BsdInfo& bsd = record.bsd;
@@ -510,41 +537,30 @@ class ProcProcessSource final : public ProcessSource {
     if (wantStatus) {
       // With swap on, only status gives the swapped-out part.
       if (!files.status) files.status.reset(openAt(files.dir.get(), "status"));
-      if (files.status && readWhole(files.status.get(), text)) {
-        if (const auto status = parseProcStatus(text)) {
+      if (files.status && (text = readWhole(files.status.get()))) {
+        if (const auto status = parseProcStatus(*text)) {
           usage.ri_phys_footprint = (status->rssAnonKiB + status->vmSwapKiB) * 1024;
           footprintRead = true;
         }
       }
-    } else if (files.statm && readWhole(files.statm.get(), text)) {
+    } else if (files.statm && (text = readWhole(files.statm.get()))) {
       // Without swap, resident minus shared (file and shared-memory pages) is exactly the anonymous
       // resident memory, and statm is far cheaper to produce than status.
-      if (const auto statm = parseProcStatm(text)) {
+      if (const auto statm = parseProcStatm(*text)) {
         const std::uint64_t anon = statm->residentPages >= statm->sharedPages ? statm->residentPages - statm->sharedPages : 0;
         usage.ri_phys_footprint = anon * context_.pageSize;
         footprintRead = true;
       }
     }
-    if (files.io && readWhole(files.io.get(), text)) {
-      if (const auto io = parseProcIo(text)) {
+    if (files.io && (text = readWhole(files.io.get()))) {
+      if (const auto io = parseProcIo(*text)) {
         usage.ri_diskio_bytesread = io->readBytes;
         usage.ri_diskio_byteswritten = io->writeBytes;
       }
     }
-    // A zombie's threads are all gone, and taskstats counts only live threads (plus exited ones when
-    // the group had several): stat holds the whole total then.
-    bool cpuRead = false;
-    if (taskstats != nullptr && bsd.pbi_status != kStatusZombie) {
-      if (auto counters = taskstats->query(pid)) {
-        usage.ri_user_time = counters->cpuNanoseconds;
-        usage.ri_pkg_idle_wkups = counters->voluntarySwitches;
-        cpuRead = true;
-      }
-    }
-    if (!cpuRead) {
-      usage.ri_user_time = ticksToNanoseconds(stat->utimeTicks, context_.ticksPerSecond);
-      usage.ri_system_time = ticksToNanoseconds(stat->stimeTicks, context_.ticksPerSecond);
-    }
+    // CPU time in clock ticks, until taskstats gives it exactly (applyCounters).
+    usage.ri_user_time = ticksToNanoseconds(stat->utimeTicks, context_.ticksPerSecond);
+    usage.ri_system_time = ticksToNanoseconds(stat->stimeTicks, context_.ticksPerSecond);
     record.usageRead = footprintRead;
 
     // A kernel thread has no executable; "exe" cannot be read then, nor in some containers even by
