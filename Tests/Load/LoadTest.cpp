@@ -3,7 +3,7 @@
 // pelio-load-test [--clients N] [--requests N] [--window N] [--deadline-seconds N] [--rss-slack-mib N]
 //
 // Starts the helper under socket activation on a temp socket, runs a signed copy of itself as the
-// clients, and exits 0 only when every request got exactly one reply with its id and the right
+// clients (half speak the protocol directly, half go through the client library), and exits 0 only when every request got exactly one reply with its id and the right
 // value, and the helper's descriptors and threads came back to their baseline (memory within the
 // slack) after the clients left.
 #include <dirent.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "EndToEnd/HelperHarness.h"
 #include "EndToEnd/SignedPeers.h"
 #include "Load/RawConnection.h"
+#include "PelioClient/HelperClient.h"
 #include "PelioShared/ProcessRow.h"
 #include "PelioShared/WireProtocol.h"
 
@@ -210,6 +212,15 @@ Planned plan(Kind kind, std::uint64_t id, pid_t target, int client, ReplyCode fl
   return {makeVersion(id), FrameType::versionReply};
 }
 
+// Why a snapshot document is wrong, or empty when it decodes and lists the target child.
+std::string checkSnapshot(const std::optional<std::string>& json, pid_t target) {
+  if (!json) return "no snapshot";
+  auto rows = JSONDecoder().decodeSnapshot(*json);
+  if (!rows) return "snapshot does not decode: " + rows.error().message;
+  bool found = std::any_of(rows->begin(), rows->end(), [&](const ProcessRow& row) { return row.pid == target; });
+  return found ? "" : "snapshot without the target child";
+}
+
 // Why a reply does not fit its request, or empty when it does.
 std::string checkReply(const Planned& planned, const Frame& reply, pid_t target) {
   if (reply.type != planned.replyType) return "reply type " + std::to_string(static_cast<int>(reply.type));
@@ -223,11 +234,8 @@ std::string checkReply(const Planned& planned, const Frame& reply, pid_t target)
     }
     case FrameType::snapshotReply: {
       auto json = parseSnapshotReply(reply.payload);
-      if (!json || !*json) return "no snapshot";
-      auto rows = JSONDecoder().decodeSnapshot(**json);
-      if (!rows) return "snapshot does not decode: " + rows.error().message;
-      bool found = std::any_of(rows->begin(), rows->end(), [&](const ProcessRow& row) { return row.pid == target; });
-      return found ? "" : "snapshot without the target child";
+      if (!json) return "malformed snapshot reply";
+      return checkSnapshot(*json, target);
     }
     default:
       return "unexpected reply";
@@ -291,7 +299,10 @@ class LoadRun {
     }
   }
 
+  // Even clients speak the protocol themselves and match every reply by its id; odd ones go
+  // through the client library, as the application does, and check each callback runs once.
   void client(int index, ClientResult& result, std::latch& start) {
+    if (index % 2 == 1) return clientViaLibrary(index, result, start);
     auto connection = connect(result);
     result.connected = connection != nullptr;
     connected_.count_down();
@@ -341,6 +352,128 @@ class LoadRun {
     if (!outstanding.empty() && result.firstFault.empty()) {
       result.firstFault = connection->closed() ? "the helper closed the connection" : "replies stopped coming";
     }
+  }
+
+  std::unique_ptr<HelperClient> connectViaLibrary(ClientResult& result) {
+    for (int backoff = 1;; backoff = std::min(backoff * 2, 200)) {
+      ++result.connectAttempts;
+      ConnectOptions options;
+      options.socketPath = socket_;
+      options.handshakeTimeout = std::chrono::milliseconds(std::min(kHandshakeWaitMs, msLeft()));
+      handshakes_.acquire();
+      auto connected = HelperClient::connect(options);
+      handshakes_.release();
+      if (connected) return std::move(*connected);
+      if (msLeft() == 0) {
+        result.firstFault = "could not connect before the deadline: " + connected.error().message;
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(backoff));
+    }
+  }
+
+  void clientViaLibrary(int index, ClientResult& result, std::latch& start) {
+    auto client = connectViaLibrary(result);
+    result.connected = client != nullptr;
+    connected_.count_down();
+    start.wait();
+    if (!client) {
+      result.lost = options_.requests;
+      return;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int outstanding = 0;
+    bool done = false;
+    std::vector<int> calls(static_cast<std::size_t>(options_.requests), 0);
+    // Runs on the client's reader thread for every callback.
+    auto finish = [&](int n, const std::string& why, Clock::time_point sentAt, bool isVersion) {
+      std::lock_guard lock(mutex);
+      if (done) return;
+      if (++calls[static_cast<std::size_t>(n)] > 1) {
+        ++result.mismatched;
+        if (result.firstFault.empty()) result.firstFault = "request " + std::to_string(n) + " called back twice";
+        return;
+      }
+      ++result.replied;
+      --outstanding;
+      if (!why.empty()) {
+        ++result.mismatched;
+        if (result.firstFault.empty()) result.firstFault = "request " + std::to_string(n) + ": " + why;
+      } else if (isVersion) {
+        result.versionMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sentAt).count());
+      }
+      changed.notify_all();
+    };
+    auto codeCheck = [&](int n, ReplyCode expected, Clock::time_point sentAt) {
+      return [&finish, n, expected, sentAt](Result<ReplyCode> code) {
+        if (!code) return finish(n, "error: " + code.error().message, sentAt, false);
+        finish(n, *code == expected ? "" : "code " + std::to_string(*code) + ", expected " + std::to_string(expected),
+               sentAt, false);
+      };
+    };
+    const std::size_t mixSize = std::size(kMix);
+    for (int n = 0; n < options_.requests; ++n) {
+      {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_until(lock, deadline_, [&] { return outstanding < options_.window; })) break;
+        ++outstanding;
+        ++result.sent;
+      }
+      Kind kind = kMix[(static_cast<std::size_t>(index) + static_cast<std::size_t>(n) + 1) % mixSize];
+      ReplyCode expected = plan(kind, 0, target_, index, flushCode_).code;
+      auto sentAt = Clock::now();
+      switch (kind) {
+        case Kind::version:
+          client->version([&finish, n, sentAt](Result<std::string> version) {
+            if (!version) return finish(n, "error: " + version.error().message, sentAt, true);
+            finish(n, *version == HelperConstants::version ? "" : "version " + *version, sentAt, true);
+          });
+          break;
+        case Kind::sample:
+          client->sampleProcesses([&finish, n, sentAt, target = target_](Result<std::optional<std::string>> json) {
+            if (!json) return finish(n, "error: " + json.error().message, sentAt, false);
+            finish(n, checkSnapshot(*json, target), sentAt, false);
+          });
+          break;
+        case Kind::flush:
+          client->flushDNS(codeCheck(n, expected, sentAt));
+          break;
+        case Kind::signalRefused:
+          client->sendSignal(0, target_, codeCheck(n, expected, sentAt));
+          break;
+        case Kind::signalCont:
+          client->sendSignal(19, target_, codeCheck(n, expected, sentAt));
+          break;
+        case Kind::signalInit:
+          client->sendSignal(15, 1, codeCheck(n, expected, sentAt));
+          break;
+        case Kind::priority:
+          client->setPriority(index % 20, target_, codeCheck(n, expected, sentAt));
+          break;
+        case Kind::priorityOut:
+          client->setPriority(21, target_, codeCheck(n, expected, sentAt));
+          break;
+        case Kind::daemonApple:
+          client->setLaunchDaemon(std::string("com.apple.x"), true, codeCheck(n, expected, sentAt));
+          break;
+        case Kind::daemonNone:
+          client->setLaunchDaemon(std::nullopt, false, codeCheck(n, expected, sentAt));
+          break;
+        case Kind::daemonSpace:
+          client->setLaunchDaemon(std::string("org.example a"), true, codeCheck(n, expected, sentAt));
+          break;
+      }
+    }
+    {
+      std::unique_lock lock(mutex);
+      changed.wait_until(lock, deadline_, [&] { return outstanding == 0; });
+      result.lost += options_.requests - result.replied;
+      if (result.lost > 0 && result.firstFault.empty()) result.firstFault = "replies stopped coming";
+      done = true;
+    }
+    // Pending callbacks fail now, and are ignored: the counts are taken.
+    client.reset();
   }
 
   const Options& options_;
