@@ -46,8 +46,9 @@ constexpr int kHandshakeWaitMs = 20'000;
 // The helper admits this many handshakes at once and closes the rest; clients keep below it.
 constexpr std::ptrdiff_t kConcurrentHandshakes = 8;
 // Memory the helper may keep after the run: allocator arenas of the connection threads. Under
-// AddressSanitizer (the Debug build) freed memory sits in quarantine, so far more stays resident.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer (the Debug build) freed memory sits in quarantine, and ThreadSanitizer keeps
+// shadow memory for every thread that ran, so far more stays resident.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kDefaultRssSlackMiB = 512;
 #else
 constexpr long kDefaultRssSlackMiB = 64;
