@@ -105,6 +105,26 @@ TEST(SignatureCacheTest, AChangedFileIsVerifiedAgain) {
   EXPECT_FALSE(cache.verify(fd.get()).ok());
 }
 
+TEST(SignatureCacheTest, AnswersAnUnchangedFileFromTheCacheUntilItsEntryIsTooOld) {
+  TempDir dir("pelio-signature-cache");
+  std::string path = dir.file("peer");
+  ASSERT_EQ(testing::makePeerCopy(testProgram("peer-idle"), path, "dev", testing::clientIdentifier()), "");
+  std::string anchor = testing::readWholeFile(testing::identityDirectory("dev") + "/anchor.pem");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd again(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+
+  SignatureCache cached(anchor);
+  EXPECT_TRUE(cached.verify(fd.get()).ok());
+  EXPECT_TRUE(cached.verify(again.get()).ok());
+  EXPECT_EQ(cached.verifications(), 1u);
+
+  // With no lifetime every answer is verified afresh (so an expired leaf would be noticed).
+  SignatureCache fresh(anchor, 64, std::chrono::steady_clock::duration::zero());
+  EXPECT_TRUE(fresh.verify(fd.get()).ok());
+  EXPECT_TRUE(fresh.verify(again.get()).ok());
+  EXPECT_EQ(fresh.verifications(), 2u);
+}
+
 TEST(SignatureCacheTest, StaysWithinItsCapacity) {
   TempDir dir("pelio-signature-cache");
   SignatureCache cache("", 3);

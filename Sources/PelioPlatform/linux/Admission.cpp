@@ -8,8 +8,8 @@
 
 namespace pelio::platform {
 
-SignatureCache::SignatureCache(std::string anchorPem, std::size_t capacity)
-    : anchorPem_(std::move(anchorPem)), capacity_(capacity == 0 ? 1 : capacity) {}
+SignatureCache::SignatureCache(std::string anchorPem, std::size_t capacity, std::chrono::steady_clock::duration lifetime)
+    : anchorPem_(std::move(anchorPem)), capacity_(capacity == 0 ? 1 : capacity), lifetime_(lifetime) {}
 
 Result<SigningInfo> SignatureCache::verify(int fd) {
   struct stat st {};
@@ -17,23 +17,30 @@ Result<SigningInfo> SignatureCache::verify(int fd) {
   if (!S_ISREG(st.st_mode)) return Error{EINVAL, "the executable is not a regular file"};
   Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
           st.st_ctim.tv_nsec};
+  auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(key);
-    if (found != entries_.end()) return found->second;
+    if (found != entries_.end() && now - found->second.verifiedAt < lifetime_) return found->second.result;
+    ++verifications_;
   }
   // Verified outside the lock: hashing a large file must not hold up other admissions.
   Result<SigningInfo> verified = verifyFileSignature(fd, anchorPem_);
   std::lock_guard lock(mutex_);
   // A small cache of whole-file results; dropping everything when full keeps it simple and bounded.
-  if (entries_.size() >= capacity_) entries_.clear();
-  entries_.insert_or_assign(key, verified);
+  if (entries_.size() >= capacity_ && entries_.find(key) == entries_.end()) entries_.clear();
+  entries_.insert_or_assign(key, Entry{verified, now});
   return verified;
 }
 
 std::size_t SignatureCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::size_t SignatureCache::verifications() const {
+  std::lock_guard lock(mutex_);
+  return verifications_;
 }
 
 std::shared_ptr<const Result<CodeRequirement>> RequirementCache::get(std::string_view text) {

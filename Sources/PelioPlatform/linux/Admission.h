@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -20,23 +21,35 @@
 namespace pelio::platform {
 
 // Verified signatures of executables, keyed by (device, inode, size, mtime, ctime), so a client
-// that reconnects is not hashed again while its file is unchanged. Thread-safe; bounded.
+// that reconnects is not hashed again while its file is unchanged. An entry is trusted only for a
+// while, so a certificate that expires (or becomes valid) is noticed. Thread-safe; bounded.
 class SignatureCache {
  public:
-  SignatureCache(std::string anchorPem, std::size_t capacity = 64);
+  static constexpr std::chrono::seconds kDefaultLifetime{600};
+
+  SignatureCache(std::string anchorPem, std::size_t capacity = 64,
+                 std::chrono::steady_clock::duration lifetime = kDefaultLifetime);
 
   // The verified signature of the file open at fd, from the cache or freshly verified. A file that
   // fails verification is remembered as failing too.
   Result<SigningInfo> verify(int fd);
 
   std::size_t size() const;
+  // How many times a file was actually verified (not answered from the cache).
+  std::size_t verifications() const;
 
  private:
   using Key = std::tuple<dev_t, ino_t, off_t, long, long, long, long>;
+  struct Entry {
+    Result<SigningInfo> result;
+    std::chrono::steady_clock::time_point verifiedAt;
+  };
   std::string anchorPem_;
   std::size_t capacity_;
+  std::chrono::steady_clock::duration lifetime_;
   mutable std::mutex mutex_;
-  std::map<Key, Result<SigningInfo>> entries_;
+  std::map<Key, Entry> entries_;
+  std::size_t verifications_ = 0;
 };
 
 // Parsed requirements by text, so each text is parsed once. Thread-safe; bounded.
