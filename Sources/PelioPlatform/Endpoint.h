@@ -25,7 +25,8 @@ class Connection {
   // it must outlive the listener.
   virtual void setExportedObject(PelioHelperProtocol* object) = 0;
   // Starts admission and then delivery of the peer's messages, in order, on the connection's own
-  // thread. A connection that is accepted but never resumed is closed.
+  // thread, as soon as the delegate has answered yes. A connection that is accepted but never
+  // resumed is closed.
   virtual void resume() = 0;
 };
 

@@ -37,12 +37,16 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
   // Runs on the accepting thread before the admission steps.
   std::function<void()> beforeAdmission;
 
+  // What the delegate does besides the four admission steps.
+  enum class Steps : std::uint8_t { all = 0, answerNo = 1, skipResume = 2, skipRequirement = 3 };
+  Steps steps = Steps::all;
+
   bool shouldAcceptNewConnection(Listener&, Connection& connection) override {
     if (beforeAdmission) beforeAdmission();
-    connection.setCodeSigningRequirement(requirement);
+    if (steps != Steps::skipRequirement) connection.setCodeSigningRequirement(requirement);
     connection.setExportedObject(this);
-    connection.resume();
-    return true;
+    if (steps != Steps::skipResume) connection.resume();
+    return steps != Steps::answerNo;
   }
 
   void sampleProcesses(SnapshotReply reply) override {
@@ -304,6 +308,28 @@ TEST_F(EndpointTest, RequirementThatDoesNotParseAdmitsNobody) {
   auto run = runGood({"requests", socket(), "version"});
   EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
   EXPECT_TRUE(service_.calls().empty());
+}
+
+TEST_F(EndpointTest, DelegateThatDoesNotCompleteAdmissionAdmitsNobody) {
+  struct Row {
+    RecordingService::Steps steps;
+    const char* comment;
+  };
+  const Row rows[] = {
+      {RecordingService::Steps::answerNo, "resumed, then refused: the connection closes"},
+      {RecordingService::Steps::skipResume, "accepted but never resumed: nothing would ever be read"},
+      {RecordingService::Steps::skipRequirement, "no requirement bound: fail closed"},
+  };
+  startListener();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.comment);
+    service_.steps = row.steps;
+    auto run = runGood({"requests", socket(), "version"});
+    EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
+    EXPECT_TRUE(service_.calls().empty());
+  }
+  service_.steps = RecordingService::Steps::all;
+  expectStillServing();
 }
 
 TEST_F(EndpointTest, FramesQueuedBeforeExecOfTheSignedClientReachNoHandler) {

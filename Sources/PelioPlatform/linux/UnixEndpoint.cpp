@@ -71,21 +71,22 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
 
   void setExportedObject(PelioHelperProtocol* object) override { object_ = object; }
 
-  void resume() override {
-    if (resumed_) return;
-    resumed_ = true;
+  // Takes effect once the delegate has answered yes: the listener then calls start().
+  void resume() override { resumed_ = true; }
+
+  // Starts the connection's thread; false when no thread could be made.
+  bool start() {
     {
       std::lock_guard lock(core_->mutex);
       ++core_->threads;
     }
     try {
       std::thread([self = shared_from_this()] { self->serve(); }).detach();
+      return true;
     } catch (const std::system_error&) {
-      {
-        std::lock_guard lock(core_->mutex);
-        --core_->threads;
-      }
-      resumed_ = false;
+      std::lock_guard lock(core_->mutex);
+      --core_->threads;
+      return false;
     }
   }
 
@@ -444,12 +445,10 @@ class UnixListener final : public Listener {
         accepted = false;
       }
     }
-    if (!connection->resumed()) {
+    // Nothing is read from a connection the delegate refused or did not resume.
+    if (!accepted || !connection->resumed() || !connection->start()) {
       connection->close();
       connection->finish();
-    } else if (!accepted) {
-      // Its thread is running already; it sees the close and does the accounting itself.
-      connection->close();
     }
   }
 
