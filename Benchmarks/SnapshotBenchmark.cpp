@@ -9,10 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,8 @@ extern char** environ;
 namespace {
 
 constexpr int kDefaultChildren = 2000;
-constexpr int kSnapshotRuns = 20;
-constexpr int kPsRuns = 5;
+constexpr int kRounds = 7;
+constexpr int kSnapshotsPerRound = 4;
 
 double monotonicSeconds() {
   timespec now{};
@@ -94,63 +96,70 @@ class IdleChildren {
   std::vector<pid_t> pids_;
 };
 
+// Per-run figures of one contestant; the medians are what is reported.
 struct Measure {
-  double cpuSeconds = 0;   // summed over runs
-  double wallSeconds = 0;  // summed over runs
+  std::vector<double> cpuPerProcessMicros;
+  std::vector<double> wallMillis;
   std::size_t processes = 0;
-  int runs = 0;
-  double cpuPerProcessMicros() const { return cpuSeconds / runs / static_cast<double>(processes) * 1e6; }
-  double wallMillis() const { return wallSeconds / runs * 1e3; }
+
+  void add(double cpuSeconds, double wallSeconds, std::size_t count) {
+    processes = count;
+    cpuPerProcessMicros.push_back(count == 0 ? 0 : cpuSeconds / static_cast<double>(count) * 1e6);
+    wallMillis.push_back(wallSeconds * 1e3);
+  }
+  static double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  }
+  double cpu() const { return median(cpuPerProcessMicros); }
+  double wall() const { return median(wallMillis); }
 };
 
-// Snapshots through the sampler, each encoded when encode is set, after one warm-up snapshot.
-Measure measureSampler(const pelio::platform::ProcessSourceOptions& options, bool encode) {
-  pelio::ProcessSampler sampler(pelio::platform::makeProcessSource(options));
-  pelio::JSONEncoder encoder;
-  std::size_t bytes = sampler.sample().size();
+// One way of taking snapshots through the sampler.
+struct Contestant {
+  const char* name;
+  pelio::platform::ProcessSourceOptions options;
+  bool encode;  // the JSON document too, as the helper sends it
+  std::unique_ptr<pelio::ProcessSampler> sampler;
   Measure measure;
+};
+
+// Takes one snapshot (after the warm-up that opens every process's files) and measures it.
+void takeSnapshot(Contestant& contestant) {
+  static const pelio::JSONEncoder encoder;
   const double cpuStart = selfCpuSeconds();
   const double wallStart = monotonicSeconds();
-  for (int run = 0; run < kSnapshotRuns; ++run) {
-    const auto rows = sampler.sample();
-    measure.processes = rows.size();
-    if (encode) {
-      const auto json = encoder.encode(rows);
-      bytes += json ? json->size() : 0;
-    }
-  }
-  measure.wallSeconds = monotonicSeconds() - wallStart;
-  measure.cpuSeconds = selfCpuSeconds() - cpuStart;
-  measure.runs = kSnapshotRuns;
-  if (bytes == 0) std::fprintf(stderr, "no snapshot was taken\n");
-  return measure;
+  const auto rows = contestant.sampler->sample();
+  const bool encoded = !contestant.encode || encoder.encode(rows).has_value();
+  const double wall = monotonicSeconds() - wallStart;
+  const double cpu = selfCpuSeconds() - cpuStart;
+  if (!encoded) std::fprintf(stderr, "%s: the snapshot could not be encoded\n", contestant.name);
+  contestant.measure.add(cpu, wall, rows.size());
 }
 
-// Runs ps with its output to /dev/null; CPU time from the child's own usage.
-Measure measurePs(std::size_t processes) {
+// Runs ps once with its output to /dev/null; CPU time from the child's own usage. False when it
+// cannot be run.
+bool runPs(Measure& measure, std::size_t processes) {
   const char* argv[] = {"ps", "-e", "-o", "pid,ppid,user,uid,comm,pcpu,rss,nlwp,stat,lstart", nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  Measure measure;
-  measure.processes = processes;
-  for (int run = 0; run < kPsRuns; ++run) {
-    pid_t pid = 0;
-    const double wallStart = monotonicSeconds();
-    if (posix_spawn(&pid, "/usr/bin/ps", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-      std::fprintf(stderr, "cannot run /usr/bin/ps\n");
-      break;
-    }
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    measure.wallSeconds += monotonicSeconds() - wallStart;
-    measure.cpuSeconds += cpuSeconds(usage);
-    ++measure.runs;
-  }
+  pid_t pid = 0;
+  const double wallStart = monotonicSeconds();
+  const int error = posix_spawn(&pid, "/usr/bin/ps", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
-  return measure;
+  if (error != 0) {
+    std::fprintf(stderr, "cannot run /usr/bin/ps: %s\n", std::strerror(error));
+    return false;
+  }
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  measure.add(cpuSeconds(usage), monotonicSeconds() - wallStart, processes);
+  return true;
 }
 
 // The first three fields of /proc/loadavg and a newline: other work on the machine skews wall times.
@@ -170,10 +179,10 @@ std::string loadAverage() {
   return "unknown\n";
 }
 
-void print(const char* name, const Measure& measure, const Measure& ps) {
-  std::printf("%-44s %7.1f us CPU/process  %8.2f ms wall/snapshot   CPU ratio %.3f  wall ratio %.3f\n", name,
-              measure.cpuPerProcessMicros(), measure.wallMillis(), measure.cpuPerProcessMicros() / ps.cpuPerProcessMicros(),
-              measure.wallMillis() / ps.wallMillis());
+void print(const Contestant& contestant, const Measure& ps) {
+  const Measure& m = contestant.measure;
+  std::printf("%-44s %7.1f us CPU/process  %8.2f ms wall/snapshot   CPU ratio %.3f  wall ratio %.3f\n",
+              contestant.name, m.cpu(), m.wall(), m.cpu() / ps.cpu(), m.wall() / ps.wall());
 }
 
 }  // namespace
@@ -193,22 +202,33 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NPROC, &processes);
   }
   IdleChildren idle(children);
-  std::printf("%zu idle children started; %d snapshots and %d runs of ps each\n", idle.size(), kSnapshotRuns, kPsRuns);
+  std::printf("%zu idle children started; %d rounds, each of one ps run and %d snapshots per way\n", idle.size(),
+              kRounds, kSnapshotsPerRound);
 
-  const Measure helper = measureSampler({}, true);
-  const Measure sampleOnly = measureSampler({}, false);
-  const Measure oneThread = measureSampler({true, true, 1}, true);
-  const Measure reopening = measureSampler({true, false, 0}, true);
-  const Measure noTaskstats = measureSampler({false, true, 0}, true);
-  const Measure ps = measurePs(helper.processes);
+  std::vector<Contestant> contestants;
+  contestants.push_back({"snapshot: sample + JSON encode", {}, true, nullptr, {}});
+  contestants.push_back({"sample alone", {}, false, nullptr, {}});
+  contestants.push_back({"snapshot, one reader thread", {true, true, 1}, true, nullptr, {}});
+  contestants.push_back({"snapshot, files reopened every time", {true, false, 0}, true, nullptr, {}});
+  contestants.push_back({"snapshot without taskstats (stat ticks)", {false, true, 0}, true, nullptr, {}});
+  // Side by side: every round runs each contestant, so that other work on the machine weighs on
+  // all of them alike; medians leave out the rounds it hit hardest.
+  Measure ps;
+  for (int round = 0; round < kRounds; ++round) {
+    for (Contestant& contestant : contestants) {
+      // One sampler at a time: each source may keep most of the descriptor limit for itself. The
+      // warm-up snapshot opens every process's files and is not measured.
+      contestant.sampler = std::make_unique<pelio::ProcessSampler>(pelio::platform::makeProcessSource(contestant.options));
+      contestant.sampler->sample();
+      for (int i = 0; i < kSnapshotsPerRound; ++i) takeSnapshot(contestant);
+      contestant.sampler.reset();
+    }
+    // ps lists about as many processes as the snapshots just taken.
+    if (!runPs(ps, contestants[0].measure.processes)) return 1;
+  }
 
-  std::printf("%zu processes per snapshot; load average %s", helper.processes, loadAverage().c_str());
-  std::printf("%-44s %7.1f us CPU/process  %8.2f ms wall/snapshot\n", "ps -e -o ...", ps.cpuPerProcessMicros(),
-              ps.wallMillis());
-  print("snapshot: sample + JSON encode", helper, ps);
-  print("sample alone", sampleOnly, ps);
-  print("snapshot, one reader thread", oneThread, ps);
-  print("snapshot, files reopened every time", reopening, ps);
-  print("snapshot without taskstats (stat ticks)", noTaskstats, ps);
+  std::printf("%zu processes per snapshot; load average %s", ps.processes, loadAverage().c_str());
+  std::printf("%-44s %7.1f us CPU/process  %8.2f ms wall/snapshot\n", "ps -e -o ...", ps.cpu(), ps.wall());
+  for (const Contestant& contestant : contestants) print(contestant, ps);
   return 0;
 }
