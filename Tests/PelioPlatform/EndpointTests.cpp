@@ -34,19 +34,28 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
   bool answerSnapshotTwice = false;
   bool holdSnapshot = false;
 
-  // Runs on the accepting thread before the admission steps.
-  std::function<void()> beforeAdmission;
-
-  // What the delegate does besides the four admission steps.
+  // Which of the four admission steps the delegate takes; changed while the listener runs.
   enum class Steps : std::uint8_t { all = 0, answerNo = 1, skipResume = 2, skipRequirement = 3 };
-  Steps steps = Steps::all;
+  std::atomic<Steps> steps{Steps::all};
+
+  // Runs on the accepting thread before the admission steps.
+  void setBeforeAdmission(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    beforeAdmission_ = std::move(hook);
+  }
 
   bool shouldAcceptNewConnection(Listener&, Connection& connection) override {
-    if (beforeAdmission) beforeAdmission();
-    if (steps != Steps::skipRequirement) connection.setCodeSigningRequirement(requirement);
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = beforeAdmission_;
+    }
+    if (hook) hook();
+    Steps taken = steps;
+    if (taken != Steps::skipRequirement) connection.setCodeSigningRequirement(requirement);
     connection.setExportedObject(this);
-    if (steps != Steps::skipResume) connection.resume();
-    return steps != Steps::answerNo;
+    if (taken != Steps::skipResume) connection.resume();
+    return taken != Steps::answerNo;
   }
 
   void sampleProcesses(SnapshotReply reply) override {
@@ -102,6 +111,7 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
   std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<SnapshotReply> held_;
+  std::function<void()> beforeAdmission_;
 };
 
 std::vector<std::string> lines(const std::string& text) {
@@ -346,7 +356,7 @@ TEST_F(EndpointTest, FramesQueuedBeforeExecAreCaughtByTheNonceEvenWhenTheSignedC
   // only the nonce handshake stands between the queued request and the handler.
   std::promise<void> execed;
   auto released = execed.get_future().share();
-  service_.beforeAdmission = [released] { released.wait_for(std::chrono::seconds(30)); };
+  service_.setBeforeAdmission([released] { released.wait_for(std::chrono::seconds(30)); });
   startListener();
   auto peer = ChildProcess::start({testProgram("peer-client"), "pre-exec", socket(), goodPeer_, "priority:5:4242"});
   ASSERT_TRUE(peer);
@@ -356,7 +366,7 @@ TEST_F(EndpointTest, FramesQueuedBeforeExecAreCaughtByTheNonceEvenWhenTheSignedC
   EXPECT_EQ(peer->readLine(), "closed");
   peer->wait();
   EXPECT_TRUE(service_.calls().empty());
-  service_.beforeAdmission = nullptr;
+  service_.setBeforeAdmission(nullptr);
   expectStillServing();
 }
 
