@@ -282,6 +282,9 @@ class ProcessSourceRates : public ::testing::Test {
     for (const Reading& reading : readings) {
       samplers.push_back(std::make_unique<ProcessSampler>(makeProcessSource(reading.options)));
     }
+    clockid_t busyClock{};
+    const bool clocked = busy && ::clock_getcpuclockid(busy->pid, &busyClock) == 0;
+    const double busyBefore = clocked ? cpuClockSeconds(busyClock) : 0;
     firstBefore = wallSeconds();
     for (std::size_t i = 0; i < readings.size(); ++i) readings[i].first = samplers[i]->sample();
     firstAfter = wallSeconds();
@@ -290,6 +293,7 @@ class ProcessSourceRates : public ::testing::Test {
     secondBefore = wallSeconds();
     for (std::size_t i = 0; i < readings.size(); ++i) readings[i].second = samplers[i]->sample();
     secondAfter = wallSeconds();
+    if (clocked) busyPercent = (cpuClockSeconds(busyClock) - busyBefore) / (secondAfter - firstBefore) * 100;
   }
 
   static void TearDownTestSuite() {
@@ -298,7 +302,14 @@ class ProcessSourceRates : public ::testing::Test {
     if (!diskDirectory.empty()) std::filesystem::remove_all(diskDirectory);
   }
 
+  static double cpuClockSeconds(clockid_t clock) {
+    timespec used{};
+    ::clock_gettime(clock, &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+  }
+
   static inline std::string diskDirectory;
+  static inline double busyPercent = -1;  // the busy child's share of a processor, by its own CPU clock
   static inline double firstBefore = 0, firstAfter = 0, secondBefore = 0, secondAfter = 0;
   static inline std::unique_ptr<Child> busy, ticking, writer;
   static inline std::vector<Reading> readings;
@@ -306,12 +317,18 @@ class ProcessSourceRates : public ::testing::Test {
 
 TEST_F(ProcessSourceRates, BusyChildUsesAWholeProcessor) {
   ASSERT_TRUE(busy);
+  ASSERT_GT(busyPercent, 20.0) << "the busy child hardly ran";
   for (const Reading& reading : readings) {
     const ProcessRow& first = row(reading.first, busy, reading.name);
     const ProcessRow& second = row(reading.second, busy, reading.name);
-    EXPECT_GT(second.cpu, 80.0) << reading.name;
+    // On a machine with a processor to spare it has one to itself; on an overloaded one it gets
+    // less, and the kernel's own clock of the child says how much.
+    EXPECT_NEAR(second.cpu, busyPercent, 10.0) << reading.name;
+    if (busyPercent > 90) {
+      EXPECT_GT(second.cpu, 80.0) << reading.name;
+    }
     EXPECT_LT(second.cpu, 110.0) << reading.name << ": one thread cannot use more than one processor";
-    EXPECT_GT(second.cpuTimeSeconds, first.cpuTimeSeconds + 0.5) << reading.name;
+    EXPECT_GT(second.cpuTimeSeconds, first.cpuTimeSeconds + 0.15) << reading.name;
     EXPECT_EQ(second.status, "Running") << reading.name;
   }
 }

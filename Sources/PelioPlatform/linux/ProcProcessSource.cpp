@@ -212,6 +212,45 @@ std::size_t descriptorBudget() {
   return soft > reserve ? soft - reserve : 0;
 }
 
+// The descriptors kept open by all the sources of this process, held against one budget, since the
+// limit is the process's. Thread-safe.
+class KeptDescriptors {
+ public:
+  static KeptDescriptors& shared() {
+    static KeptDescriptors ledger;
+    return ledger;
+  }
+  // Counts n more when they fit the budget; false, counting nothing, when they do not.
+  bool reserve(std::size_t n) {
+    std::size_t held = held_.load();
+    do {
+      if (held + n > budget_.load()) return false;
+    } while (!held_.compare_exchange_weak(held, held + n));
+    return true;
+  }
+  // Corrects the count by what a source actually holds now against what it had counted.
+  void adjust(std::size_t counted, std::size_t actual) {
+    if (actual >= counted) {
+      held_.fetch_add(actual - counted);
+    } else {
+      held_.fetch_sub(counted - actual);
+    }
+  }
+  // Sets the budget from the limit as it stands (raising it to the hard limit first), within the
+  // cap that shortages have set.
+  void refresh() { budget_.store(std::min(descriptorBudget(), cap_.load())); }
+  // An open failed for want of descriptors: keep half as many from now on.
+  void halveBudget() {
+    cap_.store(budget_.load() / 2);
+    budget_.store(cap_.load());
+  }
+
+ private:
+  std::atomic<std::size_t> budget_{0};
+  std::atomic<std::size_t> cap_{std::numeric_limits<std::size_t>::max()};
+  std::atomic<std::size_t> held_{0};
+};
+
 class ProcProcessSource final : public ProcessSource {
  public:
   explicit ProcProcessSource(const ProcessSourceOptions& options)
@@ -223,10 +262,19 @@ class ProcProcessSource final : public ProcessSource {
     const long ticks = ::sysconf(_SC_CLK_TCK);
     if (page > 0) context_.pageSize = static_cast<std::uint64_t>(page);
     if (ticks > 0) context_.ticksPerSecond = static_cast<std::uint64_t>(ticks);
-    if (keep_) budget_ = descriptorBudget();
+    // Raise the descriptor limit at the start, before anything else opens many descriptors.
+    if (keep_) KeptDescriptors::shared().refresh();
     taskstats_.resize(pool_.size());
     if (options.useTaskstats) openTaskstats();
   }
+
+  ~ProcProcessSource() override {
+    // Closes the kept files and gives their share of the budget back.
+    kept_.clear();
+    if (keep_) settleKeptCount();
+  }
+  ProcProcessSource(const ProcProcessSource&) = delete;
+  ProcProcessSource& operator=(const ProcProcessSource&) = delete;
 
   int listAllPids(std::int32_t* buffer, std::int32_t bufferBytes) override {
     // A new sample begins: what the last pass read must not answer for it.
@@ -281,7 +329,11 @@ class ProcProcessSource final : public ProcessSource {
       if (shortOfDescriptors) shortage.store(true, std::memory_order_relaxed);
     });
     for (std::size_t i = 0; i < counters.size(); ++i) applyCounters(records_[i], counters[i]);
-    if (shortage.load()) relieveDescriptorShortage();
+    if (shortage.load()) {
+      relieveDescriptorShortage();
+    } else if (keep_) {
+      settleKeptCount();
+    }
   }
 
   int bsdInfo(std::int32_t pid, BsdInfo& record) override {
@@ -406,36 +458,42 @@ class ProcProcessSource final : public ProcessSource {
   }
 
   // Drops kept files of PIDs no longer listed, and picks the listed PIDs whose files are kept: those
-  // that have them already, then new ones while the budget lasts. A null slot means read and close.
+  // that have them already, then new ones while the process's budget lasts. A null slot means read
+  // and close.
   std::vector<ProcFiles*> assignKeptFiles(const std::vector<std::int32_t>& pids) {
     std::vector<ProcFiles*> slots(pids.size(), nullptr);
     if (!keep_) return slots;
-    std::size_t held = 0;
     for (auto it = kept_.begin(); it != kept_.end();) {
-      if (cache_.count(it->first) == 0) {
-        it = kept_.erase(it);
-      } else {
-        held += it->second.count();
-        ++it;
-      }
+      it = cache_.count(it->first) == 0 ? kept_.erase(it) : std::next(it);
     }
+    settleKeptCount();
+    KeptDescriptors::shared().refresh();
     const std::size_t perProcess = context_.swapPresent ? 5 : 4;
     for (std::size_t i = 0; i < pids.size(); ++i) {
       const auto it = kept_.find(pids[i]);
       if (it != kept_.end()) {
         slots[i] = &it->second;
-      } else if (held + perProcess <= budget_) {
+      } else if (KeptDescriptors::shared().reserve(perProcess)) {
         slots[i] = &kept_[pids[i]];
-        held += perProcess;
+        counted_ += perProcess;
       }
     }
     return slots;
   }
 
-  // Some open failed for want of descriptors: give back what is kept and keep half as many from now on.
+  // Brings the shared count in line with the files this source holds open.
+  void settleKeptCount() {
+    std::size_t actual = 0;
+    for (const auto& [pid, files] : kept_) actual += files.count();
+    KeptDescriptors::shared().adjust(counted_, actual);
+    counted_ = actual;
+  }
+
+  // Some open failed for want of descriptors: give back what is kept and keep less from now on.
   void relieveDescriptorShortage() {
     kept_.clear();
-    budget_ /= 2;
+    settleKeptCount();
+    KeptDescriptors::shared().halveBudget();
   }
 
   // Opens the files of pid into files; false when the process is gone (or cannot be opened).
@@ -574,7 +632,7 @@ class ProcProcessSource final : public ProcessSource {
   const bool keep_;
   PassContext context_;
   std::vector<std::unique_ptr<TaskstatsClient>> taskstats_;  // one per reader, or all null
-  std::size_t budget_ = 0;                                   // descriptors that may be kept
+  std::size_t counted_ = 0;                                  // kept descriptors in the shared count
   std::vector<std::int32_t> listing_;                        // the last walk of /proc
   std::int64_t listingTime_ = 0;                             // when a count took it; 0 once used
   std::unordered_map<std::int32_t, ProcFiles> kept_;
