@@ -61,19 +61,22 @@ struct Options {
   int deadlineSeconds = 300;
   long rssSlackMiB = kDefaultRssSlackMiB;
   bool showHelperOutput = false;
+  bool withoutTools = false;
   bool signedCopy = false;
 };
 
 void usage(std::ostream& out) {
   out << "usage: pelio-load-test [--clients N] [--requests N] [--window N] [--deadline-seconds N]"
          " [--rss-slack-mib N]"
-         " [--show-helper-output]\n"
+         " [--without-tools] [--show-helper-output]\n"
          "  --clients           connections at once (default 64, at most the helper's 64)\n"
          "  --requests          requests per client (default 200)\n"
          "  --window            requests each client keeps in flight (default 8)\n"
          "  --deadline-seconds  give up and fail after this long (default 300)\n"
          "  --rss-slack-mib     resident memory the helper may keep after the run (default "
       << kDefaultRssSlackMiB << ")\n"
+         "  --without-tools     ask for the version in place of each DNS flush: a flush runs a tool\n"
+         "                      on the connection's thread, and the requests behind it wait\n"
          "  --show-helper-output  print what the helper wrote (always printed on failure)\n";
 }
 
@@ -84,6 +87,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       usage(std::cout);
       std::exit(0);
+    }
+    if (arg == "--without-tools") {
+      options.withoutTools = true;
+      continue;
     }
     if (arg == "--show-helper-output") {
       options.showHelperOutput = true;
@@ -278,6 +285,11 @@ class LoadRun {
   }
 
  private:
+  Kind kindAt(std::size_t position) const {
+    Kind kind = kMix[position % std::size(kMix)];
+    return options_.withoutTools && kind == Kind::flush ? Kind::version : kind;
+  }
+
   int msLeft() const {
     return static_cast<int>(std::max<long long>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count()));
@@ -312,7 +324,6 @@ class LoadRun {
       result.lost = options_.requests;
       return;
     }
-    const std::size_t mixSize = std::size(kMix);
     std::map<std::uint64_t, std::pair<Planned, Clock::time_point>> outstanding;
     std::uint64_t nextId = 1;
     const std::uint64_t lastId = static_cast<std::uint64_t>(options_.requests);
@@ -324,7 +335,7 @@ class LoadRun {
       // Keep the window full; the requests of one batch go in one write.
       std::string batch;
       while (nextId <= lastId && outstanding.size() < static_cast<std::size_t>(options_.window)) {
-        Kind kind = kMix[(static_cast<std::size_t>(index) + nextId) % mixSize];
+        Kind kind = kindAt(static_cast<std::size_t>(index) + nextId);
         Planned planned = plan(kind, nextId, target_, index, flushCode_);
         batch += encodeFrame(planned.frame);
         outstanding.emplace(nextId, std::make_pair(std::move(planned), Clock::now()));
@@ -413,7 +424,6 @@ class LoadRun {
                sentAt, false);
       };
     };
-    const std::size_t mixSize = std::size(kMix);
     for (int n = 0; n < options_.requests; ++n) {
       {
         std::unique_lock lock(mutex);
@@ -421,7 +431,7 @@ class LoadRun {
         ++outstanding;
         ++result.sent;
       }
-      Kind kind = kMix[(static_cast<std::size_t>(index) + static_cast<std::size_t>(n) + 1) % mixSize];
+      Kind kind = kindAt(static_cast<std::size_t>(index) + static_cast<std::size_t>(n) + 1);
       ReplyCode expected = plan(kind, 0, target_, index, flushCode_).code;
       auto sentAt = Clock::now();
       switch (kind) {
@@ -595,7 +605,8 @@ int runLoad(const Options& options) {
   }
   bool alive = helper.running();
 
-  std::printf("clients                 %d x %d requests (window %d)\n", options.clients, options.requests, options.window);
+  std::printf("clients                 %d x %d requests (window %d%s)\n", options.clients, options.requests,
+              options.window, options.withoutTools ? ", no tool runs" : "");
   std::printf("connect attempts        %ld for %d clients (%ld not connected)\n", attempts, options.clients, unconnected);
   std::printf("requests sent           %ld, replies %ld in %.3f s\n", sent, replied, seconds);
   std::printf("requests per second     %.0f\n", seconds > 0 ? static_cast<double>(replied) / seconds : 0.0);
