@@ -166,6 +166,12 @@ std::size_t displayWidth(std::string_view text) {
 }
 
 std::string formatProcessTable(std::span<const ProcessRow> rows) {
+  ProcessTableWidths widths{};
+  return formatProcessTable(rows, widths);
+}
+
+std::string formatProcessTable(std::span<const ProcessRow> rows, ProcessTableWidths& widths) {
+  static_assert(std::tuple_size_v<ProcessTableWidths> == kColumns.size(), "one width per column");
   std::vector<std::array<std::string, kColumns.size()>> table;
   table.reserve(rows.size() + 1);
   std::array<std::string, kColumns.size()> header;
@@ -173,7 +179,6 @@ std::string formatProcessTable(std::span<const ProcessRow> rows) {
   table.push_back(header);
   for (const ProcessRow& row : rows) table.push_back(cells(row));
 
-  std::array<std::size_t, kColumns.size()> widths{};
   for (const auto& line : table) {
     for (std::size_t c = 0; c < kColumns.size(); ++c) widths[c] = std::max(widths[c], displayWidth(line[c]));
   }

@@ -1,6 +1,7 @@
 // Prints snapshot rows as a text table, with memory and rates in human units.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -28,5 +29,12 @@ std::size_t displayWidth(std::string_view text);
 // One header line and one line per row, columns PID PPID USER %CPU MEM THR READ/s WRITE/s W WAKE/s
 // STATUS STARTED NAME, each as wide as its widest cell; numbers right-aligned, texts left-aligned.
 std::string formatProcessTable(std::span<const ProcessRow> rows);
+
+// The width of each of the 13 columns above, in terminal columns.
+using ProcessTableWidths = std::array<std::size_t, 13>;
+// The same table with every column at least as wide as widths asks; widths is then raised to the
+// widths used, so a caller that keeps it from one table to the next keeps columns from narrowing
+// and moving about.
+std::string formatProcessTable(std::span<const ProcessRow> rows, ProcessTableWidths& widths);
 
 }  // namespace pelio

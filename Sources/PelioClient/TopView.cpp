@@ -137,13 +137,18 @@ std::string clipToWidth(std::string_view line, std::size_t width) {
 }
 
 std::vector<std::string> topScreenLines(std::span<const ProcessRow> rows, TopSortKey key, std::string_view note,
-                                        std::size_t width, std::size_t height) {
+                                        std::size_t width, std::size_t height,
+                                        ProcessTableWidths* keptWidths) {
   std::vector<std::string> lines;
   if (height == 0) return lines;
   lines.push_back(clipToWidth(topHeaderLine(rows, key) + "  (c m d p w n: sort, q: quit)", width));
   if (!note.empty() && lines.size() < height) lines.push_back(clipToWidth(escapeForTerminal(note), width));
   // Formatting every row costs little next to the snapshot and keeps the column widths steady.
-  for (std::string& line : splitLines(formatProcessTable(rows))) {
+  ProcessTableWidths widths{};
+  if (keptWidths != nullptr) widths = *keptWidths;
+  std::string table = formatProcessTable(rows, widths);
+  if (keptWidths != nullptr) *keptWidths = widths;
+  for (std::string& line : splitLines(table)) {
     if (lines.size() >= height) break;
     lines.push_back(clipToWidth(line, width));
   }
@@ -156,6 +161,7 @@ std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSourc
   TopSortKey key = TopSortKey::cpu;
   std::vector<ProcessRow> rows;
   std::string note;
+  ProcessTableWidths widths{};
 
   Clock::time_point refreshedAt;
   auto refresh = [&]() -> std::optional<TopError> {
@@ -177,7 +183,7 @@ std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSourc
   };
   auto redraw = [&] {
     TopTerminal::Size size = terminal.size();
-    terminal.draw(topScreenLines(rows, key, note, size.width, size.height));
+    terminal.draw(topScreenLines(rows, key, note, size.width, size.height, &widths));
   };
 
   if (auto error = refresh()) return error;

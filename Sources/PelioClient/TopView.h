@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "PelioClient/TableFormatter.h"
 #include "PelioShared/ProcessRow.h"
 #include "PelioShared/Result.h"
 
@@ -46,9 +47,11 @@ std::string clipToWidth(std::string_view line, std::size_t width);
 // The whole screen for a terminal of width x height: the header line with the keys, an optional note (why the
 // view is not current), then the process table (its column header first), rows already sorted.
 // Every line is clipped to width; lines that do not fit in height are dropped. Column widths come
-// from all rows, not only the visible ones, so columns stay put while rows change places.
+// from all rows, not only the visible ones, so columns stay put while rows change places; given
+// keptWidths, also from the earlier screens it was passed to (and it is raised to this one's).
 std::vector<std::string> topScreenLines(std::span<const ProcessRow> rows, TopSortKey key, std::string_view note,
-                                        std::size_t width, std::size_t height);
+                                        std::size_t width, std::size_t height,
+                                        ProcessTableWidths* keptWidths = nullptr);
 
 // One input event from the terminal: a key (its character code) or one of these.
 inline constexpr int kTopKeyResize = -2;
@@ -88,7 +91,7 @@ struct TopError {
 // Shows the live view until q or Ctrl-C (nullopt) or a failure (the error, for the caller to print
 // once the terminal is restored). A snapshot is taken every interval; a key that changes the sort
 // redraws at once, as does a resize. A snapshot the helper could not write keeps the last rows on
-// screen with a note.
+// screen with a note. Columns only ever widen during one view, so refreshes do not shift them.
 std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSource& takeSnapshot,
                                    std::chrono::milliseconds interval = std::chrono::seconds(1));
 

@@ -236,6 +236,24 @@ TEST(TopViewLoopTest, RefreshesKeepTheChosenSortAndResizeRedrawsToTheNewSize) {
   for (const std::string& line : resized.lines) EXPECT_LE(displayWidth(line), 30u);
 }
 
+TEST(TopViewLoopTest, ColumnsDoNotNarrowWhenAWideValueGoes) {
+  FakeTopTerminal terminal({200, 30});
+  terminal.script({{std::nullopt}, {'q'}});
+  ScriptedSnapshots snapshots;
+  std::vector<ProcessRow> first = mixedRows();
+  first[0].user = "a-very-long-user-name";
+  first[1].memory = 5ull << 40;  // "5.0 TiB" is wider than the others
+  snapshots.add(first);
+  snapshots.add(mixedRows());
+
+  EXPECT_FALSE(runTopView(terminal, snapshots.source(), kNeverByItself).has_value());
+  ASSERT_EQ(terminal.frames().size(), 2u);
+  // The column header sits at the same place in both frames, though the wide values are gone.
+  EXPECT_EQ(terminal.frames()[1].lines[1], terminal.frames()[0].lines[1]);
+  EXPECT_NE(terminal.frames()[1].lines[1], topScreenLines(mixedRows(), TopSortKey::cpu, "", 200, 30)[1])
+      << "without the kept widths the columns would have moved";
+}
+
 TEST(TopViewLoopTest, FailuresEndTheViewOrShowANote) {
   {
     // The helper goes away after the first frame.
