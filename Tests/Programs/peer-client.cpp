@@ -136,8 +136,8 @@ std::int32_t toInt(const std::string& text) {
 }
 
 // version | sample | signal:SIG:PID | priority:PRIO:PID | daemon:0|1[:LABEL] | flush
-Frame requestFrame(const std::string& spec, std::uint64_t id) {
-  auto parts = split(spec, ':');
+Frame requestFrame(const std::string& request, std::uint64_t id) {
+  auto parts = split(request, ':');
   const std::string& kind = parts[0];
   if (kind == "version" && parts.size() == 1) return makeVersion(id);
   if (kind == "sample" && parts.size() == 1) return makeSampleProcesses(id);
@@ -146,10 +146,10 @@ Frame requestFrame(const std::string& spec, std::uint64_t id) {
   if (kind == "priority" && parts.size() == 3) return makeSetPriority(id, toInt(parts[1]), toInt(parts[2]));
   if (kind == "daemon" && (parts.size() == 2 || parts.size() >= 3)) {
     std::optional<std::string> label;
-    if (parts.size() >= 3) label = spec.substr(parts[0].size() + parts[1].size() + 2);
+    if (parts.size() >= 3) label = request.substr(parts[0].size() + parts[1].size() + 2);
     return makeSetLaunchDaemon(id, label, parts[1] == "1");
   }
-  die("bad request: " + spec);
+  die("bad request: " + request);
 }
 
 void printReply(const Frame& frame) {
