@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -288,9 +289,12 @@ class TaskstatsReply {
   }
 
   // A netlink error message for request `sequence`.
-  static std::vector<unsigned char> error(std::uint32_t sequence, int code) {
+  static std::vector<unsigned char> error(std::uint32_t sequence, int code) { return rawError(sequence, -code); }
+
+  // A netlink error message whose error field holds `field` as it stands.
+  static std::vector<unsigned char> rawError(std::uint32_t sequence, int field) {
     nlmsgerr body{};
-    body.error = -code;
+    body.error = field;
     std::vector<unsigned char> bytes(NLMSG_HDRLEN + sizeof body);
     nlmsghdr header{};
     header.nlmsg_len = static_cast<std::uint32_t>(bytes.size());
@@ -358,6 +362,8 @@ TEST(TaskstatsReplyParser, RejectsErrorsAndMismatchedReplies) {
   const Case cases[] = {
       {TaskstatsReply::error(7, EPERM), EPERM, "the kernel refuses an unprivileged caller"},
       {TaskstatsReply::error(7, ESRCH), ESRCH, "the thread group is gone"},
+      {TaskstatsReply::rawError(7, INT_MIN), EPROTO, "an error field that is no negated errno"},
+      {TaskstatsReply::rawError(7, 5), EPROTO, "a positive error field"},
       {TaskstatsReply::make(8, sizeof(taskstats), 1, 1), EPROTO, "a reply to another request"},
       {TaskstatsReply::make(7, sizeof(taskstats), 1, 1, 0x1d), EPROTO, "a reply of another family"},
       {TaskstatsReply::make(7, offsetof(taskstats, nvcsw), 1, 1), EPROTO, "a record too short for nvcsw"},

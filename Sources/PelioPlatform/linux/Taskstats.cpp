@@ -114,6 +114,9 @@ std::optional<int> replyError(std::span<const unsigned char> reply) {
   if (reply.size() < NLMSG_HDRLEN + sizeof(nlmsgerr)) return EPROTO;
   nlmsgerr error;
   std::memcpy(&error, reply.data() + NLMSG_HDRLEN, sizeof error);
+  // The kernel sends 0 or a negated errno; anything else is a malformed reply, and negating
+  // INT_MIN would overflow.
+  if (error.error > 0 || error.error < -4095) return EPROTO;
   return -error.error;
 }
 
