@@ -32,6 +32,7 @@
 #include "PelioPlatform/CodeSignature.h"
 #include "PelioShared/HelperProtocol.h"
 #include "PelioShared/WireProtocol.h"
+#include "Support/UnixSocket.h"
 
 extern char** environ;
 
@@ -58,28 +59,7 @@ std::string selfPath() {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using pelio::testing::sendAll;
 
 bool readExactly(int fd, char* buffer, std::size_t size) {
   std::size_t at = 0;
@@ -100,7 +80,7 @@ int echoFd = -1;
 
 // Connects to the helper and answers its challenge; -1 when it does not admit us.
 int connectAdmitted(const std::string& socket) {
-  int fd = connectTo(socket);
+  int fd = pelio::testing::connectUnixSocket(socket);
   if (fd < 0) return -1;
   char header[4 + pelio::kFrameHeaderBytes + pelio::kNonceBytes];
   pollfd ready{fd, POLLIN, 0};
@@ -192,7 +172,7 @@ int runSigned(int argc, char** argv, const std::string& buildDir) {
     helperFd = connectAdmitted(helperSocket);
     if (helperFd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  echoFd = connectTo(echoSocket);
+  echoFd = pelio::testing::connectUnixSocket(echoSocket);
   int status = 0;
   if (helperFd < 0 || echoFd < 0) {
     ::kill(helperPid, SIGKILL);

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "Support/UnixSocket.h"
+
 extern char** environ;
 
 namespace pelio::testing {
@@ -123,29 +125,7 @@ class HelperHarness {
   // A connected, close-on-exec stream socket to the helper, or -1 (errno set).
   int connectClient() const { return connectTo(socketPath_); }
 
-  static int connectTo(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-      ::close(fd);
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int rc;
-    do {
-      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return -1;
-    }
-    return fd;
-  }
+  static int connectTo(const std::string& path) { return connectUnixSocket(path); }
 
  private:
   std::string logPath() const { return dir_.file("activator.log"); }

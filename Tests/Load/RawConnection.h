@@ -3,7 +3,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <string_view>
 
 #include "PelioShared/WireProtocol.h"
+#include "Support/UnixSocket.h"
 
 namespace pelio::testing {
 
@@ -29,29 +29,7 @@ enum class Handshake : std::uint8_t {
 class RawConnection {
  public:
   // A connected close-on-exec stream socket, or -1 with errno set.
-  static int connectSocket(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-      ::close(fd);
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int rc;
-    do {
-      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return -1;
-    }
-    return fd;
-  }
+  static int connectSocket(const std::string& path) { return connectUnixSocket(path); }
 
   // Takes over fd (-1 makes a connection that fails every call).
   explicit RawConnection(int fd) : fd_(fd), decoder_(kMaxReplyFrameBytes) {}
@@ -77,18 +55,8 @@ class RawConnection {
     return sendFrame(makeChallengeResponse(challenge->payload)) ? Handshake::admitted : Handshake::failed;
   }
 
-  // Writes all of bytes; false when the helper has gone. MSG_NOSIGNAL: a closed peer must not
-  // raise SIGPIPE in a test program.
-  bool send(std::string_view bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-      ssize_t sent = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent <= 0) return false;
-      at += static_cast<std::size_t>(sent);
-    }
-    return true;
-  }
+  // Writes all of bytes; false when the helper has gone.
+  bool send(std::string_view bytes) { return sendAll(fd_, bytes); }
 
   bool sendFrame(const Frame& frame) { return send(encodeFrame(frame)); }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../Load/RawConnection.h"
+#include "Load/RawConnection.h"
 
 namespace {
 

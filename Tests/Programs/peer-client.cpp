@@ -4,10 +4,8 @@
 //   0 the scenario ran to its end, 2 usage or setup error, 3 closed before the challenge (refused),
 //   4 closed after the handshake before every reply arrived, 5 still open where a close was expected.
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "Load/RawConnection.h"
 #include "PelioShared/WireProtocol.h"
+#include "Support/UnixSocket.h"
 
 namespace {
 
 using namespace pelio;
+using namespace pelio::testing;
 
 constexpr int kDone = 0;
 constexpr int kUsage = 2;
@@ -41,81 +42,15 @@ constexpr int kWaitMs = 20'000;
   std::exit(kUsage);
 }
 
-int connectTo(const std::string& path, bool closeOnExec = true) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | (closeOnExec ? SOCK_CLOEXEC : 0), 0);
-  if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) die("socket path too long");
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    die("connect " + path + ": " + std::strerror(errno));
-  }
-  return fd;
+// A connection to the helper's socket; any failure to connect is a setup error.
+std::unique_ptr<RawConnection> connectTo(const std::string& path) {
+  int fd = connectUnixSocket(path);
+  if (fd < 0) die("connect " + path + ": " + std::strerror(errno));
+  return std::make_unique<RawConnection>(fd);
 }
-
-bool sendBytes(int fd, const std::string& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    ssize_t sent = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) return false;
-    at += static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-// Reads frames from the helper; none once it closes or the wait runs out.
-class Reader {
- public:
-  explicit Reader(int fd) : fd_(fd), decoder_(kMaxReplyFrameBytes) {}
-
-  std::optional<Frame> next(int waitMs = kWaitMs) {
-    for (;;) {
-      if (auto frame = decoder_.next()) return frame;
-      if (closed_ || decoder_.failed()) return std::nullopt;
-      pollfd ready{fd_, POLLIN, 0};
-      int n = ::poll(&ready, 1, waitMs);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        timedOut_ = true;
-        return std::nullopt;
-      }
-      char buffer[65536];
-      ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        closed_ = true;
-        continue;
-      }
-      decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
-    }
-  }
-
-  // True once the helper has closed its end (waits for it up to waitMs, discarding frames).
-  bool waitClosed(int waitMs = kWaitMs) {
-    while (!closed_) {
-      timedOut_ = false;
-      if (!next(waitMs) && timedOut_) return false;
-    }
-    return true;
-  }
-
-  bool closed() const { return closed_; }
-
- private:
-  int fd_;
-  FrameDecoder decoder_;
-  bool closed_ = false;
-  bool timedOut_ = false;
-};
 
 // Waits for the challenge and echoes it. False when the helper closed without one.
-bool handshake(int fd, Reader& reader) {
-  auto challenge = reader.next();
-  if (!challenge || challenge->type != FrameType::challenge) return false;
-  return sendBytes(fd, encodeFrame(makeChallengeResponse(challenge->payload)));
-}
+bool handshake(RawConnection& connection) { return connection.handshake(kWaitMs) == Handshake::admitted; }
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -181,15 +116,15 @@ void printReply(const Frame& frame) {
 }
 
 // Sends the requests pipelined (ids 1..n) and prints each reply as it arrives.
-int runRequests(int fd, Reader& reader, const std::vector<std::string>& specs) {
+int runRequests(RawConnection& connection, const std::vector<std::string>& specs) {
   std::string bytes;
   for (std::size_t i = 0; i < specs.size(); ++i) bytes += encodeFrame(requestFrame(specs[i], i + 1));
-  if (!sendBytes(fd, bytes)) {
+  if (!connection.send(bytes)) {
     std::cout << "closed\n";
     return kClosedEarly;
   }
   for (std::size_t i = 0; i < specs.size(); ++i) {
-    auto reply = reader.next();
+    auto reply = connection.next(kWaitMs);
     if (!reply) {
       std::cout << "closed\n";
       return kClosedEarly;
@@ -209,34 +144,32 @@ std::string fromHex(const std::string& hex) {
 }
 
 int modeRequests(const std::string& socket, const std::vector<std::string>& specs) {
-  int fd = connectTo(socket);
-  Reader reader(fd);
-  if (!handshake(fd, reader)) {
+  auto connection = connectTo(socket);
+  if (!handshake(*connection)) {
     std::cout << "refused\n";
     return kRefused;
   }
   std::cout << "admitted\n" << std::flush;
-  return runRequests(fd, reader, specs);
+  return runRequests(*connection, specs);
 }
 
 // After the handshake (or in place of the echo with first=true), sends raw bytes and expects the
 // helper to close the connection.
 int modeRaw(const std::string& socket, const std::string& hex, bool first) {
-  int fd = connectTo(socket);
-  Reader reader(fd);
+  auto connection = connectTo(socket);
   if (first) {
-    auto challenge = reader.next();
+    auto challenge = connection->next(kWaitMs);
     if (!challenge || challenge->type != FrameType::challenge) {
       std::cout << "refused\n";
       return kRefused;
     }
-  } else if (!handshake(fd, reader)) {
+  } else if (!handshake(*connection)) {
     std::cout << "refused\n";
     return kRefused;
   }
   std::cout << "admitted\n" << std::flush;
-  sendBytes(fd, fromHex(hex));
-  if (!reader.waitClosed()) {
+  connection->send(fromHex(hex));
+  if (!connection->waitClosed(kWaitMs)) {
     std::cout << "open\n";
     return kStillOpen;
   }
@@ -246,11 +179,10 @@ int modeRaw(const std::string& socket, const std::string& hex, bool first) {
 
 // Never answers the challenge; reports whether one came and when the helper gave up.
 int modeSilent(const std::string& socket) {
-  int fd = connectTo(socket);
-  Reader reader(fd);
-  auto challenge = reader.next();
+  auto connection = connectTo(socket);
+  auto challenge = connection->next(kWaitMs);
   std::cout << (challenge && challenge->type == FrameType::challenge ? "challenge\n" : "no-challenge\n") << std::flush;
-  if (!reader.waitClosed(60'000)) {
+  if (!connection->waitClosed(60'000)) {
     std::cout << "open\n";
     return kStillOpen;
   }
@@ -261,8 +193,10 @@ int modeSilent(const std::string& socket) {
 // Connects, sends a request, then execs the signed program, which adopts the descriptor: the
 // request was queued by unsigned code, before the exec.
 int modePreExec(const std::string& socket, const std::string& signedProgram, const std::string& request) {
-  int fd = connectTo(socket, false);
-  if (!sendBytes(fd, encodeFrame(requestFrame(request, 7)))) die("send failed");
+  // Not close-on-exec: the descriptor is meant to survive into the signed program.
+  int fd = connectUnixSocket(socket, false);
+  if (fd < 0) die("connect " + socket + ": " + std::strerror(errno));
+  if (!sendAll(fd, encodeFrame(requestFrame(request, 7)))) die("send failed");
   std::string fdText = std::to_string(fd);
   ::execl(signedProgram.c_str(), signedProgram.c_str(), "adopt", fdText.c_str(), static_cast<char*>(nullptr));
   die(std::string("exec: ") + std::strerror(errno));
@@ -272,40 +206,39 @@ int modePreExec(const std::string& socket, const std::string& signedProgram, con
 int modeAdopt(int fd) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   std::cout << "adopted\n" << std::flush;
-  Reader reader(fd);
-  auto challenge = reader.next();
+  RawConnection connection(fd);
+  auto challenge = connection.next(kWaitMs);
   if (!challenge || challenge->type != FrameType::challenge) {
     std::cout << "refused\n";
     return kRefused;
   }
   // Admitted: from here the helper may close at any moment, even before the echo is sent.
   std::cout << "challenge\n" << std::flush;
-  if (!sendBytes(fd, encodeFrame(makeChallengeResponse(challenge->payload)))) {
+  if (!connection.sendFrame(makeChallengeResponse(challenge->payload))) {
     std::cout << "closed\n";
     return kClosedEarly;
   }
-  return runRequests(fd, reader, {"version"});
+  return runRequests(connection, {"version"});
 }
 
 // Gets admitted, then a forked child (another pid) sends a request on the inherited descriptor.
 int modeForkInherit(const std::string& socket, const std::string& request) {
-  int fd = connectTo(socket);
-  Reader reader(fd);
-  if (!handshake(fd, reader)) {
+  auto connection = connectTo(socket);
+  if (!handshake(*connection)) {
     std::cout << "refused\n";
     return kRefused;
   }
-  if (runRequests(fd, reader, {"version"}) != kDone) return kClosedEarly;
+  if (runRequests(*connection, {"version"}) != kDone) return kClosedEarly;
   pid_t child = ::fork();
   if (child < 0) die("fork failed");
   if (child == 0) {
-    sendBytes(fd, encodeFrame(requestFrame(request, 9)));
+    connection->sendFrame(requestFrame(request, 9));
     ::_exit(0);
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!reader.waitClosed()) {
+  if (!connection->waitClosed(kWaitMs)) {
     std::cout << "open\n";
     return kStillOpen;
   }
@@ -321,9 +254,8 @@ int modeUserNamespace(const std::string& socket, const std::vector<std::string>&
 
 // Tries to pass a descriptor along with a request.
 int modeSendDescriptor(const std::string& socket) {
-  int fd = connectTo(socket);
-  Reader reader(fd);
-  if (!handshake(fd, reader)) {
+  auto connection = connectTo(socket);
+  if (!handshake(*connection)) {
     std::cout << "refused\n";
     return kRefused;
   }
@@ -341,11 +273,11 @@ int modeSendDescriptor(const std::string& socket) {
   header->cmsg_len = CMSG_LEN(sizeof(int));
   int passed = STDIN_FILENO;
   std::memcpy(CMSG_DATA(header), &passed, sizeof(passed));
-  if (::sendmsg(fd, &message, MSG_NOSIGNAL) < 0) {
+  if (::sendmsg(connection->fd(), &message, MSG_NOSIGNAL) < 0) {
     std::cout << "send-refused " << errno << "\n";
     return kDone;
   }
-  auto reply = reader.next();
+  auto reply = connection->next(kWaitMs);
   if (reply) {
     printReply(*reply);
     return kStillOpen;
@@ -356,33 +288,29 @@ int modeSendDescriptor(const std::string& socket) {
 
 // Opens n admitted connections, then one more, then asks every admitted one for the version.
 int modeMany(const std::string& socket, int n) {
-  std::vector<int> fds;
-  std::vector<std::unique_ptr<Reader>> readers;
+  std::vector<std::unique_ptr<RawConnection>> connections;
   for (int i = 0; i < n; ++i) {
-    int fd = connectTo(socket);
-    auto reader = std::make_unique<Reader>(fd);
-    if (!handshake(fd, *reader)) {
+    auto connection = connectTo(socket);
+    if (!handshake(*connection)) {
       std::cout << "refused " << i << "\n";
       return kRefused;
     }
-    fds.push_back(fd);
-    readers.push_back(std::move(reader));
+    connections.push_back(std::move(connection));
   }
   // The echo of the last one must have been read before the next connection counts it admitted.
   for (int i = 0; i < n; ++i) {
-    if (!sendBytes(fds[i], encodeFrame(makeVersion(i + 1)))) return kClosedEarly;
-    auto reply = readers[i]->next();
+    if (!connections[i]->sendFrame(makeVersion(i + 1))) return kClosedEarly;
+    auto reply = connections[i]->next(kWaitMs);
     if (!reply) return kClosedEarly;
   }
   std::cout << "admitted " << n << "\n";
-  int extra = connectTo(socket);
-  Reader extraReader(extra);
-  auto challenge = extraReader.next();
+  auto extra = connectTo(socket);
+  auto challenge = extra->next(kWaitMs);
   std::cout << (challenge ? "extra admitted\n" : "extra closed\n");
   int served = 0;
   for (int i = 0; i < n; ++i) {
-    if (!sendBytes(fds[i], encodeFrame(makeVersion(100 + i)))) continue;
-    auto reply = readers[i]->next();
+    if (!connections[i]->sendFrame(makeVersion(100 + i))) continue;
+    auto reply = connections[i]->next(kWaitMs);
     if (reply && reply->type == FrameType::versionReply && reply->requestId == static_cast<std::uint64_t>(100 + i)) {
       ++served;
     }
@@ -394,24 +322,23 @@ int modeMany(const std::string& socket, int n) {
 // Gets admitted, floods requests and never reads a reply; holds on until its stdin closes. With
 // checkClosed, it then reads what is left and reports whether the helper had cut it off.
 int modeStall(const std::string& socket, int requests, bool checkClosed) {
-  int fd = connectTo(socket);
+  auto connection = connectTo(socket);
   // A small receive buffer so the helper's outbound queue fills up quickly.
   int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  Reader reader(fd);
-  if (!handshake(fd, reader)) {
+  ::setsockopt(connection->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  if (!handshake(*connection)) {
     std::cout << "refused\n";
     return kRefused;
   }
   std::string bytes;
   for (int i = 0; i < requests; ++i) bytes += encodeFrame(makeSampleProcesses(i + 1));
-  sendBytes(fd, bytes);
+  connection->send(bytes);
   std::cout << "stalled\n" << std::flush;
   char ignored[64];
   while (::read(STDIN_FILENO, ignored, sizeof(ignored)) > 0) {
   }
   if (!checkClosed) return kDone;
-  if (!reader.waitClosed()) {
+  if (!connection->waitClosed(kWaitMs)) {
     std::cout << "open\n";
     return kStillOpen;
   }
