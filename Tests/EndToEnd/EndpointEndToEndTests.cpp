@@ -11,26 +11,15 @@
 
 #include "EndToEnd/HelperHarness.h"
 #include "EndToEnd/SignedPeers.h"
+#include "Support/Text.h"
 
 namespace pelio::testing {
 namespace {
 
-std::vector<std::string> outputLines(const std::string& text) {
-  std::vector<std::string> result;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    result.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return result;
-}
-
 // The one reply line for request id in a peer's output, or empty.
 std::string replyOf(const std::string& output, int id) {
   std::string prefix = std::to_string(id) + " ";
-  for (const auto& line : outputLines(output)) {
+  for (const auto& line : splitLines(output)) {
     if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
   }
   return "";

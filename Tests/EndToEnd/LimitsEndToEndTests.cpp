@@ -4,19 +4,10 @@
 #include "EndToEnd/HelperHarness.h"
 #include "EndToEnd/SignedPeers.h"
 #include "PelioShared/WireProtocol.h"
+#include "Support/Text.h"
 
 namespace pelio::testing {
 namespace {
-
-std::string hexOf(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex.push_back(digits[c >> 4]);
-    hex.push_back(digits[c & 15]);
-  }
-  return hex;
-}
 
 class LimitsEndToEndTest : public ::testing::Test {
  protected:

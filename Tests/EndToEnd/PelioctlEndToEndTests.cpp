@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HelperHarness.h"
+#include "Support/ToolRun.h"
 #include "PelioShared/ProcessRow.h"
 
 extern char** environ;
@@ -27,63 +28,16 @@ namespace {
 
 using testing::HelperHarness;
 using testing::TempDir;
+using testing::ToolRun;
+using testing::runTool;
 
 std::string pelioctlPath() { return std::string(PELIO_BUILD_DIR) + "/Sources/pelioctl"; }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct ToolRun {
-  int status = -1;  // the exit status; -1 when it did not start, was signalled or had to be killed
-  std::string out;
-  std::string err;
-};
-
 // Runs pelioctl with stdin from stdinFile (or /dev/null), stdout and stderr into files of dir,
-// and reaps it. The deadline only guards against a hang; a child still running then is killed.
+// and reaps it.
 ToolRun runPelioctl(const TempDir& dir, std::vector<std::string> arguments, const std::string& stdinFile = "/dev/null") {
   arguments.insert(arguments.begin(), pelioctlPath());
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  const std::string outPath = dir.file("pelioctl.out");
-  const std::string errPath = dir.file("pelioctl.err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdinFile.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ToolRun run;
-  if (rc != 0) {
-    run.err = std::string("posix_spawn: ") + std::strerror(rc);
-    return run;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  for (;;) {
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) break;
-    if (got < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);  // our own child, stuck
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      status = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  run.out = readFile(outPath);
-  run.err = readFile(errPath);
-  return run;
+  return runTool(std::move(arguments), dir.file("pelioctl.out"), dir.file("pelioctl.err"), stdinFile);
 }
 
 // A child that idles until its stdin closes; stopped, continued and reniced by the tests, and

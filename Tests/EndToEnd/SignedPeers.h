@@ -23,6 +23,7 @@
 
 #include "PelioPlatform/CodeSignature.h"
 #include "PelioShared/HelperProtocol.h"
+#include "Support/Files.h"
 
 extern char** environ;
 
@@ -181,13 +182,6 @@ inline std::string testProgram(const std::string& name) { return std::string(PEL
 // under "tests/" (other-ou, other-anchor, no-codesigning, expired, ...).
 inline std::string identityDirectory(const std::string& name) {
   return std::string(PELIO_BUILD_DIR) + "/identity/" + name;
-}
-
-inline std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 inline platform::SigningIdentity loadIdentity(const std::string& name) {

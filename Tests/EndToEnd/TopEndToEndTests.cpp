@@ -18,67 +18,21 @@
 #include <vector>
 
 #include "HelperHarness.h"
-
-extern char** environ;
+#include "Support/ToolRun.h"
 
 namespace pelio {
 namespace {
 
 using testing::HelperHarness;
 using testing::TempDir;
+using testing::ToolRun;
+using testing::runTool;
 
 std::string pelioctlPath() { return std::string(PELIO_BUILD_DIR) + "/Sources/pelioctl"; }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct ToolRun {
-  int status = -1;  // exit status; -1 when it did not start, was signalled or had to be killed
-  std::string out;
-  std::string err;
-};
-
-// Runs argv[0] with stdin from /dev/null and output into files of dir, and reaps it. The deadline
-// only guards against a hang; a child still running then is killed (it is our own).
+// Runs argv[0] with stdin from /dev/null and output into files of dir, and reaps it.
 ToolRun runProgram(const TempDir& dir, std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const std::string outPath = dir.file("run.out");
-  const std::string errPath = dir.file("run.err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ToolRun result;
-  if (rc != 0) return result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  for (;;) {
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) break;
-    if (got < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      status = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  result.out = readFile(outPath);
-  result.err = readFile(errPath);
-  return result;
+  return runTool(std::move(args), dir.file("run.out"), dir.file("run.err"));
 }
 
 bool haveTmux() { return ::access("/usr/bin/tmux", X_OK) == 0; }

@@ -20,6 +20,7 @@
 #include "PelioPlatform/CodeRequirement.h"
 #include "PelioPlatform/TrustAnchor.h"
 #include "PelioShared/HelperProtocol.h"
+#include "Support/Files.h"
 
 namespace pelio::platform {
 namespace {
@@ -28,27 +29,20 @@ namespace fs = std::filesystem;
 
 const fs::path kIdentities = fs::path(PELIO_BUILD_DIR) / "identity";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using pelio::testing::readWholeFile;
 
 void writeFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
+  ASSERT_TRUE(pelio::testing::writeWholeFile(path, bytes)) << path;
 }
 
 // The identity made at configure time in identity/NAME (dev, or tests/...).
 SigningIdentity identity(const std::string& name, bool withChain = true) {
   const fs::path dir = kIdentities / name;
-  return {readFile(dir / "signing-key.pem"), readFile(dir / "signing-cert.pem"),
-          withChain ? readFile(dir / "chain.pem") : std::string()};
+  return {readWholeFile(dir / "signing-key.pem"), readWholeFile(dir / "signing-cert.pem"),
+          withChain ? readWholeFile(dir / "chain.pem") : std::string()};
 }
 
-std::string devAnchor() { return readFile(kIdentities / "dev" / "anchor.pem"); }
+std::string devAnchor() { return readWholeFile(kIdentities / "dev" / "anchor.pem"); }
 
 std::string sha256(std::string_view bytes) {
   std::string digest(SHA256_DIGEST_LENGTH, '\0');
@@ -101,7 +95,7 @@ class CodeSignatureTest : public ::testing::Test {
     writeFile(path, content);
     auto status = signFile(path, identity(name), identifier);
     EXPECT_TRUE(status.ok()) << status.error().message;
-    return readFile(path);
+    return readWholeFile(path);
   }
 
   fs::path dir_;
@@ -141,7 +135,7 @@ TEST_F(CodeSignatureTest, ResigningReplacesTheOldSignature) {
   ASSERT_TRUE(signFile(path, identity("dev"), "first.identifier").ok());
   ASSERT_TRUE(signFile(path, identity("dev"), "second.identifier").ok());
 
-  const std::string bytes = readFile(path);
+  const std::string bytes = readWholeFile(path);
   EXPECT_EQ(bytes.substr(0, content.size()), content);
   auto description = describeSignedFile(path);
   ASSERT_TRUE(description.ok()) << description.error().message;
@@ -371,9 +365,9 @@ TEST_F(CodeSignatureTest, OnlyTheGivenAnchorIsTrusted) {
   const std::vector<std::pair<std::string, std::string_view>> anchors = {
       {"", "no anchor"},
       {"-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", "a broken anchor"},
-      {readFile(kIdentities / "tests" / "other-anchor" / "anchor.pem"), "another anchor"},
+      {readWholeFile(kIdentities / "tests" / "other-anchor" / "anchor.pem"), "another anchor"},
       // The leaf itself is no anchor: it is not self-signed.
-      {readFile(kIdentities / "dev" / "signing-cert.pem"), "the leaf"},
+      {readWholeFile(kIdentities / "dev" / "signing-cert.pem"), "the leaf"},
   };
   for (const auto& [anchor, why] : anchors) {
     auto info = verifyBytes(bytes, anchor);
@@ -443,7 +437,7 @@ TEST_F(CodeSignatureTest, SigningErrors) {
     if (!status.ok()) {
       EXPECT_EQ(status.error().message.find("PRIVATE KEY"), std::string::npos) << "no key text in " << c.why;
     }
-    EXPECT_EQ(readFile(path), content) << "the file is left as it was: " << c.why;
+    EXPECT_EQ(readWholeFile(path), content) << "the file is left as it was: " << c.why;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file";
 
@@ -478,7 +472,7 @@ TEST_F(CodeSignatureTest, DescriptionShowsTheSignatureWithoutJudgingIt) {
   EXPECT_FALSE(description->notAfter.empty());
 
   // A body changed after signing is still described, with the mismatch shown.
-  std::string bytes = readFile(path);
+  std::string bytes = readWholeFile(path);
   bytes[10] = static_cast<char>(bytes[10] ^ 0xff);
   writeFile(path, bytes);
   description = describeSignedFile(path);

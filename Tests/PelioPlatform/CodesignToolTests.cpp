@@ -1,7 +1,4 @@
 // Tests of the pelio-codesign command line: its exit codes, messages and the files it writes.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,34 +12,19 @@
 #include "PelioPlatform/CodeSignature.h"
 #include "PelioPlatform/TrustAnchor.h"
 #include "PelioShared/HelperProtocol.h"
-
-extern char** environ;
+#include "Support/ToolRun.h"
 
 namespace pelio::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using pelio::testing::ToolRun;
+using pelio::testing::readWholeFile;
+using pelio::testing::runTool;
+using pelio::testing::writeWholeFile;
 
 const fs::path kTool = fs::path(PELIO_BUILD_DIR) / "Sources" / "pelio-codesign";
 const fs::path kIdentities = fs::path(PELIO_BUILD_DIR) / "identity";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct ToolRun {
-  int status = -1;  // exit status, or -1 when the tool did not exit normally
-  std::string out;
-  std::string err;
-};
 
 class CodesignToolTest : public ::testing::Test {
  protected:
@@ -52,36 +34,15 @@ class CodesignToolTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     tool_ = dir_ / "tool";
-    writeFile(tool_, std::string(5000, 'x'));
+    writeWholeFile(tool_, std::string(5000, 'x'));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs pelio-codesign with args, its output in files, and reaps it.
   ToolRun run(const std::vector<std::string>& args) {
-    const std::string outPath = (dir_ / "stdout").string();
-    const std::string errPath = (dir_ / "stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> argv = {kTool.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, kTool.c_str(), &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ToolRun result;
-    if (spawned != 0) return result;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
-    return result;
+    return runTool(std::move(argv), (dir_ / "stdout").string(), (dir_ / "stderr").string());
   }
 
   std::vector<std::string> signArgs(const std::string& identity, const std::string& identifier) {
@@ -123,7 +84,7 @@ TEST_F(CodesignToolTest, UsageErrorsExitTwo) {
     EXPECT_EQ(r.status, 2) << why << ": " << r.err;
     EXPECT_NE(r.err.find("usage"), std::string::npos) << why << ": " << r.err;
   }
-  EXPECT_EQ(readFile(tool_), std::string(5000, 'x')) << "no usage error touches FILE";
+  EXPECT_EQ(readWholeFile(tool_), std::string(5000, 'x')) << "no usage error touches FILE";
 }
 
 TEST_F(CodesignToolTest, HelpExitsZero) {
@@ -154,7 +115,7 @@ TEST_F(CodesignToolTest, SignThenVerifyAndShow) {
   EXPECT_NE(r.out.find("(matches the file)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("organizational unit: " + std::string(HelperConstants::teamID)), std::string::npos) << r.out;
 
-  if (compiledInAnchorPem() == readFile(devAnchorPath())) {
+  if (compiledInAnchorPem() == readWholeFile(devAnchorPath())) {
     EXPECT_EQ(run({"verify", tool_.string()}).status, 0) << "the compiled-in anchor is the default";
   }
 }
@@ -172,7 +133,7 @@ TEST_F(CodesignToolTest, InvalidSignaturesExitOneWithTheReason) {
       {"tests/two-ous", "exactly one OU"},
   };
   for (const Case& c : cases) {
-    writeFile(tool_, std::string(5000, 'x'));
+    writeWholeFile(tool_, std::string(5000, 'x'));
     if (!c.identity.empty()) {
       ASSERT_EQ(run(signArgs(c.identity, "com.example.pelio")).status, 0) << c.identity;
     }
@@ -181,7 +142,7 @@ TEST_F(CodesignToolTest, InvalidSignaturesExitOneWithTheReason) {
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.identity << ": " << r.err;
   }
   EXPECT_EQ(run({"show", tool_.string()}).status, 0) << "show makes no trust decision";
-  writeFile(tool_, "unsigned");
+  writeWholeFile(tool_, "unsigned");
   EXPECT_EQ(run({"show", tool_.string()}).status, 1);
   EXPECT_EQ(run({"verify", (dir_ / "missing").string()}).status, 1);
 }
@@ -195,7 +156,7 @@ TEST_F(CodesignToolTest, SigningFailureExitsOneAndKeepsKeysOutOfMessages) {
   EXPECT_NE(r.err.find("does not belong"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(readFile(tool_), std::string(5000, 'x'));
+  EXPECT_EQ(readWholeFile(tool_), std::string(5000, 'x'));
 }
 
 TEST_F(CodesignToolTest, TheBuildSignsPelioctlAsTheClient) {

@@ -16,6 +16,7 @@
 #include "EndToEnd/HelperHarness.h"
 #include "EndToEnd/SignedPeers.h"
 #include "PelioShared/WireProtocol.h"
+#include "Support/Text.h"
 
 namespace pelio::platform {
 namespace {
@@ -23,7 +24,9 @@ namespace {
 using pelio::testing::ChildProcess;
 using pelio::testing::ProgramRun;
 using pelio::testing::TempDir;
+using pelio::testing::hexOf;
 using pelio::testing::runProgram;
+using pelio::testing::splitLines;
 using pelio::testing::testProgram;
 
 // Records every call it gets and answers at once; the delegate takes the four admission steps.
@@ -114,28 +117,6 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
   std::function<void()> beforeAdmission_;
 };
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    result.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return result;
-}
-
-std::string hexOf(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex.push_back(digits[c >> 4]);
-    hex.push_back(digits[c & 15]);
-  }
-  return hex;
-}
-
 std::size_t countEntries(const std::string& directory) {
   std::size_t count = 0;
   if (DIR* dir = ::opendir(directory.c_str())) {
@@ -210,7 +191,7 @@ TEST_F(EndpointTest, SignedPeerHasEveryRequestDeliveredInOrderWithItsReply) {
   auto run = runGood({"requests", socket(), "version", "sample", "signal:15:4242", "priority:-5:4243",
                       "daemon:1:org.example.daemon", "daemon:0", "daemon:1:", "flush"});
   ASSERT_EQ(run.exitCode, kPeerDone) << run.output;
-  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"admitted", "1 version 1", "2 snapshot 2", "3 code 0",
+  EXPECT_EQ(splitLines(run.output), (std::vector<std::string>{"admitted", "1 version 1", "2 snapshot 2", "3 code 0",
                                                          "4 code 0", "5 code 22", "6 code 22", "7 code 22",
                                                          "8 code -1"}));
   EXPECT_EQ(service_.calls(),
@@ -224,7 +205,7 @@ TEST_F(EndpointTest, SnapshotWithoutBufferArrivesAsNoBuffer) {
   startListener();
   auto run = runGood({"requests", socket(), "sample"});
   ASSERT_EQ(run.exitCode, kPeerDone) << run.output;
-  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"admitted", "1 snapshot none"}));
+  EXPECT_EQ(splitLines(run.output), (std::vector<std::string>{"admitted", "1 snapshot none"}));
 }
 
 TEST_F(EndpointTest, ReplyCallbackSendsOneFrameHoweverOftenItIsCalled) {
@@ -233,7 +214,8 @@ TEST_F(EndpointTest, ReplyCallbackSendsOneFrameHoweverOftenItIsCalled) {
   auto run = runGood({"requests", socket(), "sample", "version", "version"});
   ASSERT_EQ(run.exitCode, kPeerDone) << run.output;
   // A second snapshot frame for id 1 would stand where the reply of id 2 is expected.
-  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"admitted", "1 snapshot 2", "2 version 1", "3 version 1"}));
+  EXPECT_EQ(splitLines(run.output),
+            (std::vector<std::string>{"admitted", "1 snapshot 2", "2 version 1", "3 version 1"}));
 }
 
 TEST_F(EndpointTest, TwoPeersAreServedAtOnce) {
@@ -256,7 +238,7 @@ TEST_F(EndpointTest, ReplyAfterThePeerHasGoneIsDropped) {
   // A sample request, then a malformed frame: the connection closes with the reply still owed.
   std::string bytes = encodeFrame(makeSampleProcesses(1)) + encodeFrame(Frame{FrameType::version, 2, "x"});
   auto run = runGood({"raw", socket(), hexOf(bytes)});
-  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"admitted", "closed"}));
+  EXPECT_EQ(splitLines(run.output), (std::vector<std::string>{"admitted", "closed"}));
   auto held = service_.takeHeld();
   ASSERT_EQ(held.size(), 1u);
   held[0](std::string("[]"));  // must neither crash nor reach another connection
@@ -374,7 +356,7 @@ TEST_F(EndpointTest, InheritedDescriptorUsedByAnotherProcessClosesTheConnection)
   startListener();
   auto run = runGood({"fork-inherit", socket(), "priority:5:4242"});
   EXPECT_EQ(run.exitCode, kPeerDone) << run.output;
-  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"1 version 1", "closed"}));
+  EXPECT_EQ(splitLines(run.output), (std::vector<std::string>{"1 version 1", "closed"}));
   // Only the parent's own request arrived.
   EXPECT_EQ(service_.calls(), std::vector<std::string>{"version"});
 }
@@ -402,7 +384,7 @@ TEST_F(EndpointTest, PeerThatNeverAnswersTheChallengeIsClosedAfterTheHandshakeTi
   startListener(options);
   auto run = runGood({"silent", socket()});
   EXPECT_EQ(run.exitCode, kPeerDone) << run.output;
-  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"challenge", "closed"}));
+  EXPECT_EQ(splitLines(run.output), (std::vector<std::string>{"challenge", "closed"}));
   expectStillServing();
 }
 
@@ -469,7 +451,7 @@ TEST_F(EndpointTest, MalformedOrUnexpectedFramesCloseOnlyTheirConnection) {
     SCOPED_TRACE(row.name);
     auto run = runGood({row.inPlaceOfTheEcho ? "raw-first" : "raw", socket(), hexOf(row.bytes)});
     EXPECT_EQ(run.exitCode, kPeerDone) << run.output;
-    EXPECT_EQ(lines(run.output), (std::vector<std::string>{"admitted", "closed"}));
+    EXPECT_EQ(splitLines(run.output), (std::vector<std::string>{"admitted", "closed"}));
   }
   EXPECT_EQ(service_.calls(), std::vector<std::string>{"sampleProcesses"});
   for (auto& reply : service_.takeHeld()) reply(std::string("[]"));
@@ -482,7 +464,7 @@ TEST_F(EndpointTest, SeveralFramesInOneChunkAreAllDeliveredBeforeABadOne) {
   // Two requests and a bad frame in one send: the two good ones are handled, then it closes.
   std::string bytes = encodeFrame(makeVersion(5)) + encodeFrame(makeFlushDNS(6));
   auto run = runGood({"raw", socket(), hexOf(bytes + header(9, 0x7f))});
-  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"admitted", "closed"}));
+  EXPECT_EQ(splitLines(run.output), (std::vector<std::string>{"admitted", "closed"}));
   EXPECT_EQ(service_.calls(), (std::vector<std::string>{"version", "flushDNS"}));
 }
 
@@ -492,7 +474,7 @@ TEST_F(EndpointTest, ConnectionPastTheCapIsClosedAtOnceWhileTheOthersAreServed) 
   startListener(options);
   auto run = runGood({"many", socket(), "6"});
   EXPECT_EQ(run.exitCode, kPeerDone) << run.output;
-  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"admitted 6", "extra closed", "served 6"}));
+  EXPECT_EQ(splitLines(run.output), (std::vector<std::string>{"admitted 6", "extra closed", "served 6"}));
 }
 
 TEST_F(EndpointTest, ConnectionsAwaitingAdmissionAreCapped) {
@@ -508,7 +490,7 @@ TEST_F(EndpointTest, ConnectionsAwaitingAdmissionAreCapped) {
   }
   // Both pending slots are held: the next connection gets no challenge.
   auto third = runGood({"silent", socket()});
-  EXPECT_EQ(lines(third.output), (std::vector<std::string>{"no-challenge", "closed"}));
+  EXPECT_EQ(splitLines(third.output), (std::vector<std::string>{"no-challenge", "closed"}));
   silent.clear();  // kills and reaps the two silent peers; their slots free up
   for (int attempt = 0; attempt < 200; ++attempt) {
     auto run = runGood({"requests", socket(), "version"});
