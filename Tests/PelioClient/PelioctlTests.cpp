@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 
+#include "CapturedPelioctl.h"
 #include "FakeHelperServer.h"
 #include "PelioShared/ProcessRow.h"
 #include "PelioShared/WireProtocol.h"
@@ -15,23 +16,8 @@ namespace pelio {
 namespace {
 
 using testing::FakeHelperServer;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(const std::vector<std::string>& arguments, const std::string& input = "") {
-  std::ostringstream out;
-  std::ostringstream err;
-  std::istringstream in(input);
-  Outcome outcome;
-  outcome.status = runPelioctl(arguments, {out, err, in}, false);
-  outcome.out = out.str();
-  outcome.err = err.str();
-  return outcome;
-}
+using testing::Outcome;
+using testing::runCaptured;
 
 // Runs pelioctl against the fake helper, which admits it, records its one request and answers
 // with reply (or closes without a word when reply is none).
@@ -43,7 +29,7 @@ struct Exchange {
 Exchange exchange(FakeHelperServer& server, std::vector<std::string> arguments,
                   std::function<std::optional<Frame>(const Frame& request)> reply) {
   arguments.insert(arguments.begin(), "--socket=" + server.path());
-  auto pending = std::async(std::launch::async, [&] { return run(arguments); });
+  auto pending = std::async(std::launch::async, [&] { return runCaptured(arguments); });
   Exchange result;
   {
     auto peer = server.accept();
@@ -142,7 +128,7 @@ TEST_F(PelioctlTest, AHelperThatClosesWithoutAReplyExitsThree) {
 }
 
 TEST_F(PelioctlTest, AHelperThatRefusesAdmissionExitsThree) {
-  auto pending = std::async(std::launch::async, [&] { return run({"--socket", server_.path(), "version"}); });
+  auto pending = std::async(std::launch::async, [&] { return runCaptured({"--socket", server_.path(), "version"}); });
   server_.accept()->close();
   Outcome outcome = pending.get();
   EXPECT_EQ(outcome.status, kPelioctlNoHelper);
@@ -150,24 +136,24 @@ TEST_F(PelioctlTest, AHelperThatRefusesAdmissionExitsThree) {
 }
 
 TEST_F(PelioctlTest, NothingListeningExitsThree) {
-  Outcome outcome = run({"--socket", server_.directory() + "/absent", "flush-dns"});
+  Outcome outcome = runCaptured({"--socket", server_.directory() + "/absent", "flush-dns"});
   EXPECT_EQ(outcome.status, kPelioctlNoHelper);
   EXPECT_NE(outcome.err.find(server_.directory() + "/absent"), std::string::npos) << outcome.err;
 }
 
 TEST(PelioctlUsageTest, UsageErrorsExitTwoAndHelpExitsZero) {
-  Outcome bad = run({"renice", "five", "1234"});
+  Outcome bad = runCaptured({"renice", "five", "1234"});
   EXPECT_EQ(bad.status, kPelioctlUsage);
   EXPECT_EQ(bad.out, "");
   EXPECT_NE(bad.err.find("five"), std::string::npos) << bad.err;
   EXPECT_NE(bad.err.find("usage: pelioctl [--socket PATH] renice PRIORITY PID"), std::string::npos) << bad.err;
 
-  Outcome none = run({});
+  Outcome none = runCaptured({});
   EXPECT_EQ(none.status, kPelioctlUsage);
   EXPECT_NE(none.err.find("usage:"), std::string::npos);
 
   for (std::vector<std::string> argv : {std::vector<std::string>{"--help"}, {"help"}, {"signal", "--help"}}) {
-    Outcome help = run(argv);
+    Outcome help = runCaptured(argv);
     EXPECT_EQ(help.status, 0) << argv[0];
     EXPECT_EQ(help.err, "") << argv[0];
     EXPECT_TRUE(help.out.starts_with("usage: pelioctl")) << help.out;
@@ -188,7 +174,7 @@ std::string rowJson(std::int32_t pid, const std::string& name) {
 
 TEST(PelioctlShowTest, ShowsADocumentFromStandardInputOrAFile) {
   std::string document = "[" + rowJson(812, "Editor") + "," + rowJson(813, "Agent") + "]";
-  Outcome fromStdin = run({"show"}, document);
+  Outcome fromStdin = runCaptured({"show"}, document);
   EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
   std::istringstream lines(fromStdin.out);
   std::vector<std::string> table;
@@ -203,7 +189,7 @@ TEST(PelioctlShowTest, ShowsADocumentFromStandardInputOrAFile) {
   FakeHelperServer scratch;  // only for its temp dir
   std::string file = scratch.directory() + "/saved.json";
   std::ofstream(file) << document;
-  Outcome fromFile = run({"show", file});
+  Outcome fromFile = runCaptured({"show", file});
   EXPECT_EQ(fromFile.status, 0) << fromFile.err;
   EXPECT_EQ(fromFile.out, fromStdin.out);
 }
@@ -223,7 +209,7 @@ TEST(PelioctlShowTest, ABadDocumentFailsNamingTheFirstBadMember) {
       {"", "", "an empty file"},
   };
   for (const Case& c : cases) {
-    Outcome outcome = run({"show", "-"}, c.document);
+    Outcome outcome = runCaptured({"show", "-"}, c.document);
     EXPECT_EQ(outcome.status, kPelioctlFailure) << c.why;
     EXPECT_EQ(outcome.out, "") << c.why;
     EXPECT_TRUE(outcome.err.starts_with("pelioctl: show: standard input: ")) << c.why << ": " << outcome.err;
@@ -232,7 +218,7 @@ TEST(PelioctlShowTest, ABadDocumentFailsNamingTheFirstBadMember) {
 }
 
 TEST(PelioctlShowTest, AMissingFileFailsNamingIt) {
-  Outcome outcome = run({"show", "/nonexistent-pelio-dir/saved.json"});
+  Outcome outcome = runCaptured({"show", "/nonexistent-pelio-dir/saved.json"});
   EXPECT_EQ(outcome.status, kPelioctlFailure);
   EXPECT_NE(outcome.err.find("/nonexistent-pelio-dir/saved.json"), std::string::npos) << outcome.err;
   EXPECT_NE(outcome.err.find("No such file"), std::string::npos) << outcome.err;

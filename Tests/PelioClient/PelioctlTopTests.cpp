@@ -4,6 +4,7 @@
 #include <future>
 #include <sstream>
 
+#include "CapturedPelioctl.h"
 #include "FakeHelperServer.h"
 #include "PelioClient/Pelioctl.h"
 #include "PelioClient/PelioctlCommands.h"
@@ -16,12 +17,8 @@ namespace pelio {
 namespace {
 
 using testing::FakeHelperServer;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing::Outcome;
+using testing::runCaptured;
 
 // Runs pelioctl in process against the fake helper, which admits it and answers each snapshot
 // request with the next of replies (a document, or no buffer), then closes. Also the number of
@@ -29,15 +26,7 @@ struct Outcome {
 std::pair<Outcome, int> againstHelper(FakeHelperServer& server, std::vector<std::string> arguments,
                                       std::vector<std::optional<std::string>> replies) {
   arguments.insert(arguments.begin(), "--socket=" + server.path());
-  auto pending = std::async(std::launch::async, [&] {
-    std::ostringstream out, err;
-    std::istringstream in;
-    Outcome outcome;
-    outcome.status = runPelioctl(arguments, {out, err, in}, false);
-    outcome.out = out.str();
-    outcome.err = err.str();
-    return outcome;
-  });
+  auto pending = std::async(std::launch::async, [&] { return runCaptured(arguments); });
   int requests = 0;
   {
     auto peer = server.accept();
