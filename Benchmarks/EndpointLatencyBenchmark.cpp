@@ -143,13 +143,8 @@ int runSigned(int argc, char** argv, const std::string& buildDir) {
   std::string helperSocket = dir + "/helper.sock";
   std::string echoSocket = dir + "/echo.sock";
 
-  int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, echoSocket.c_str(), echoSocket.size() + 1);
-  if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listening, 4) != 0) {
-    fail("echo socket");
-  }
+  int listening = pelio::testing::listenUnixSocket(echoSocket, 4);
+  if (listening < 0) fail("echo socket");
   pid_t echoPid = ::fork();
   if (echoPid == 0) serveEcho(listening);
   ::close(listening);

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "PelioShared/WireProtocol.h"
+#include "Support/TempDir.h"
+#include "Support/UnixSocket.h"
 
 namespace pelio::testing {
 
@@ -33,16 +35,7 @@ class FakePeer {
 
   bool valid() const { return fd_ >= 0; }
 
-  bool sendRaw(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t sent = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0) return false;
-      done += static_cast<std::size_t>(sent);
-    }
-    return true;
-  }
+  bool sendRaw(const std::string& bytes) { return sendAll(fd_, bytes); }
   bool send(const Frame& frame) { return sendRaw(encodeFrame(frame)); }
 
   // The next whole frame from the client; none when it closed, the stream is malformed or the
@@ -102,32 +95,18 @@ class FakePeer {
 class FakeHelperServer {
  public:
   FakeHelperServer() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/pelio-client-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) return;
-    dir_ = buffer.data();
-    path_ = dir_ + "/socket";
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
-      path_.clear();
-    }
+    if (dir_.path().empty()) return;
+    path_ = dir_.file("socket");
+    fd_ = listenUnixSocket(path_, 16);
+    if (fd_ < 0) path_.clear();
   }
-  ~FakeHelperServer() {
-    if (fd_ >= 0) ::close(fd_);
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
+  ~FakeHelperServer() { if (fd_ >= 0) ::close(fd_); }
   FakeHelperServer(const FakeHelperServer&) = delete;
   FakeHelperServer& operator=(const FakeHelperServer&) = delete;
 
   // Empty when the socket could not be set up.
   const std::string& path() const { return path_; }
-  const std::string& directory() const { return dir_; }
+  const std::string& directory() const { return dir_.path(); }
 
   // The next connection; an invalid peer when none came before the deadline.
   std::unique_ptr<FakePeer> accept() {
@@ -141,7 +120,7 @@ class FakeHelperServer {
   }
 
  private:
-  std::string dir_;
+  TempDir dir_{"pelio-client"};
   std::string path_;
   int fd_ = -1;
 };

@@ -1,4 +1,4 @@
-// Client ends of Unix stream sockets for test programs: connecting to a path and writing whole buffers.
+// Unix stream sockets for test programs: connecting to a path, listening on one, writing whole buffers.
 #pragma once
 
 #include <sys/socket.h>
@@ -30,6 +30,28 @@ inline int connectUnixSocket(const std::string& path, bool closeOnExec = true) {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+// A close-on-exec stream socket bound to path and listening with backlog, or -1 with errno set;
+// ENAMETOOLONG when path does not fit.
+inline int listenUnixSocket(const std::string& path, int backlog) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    ::close(fd);
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, backlog) != 0) {
     int saved = errno;
     ::close(fd);
     errno = saved;
