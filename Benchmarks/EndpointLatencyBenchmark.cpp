@@ -32,6 +32,7 @@
 #include "PelioPlatform/CodeSignature.h"
 #include "PelioShared/HelperProtocol.h"
 #include "PelioShared/WireProtocol.h"
+#include "Support/Files.h"
 #include "Support/UnixSocket.h"
 
 extern char** environ;
@@ -39,13 +40,6 @@ extern char** environ;
 namespace {
 
 constexpr const char* kSignedFlag = "--signed-copy";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "EndpointLatencyBenchmark: %s\n", message.c_str());
@@ -59,6 +53,7 @@ std::string selfPath() {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+using pelio::testing::readWholeFile;
 using pelio::testing::sendAll;
 
 bool readExactly(int fd, char* buffer, std::size_t size) {
@@ -228,8 +223,9 @@ int main(int argc, char** argv) {
   fs::copy_file(self, copy, error);
   if (error) fail("copy: " + error.message());
   ::chmod(copy.c_str(), 0755);
-  pelio::platform::SigningIdentity signer{readFile(identity + "/signing-key.pem"),
-                                          readFile(identity + "/signing-cert.pem"), readFile(identity + "/chain.pem")};
+  pelio::platform::SigningIdentity signer{readWholeFile(identity + "/signing-key.pem"),
+                                          readWholeFile(identity + "/signing-cert.pem"),
+                                          readWholeFile(identity + "/chain.pem")};
   auto signedCopy =
       pelio::platform::signFile(copy, signer, std::string(pelio::HelperConstants::bundleIdentifier));
   if (!signedCopy) fail("signing the copy: " + signedCopy.error().message);

@@ -22,6 +22,7 @@
 
 #include "PelioShared/HelperProtocol.h"
 #include "PelioShared/WireProtocol.h"
+#include "Support/Files.h"
 
 extern char** environ;
 
@@ -29,6 +30,7 @@ namespace pelio {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::readWholeFile;
 
 const fs::path kUnitsDir = fs::path(PELIO_BUILD_DIR) / "packaging" / "systemd";
 
@@ -39,13 +41,6 @@ std::string unitStem() {
   EXPECT_TRUE(plist.ends_with(extension)) << plist;
   plist.remove_suffix(extension.size());
   return std::string(plist);
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // One unit file as section -> key -> every value given for it, in order.
@@ -103,8 +98,8 @@ class SystemdUnitsTest : public ::testing::Test {
     servicePath_ = kUnitsDir / (unitStem() + ".service");
     ASSERT_TRUE(fs::exists(socketPath_)) << socketPath_ << " was not generated";
     ASSERT_TRUE(fs::exists(servicePath_)) << servicePath_ << " was not generated";
-    socket_ = parseUnit(readFile(socketPath_));
-    service_ = parseUnit(readFile(servicePath_));
+    socket_ = parseUnit(readWholeFile(socketPath_));
+    service_ = parseUnit(readWholeFile(servicePath_));
   }
 
   fs::path socketPath_;
@@ -242,7 +237,7 @@ class VerifiedUnits : public SystemdUnitsTest {
 
   // Copies a unit into the directory with its ExecStart (if any) replaced by execStart.
   fs::path copyUnit(const fs::path& source, const std::string& execStart) {
-    std::istringstream lines(readFile(source));
+    std::istringstream lines(readWholeFile(source));
     std::ostringstream out;
     for (std::string line; std::getline(lines, line);) {
       out << (line.starts_with("ExecStart=") ? "ExecStart=" + execStart : line) << "\n";
@@ -258,7 +253,7 @@ class VerifiedUnits : public SystemdUnitsTest {
     for (const fs::path& unit : units) args.push_back(unit.string());
     const fs::path log = dir_ / "verify.log";
     const int status = runTool(analyze_, args, log);
-    output = readFile(log);
+    output = readWholeFile(log);
     return status;
   }
 
