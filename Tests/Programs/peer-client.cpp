@@ -115,6 +115,17 @@ void printReply(const Frame& frame) {
   std::cout << "\n" << std::flush;
 }
 
+// Reports whether the helper closed the connection within waitMs: "closed" and kDone, or "open"
+// and kStillOpen (frames read meanwhile are dropped).
+int expectClosed(RawConnection& connection, int waitMs = kWaitMs) {
+  if (!connection.waitClosed(waitMs)) {
+    std::cout << "open\n";
+    return kStillOpen;
+  }
+  std::cout << "closed\n";
+  return kDone;
+}
+
 // Sends the requests pipelined (ids 1..n) and prints each reply as it arrives.
 int runRequests(RawConnection& connection, const std::vector<std::string>& specs) {
   std::string bytes;
@@ -169,12 +180,7 @@ int modeRaw(const std::string& socket, const std::string& hex, bool first) {
   }
   std::cout << "admitted\n" << std::flush;
   connection->send(fromHex(hex));
-  if (!connection->waitClosed(kWaitMs)) {
-    std::cout << "open\n";
-    return kStillOpen;
-  }
-  std::cout << "closed\n";
-  return kDone;
+  return expectClosed(*connection);
 }
 
 // Never answers the challenge; reports whether one came and when the helper gave up.
@@ -182,12 +188,7 @@ int modeSilent(const std::string& socket) {
   auto connection = connectTo(socket);
   auto challenge = connection->next(kWaitMs);
   std::cout << (challenge && challenge->type == FrameType::challenge ? "challenge\n" : "no-challenge\n") << std::flush;
-  if (!connection->waitClosed(60'000)) {
-    std::cout << "open\n";
-    return kStillOpen;
-  }
-  std::cout << "closed\n";
-  return kDone;
+  return expectClosed(*connection, 60'000);
 }
 
 // Connects, sends a request, then execs the signed program, which adopts the descriptor: the
@@ -238,12 +239,7 @@ int modeForkInherit(const std::string& socket, const std::string& request) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!connection->waitClosed(kWaitMs)) {
-    std::cout << "open\n";
-    return kStillOpen;
-  }
-  std::cout << "closed\n";
-  return kDone;
+  return expectClosed(*connection);
 }
 
 // Leaves the user namespace first: its credentials and /proc/PID/exe can no longer be trusted.
@@ -338,12 +334,7 @@ int modeStall(const std::string& socket, int requests, bool checkClosed) {
   while (::read(STDIN_FILENO, ignored, sizeof(ignored)) > 0) {
   }
   if (!checkClosed) return kDone;
-  if (!connection->waitClosed(kWaitMs)) {
-    std::cout << "open\n";
-    return kStillOpen;
-  }
-  std::cout << "closed\n";
-  return kDone;
+  return expectClosed(*connection);
 }
 
 }  // namespace

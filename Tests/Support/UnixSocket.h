@@ -12,10 +12,12 @@
 
 namespace pelio::testing {
 
-// A stream socket connected to path (close-on-exec unless closeOnExec is false, for a descriptor
-// meant to survive an exec), or -1 with errno set; ENAMETOOLONG when path does not fit.
-inline int connectUnixSocket(const std::string& path, bool closeOnExec = true) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | (closeOnExec ? SOCK_CLOEXEC : 0), 0);
+// A new stream socket (flags added to its type) and the address of path, handed to step, which
+// connects or binds it and returns non-zero on failure with errno set. The socket, or -1 with errno
+// set; ENAMETOOLONG when path does not fit.
+template <typename Step>
+int unixStreamSocket(const std::string& path, int flags, Step step) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | flags, 0);
   if (fd < 0) return -1;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -25,11 +27,7 @@ inline int connectUnixSocket(const std::string& path, bool closeOnExec = true) {
     return -1;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
+  if (step(fd, reinterpret_cast<const sockaddr*>(&address), static_cast<socklen_t>(sizeof(address))) != 0) {
     int saved = errno;
     ::close(fd);
     errno = saved;
@@ -38,26 +36,24 @@ inline int connectUnixSocket(const std::string& path, bool closeOnExec = true) {
   return fd;
 }
 
+// A stream socket connected to path (close-on-exec unless closeOnExec is false, for a descriptor
+// meant to survive an exec), or -1 with errno set; ENAMETOOLONG when path does not fit.
+inline int connectUnixSocket(const std::string& path, bool closeOnExec = true) {
+  return unixStreamSocket(path, closeOnExec ? SOCK_CLOEXEC : 0, [](int fd, const sockaddr* address, socklen_t size) {
+    int rc;
+    do {
+      rc = ::connect(fd, address, size);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+  });
+}
+
 // A close-on-exec stream socket bound to path and listening with backlog, or -1 with errno set;
 // ENAMETOOLONG when path does not fit.
 inline int listenUnixSocket(const std::string& path, int backlog) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) {
-    ::close(fd);
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, backlog) != 0) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
+  return unixStreamSocket(path, SOCK_CLOEXEC, [backlog](int fd, const sockaddr* address, socklen_t size) {
+    return ::bind(fd, address, size) != 0 || ::listen(fd, backlog) != 0 ? -1 : 0;
+  });
 }
 
 // Writes all of bytes to fd; false when the peer has gone or the write fails. MSG_NOSIGNAL: a
