@@ -9,16 +9,10 @@
 #include <span>
 #include <string_view>
 
+#include "PelioPlatform/PeerCredentials.h"
 #include "PelioShared/Result.h"
 
 namespace pelio::platform {
-
-// Who holds the other end of a connected socket, as the kernel recorded it at connect or listen time.
-struct PeerCredentials {
-  std::int32_t pid = 0;
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-};
 
 // One connected stream socket. Safe to use from two threads at once when one only receives and the
 // other only sends or shuts down.

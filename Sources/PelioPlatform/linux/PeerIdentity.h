@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/PeerCredentials.h"
 #include "PelioShared/Result.h"
 
 namespace pelio::platform {
@@ -17,14 +18,6 @@ inline constexpr int kSoPassPidfd = 76;
 inline constexpr int kSoPeerPidfd = 77;
 inline constexpr int kSoPassRights = 83;
 inline constexpr int kScmPidfd = 0x04;
-
-// The process that connected, as the kernel recorded it at connect time.
-struct PeerCredentials {
-  pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  friend bool operator==(const PeerCredentials&, const PeerCredentials&) = default;
-};
 
 // The value of the "Pid:" line in a pidfd's fdinfo text: the pid, -1 for a process that has ended
 // (or one outside our pid namespace), none when the text has no such line.
