@@ -529,14 +529,19 @@ TEST_F(EndpointTest, EndedConnectionsLeaveNoThreadsOrDescriptors) {
     auto bad = runGood({"raw", socket(), hexOf(header(9, 0x7f))});
     EXPECT_EQ(bad.exitCode, kPeerDone);
   }
-  // Connection threads finish just after their peer sees the close; wait for them to go.
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (countEntries("/proc/self/fd") == fds && countEntries("/proc/self/task") == threads) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Connection threads finish just after their peer sees the close, and a joined thread's entry can
+  // outlive the join for a moment while the kernel reaps it; wait for the counts to settle.
+  const auto settle = [](std::size_t fdCount, std::size_t threadCount) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (countEntries("/proc/self/fd") == fdCount && countEntries("/proc/self/task") == threadCount) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  settle(fds, threads);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   EXPECT_EQ(countEntries("/proc/self/task"), threads);
   listener_.reset();
+  settle(fds - 2, threads - 1);
   EXPECT_EQ(countEntries("/proc/self/fd"), fds - 2);
   EXPECT_EQ(countEntries("/proc/self/task"), threads - 1);
 }
