@@ -1,4 +1,5 @@
 // Out-of-line destructors, so each interface's vtable lives in one place.
+#include "Authority.h"
 #include "Endpoint.h"
 #include "SystemCalls.h"
 #include "ToolRunner.h"
@@ -10,5 +11,6 @@ ToolRunner::~ToolRunner() = default;
 Connection::~Connection() = default;
 ListenerDelegate::~ListenerDelegate() = default;
 Listener::~Listener() = default;
+Authority::~Authority() = default;
 
 }  // namespace pelio::platform
