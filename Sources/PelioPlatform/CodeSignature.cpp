@@ -21,6 +21,8 @@
 #include <memory>
 #include <vector>
 
+#include "PelioPlatform/UniqueFd.h"
+
 namespace pelio::platform {
 namespace {
 
@@ -52,28 +54,6 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free
 void freeCertStack(STACK_OF(X509) * certs) { sk_X509_pop_free(certs, X509_free); }
 using CertStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeCertStack>>;
 
-// A descriptor owned for the length of one call.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-Error sysError(const std::string& what) {
-  const int code = errno;
-  return Error{code, what + ": " + std::strerror(code)};
-}
-
 // The message of the most recent OpenSSL error, prefixed with what failed; empties the queue.
 Error sslError(const std::string& what) {
   unsigned long code = ERR_get_error();
@@ -102,7 +82,7 @@ Status preadExactly(int fd, char* out, size_t size, uint64_t offset) {
     const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysError("pread");
+      return systemError("pread");
     }
     if (n == 0) return Error{0, "file shrank while it was read"};
     out += n;
@@ -114,7 +94,7 @@ Status preadExactly(int fd, char* out, size_t size, uint64_t offset) {
 
 Result<uint64_t> regularFileSize(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return sysError("fstat");
+  if (::fstat(fd, &st) != 0) return systemError("fstat");
   if (!S_ISREG(st.st_mode)) return Error{0, "not a regular file"};
   return static_cast<uint64_t>(st.st_size);
 }
@@ -547,14 +527,14 @@ Result<std::string> makeSignatureBlock(const SigningIdentity& identity, std::str
 
 Status signFile(const std::string& path, const SigningIdentity& identity, std::string_view identifier) {
   struct stat linkInfo {};
-  if (::lstat(path.c_str(), &linkInfo) != 0) return sysError(path);
+  if (::lstat(path.c_str(), &linkInfo) != 0) return systemError(path);
   // Renaming over a symbolic link would replace the link, not the file it names.
   if (S_ISLNK(linkInfo.st_mode)) return Error{0, path + ": is a symbolic link; sign the file it names"};
 
-  OwnedFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.get() < 0) return sysError(path);
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return systemError(path);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return sysError(path);
+  if (::fstat(in.get(), &st) != 0) return systemError(path);
   if (!S_ISREG(st.st_mode)) return Error{0, path + ": not a regular file"};
   const uint64_t size = static_cast<uint64_t>(st.st_size);
 
@@ -572,8 +552,8 @@ Status signFile(const std::string& path, const SigningIdentity& identity, std::s
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temp = dir + "/." + base + ".signing.XXXXXX";
-  OwnedFd out(::mkostemp(temp.data(), O_CLOEXEC));
-  if (out.get() < 0) return sysError(temp);
+  UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (out.get() < 0) return systemError(temp);
   const auto fail = [&](Error error) {
     ::unlink(temp.c_str());
     return error;
@@ -585,7 +565,7 @@ Status signFile(const std::string& path, const SigningIdentity& identity, std::s
       const ssize_t n = ::write(out.get(), data, length);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return sysError(temp);
+        return systemError(temp);
       }
       data += n;
       length -= static_cast<size_t>(n);
@@ -599,10 +579,10 @@ Status signFile(const std::string& path, const SigningIdentity& identity, std::s
     offset += chunk;
   }
   if (auto s = writeAll(block->data(), block->size()); !s) return fail(s.error());
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(sysError(temp));
-  if (::fsync(out.get()) != 0) return fail(sysError(temp));
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(systemError(temp));
+  if (::fsync(out.get()) != 0) return fail(systemError(temp));
   out.reset();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(sysError("rename to " + path));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(systemError("rename to " + path));
   return success();
 }
 
@@ -634,14 +614,14 @@ Result<SignatureDescription> describeFileSignature(int fd) {
 }
 
 Result<SigningInfo> verifySignedFile(const std::string& path, std::string_view anchorPem) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return sysError(path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return systemError(path);
   return verifyFileSignature(fd.get(), anchorPem);
 }
 
 Result<SignatureDescription> describeSignedFile(const std::string& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return sysError(path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return systemError(path);
   return describeFileSignature(fd.get());
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "PelioShared/UnicodeText.h"
+
 namespace pelio {
 
 namespace {
@@ -37,64 +39,6 @@ std::uint64_t toNanoseconds(std::uint64_t units, double timebase) {
 // A rate over the interval, or 0 when the counter went backwards.
 double perSecond(std::uint64_t now, std::uint64_t old, double interval) {
   return now >= old ? static_cast<double>(now - old) / interval : 0.0;
-}
-
-// Appends the UTF-8 encoding of U+FFFD.
-void appendReplacement(std::string& out) { out.append("\xEF\xBF\xBD"); }
-
-// Decodes bytes as UTF-8, replacing each maximal subpart of an ill-formed sequence by one U+FFFD
-// (the Unicode standard's recommended practice). Well-formed input comes back unchanged.
-std::string decodeUTF8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = data[i];
-    if (lead < 0x80) {
-      // Copy a run of ASCII at once: names and paths are mostly ASCII.
-      std::size_t end = i + 1;
-      while (end < size && data[end] < 0x80) ++end;
-      out.append(bytes.data() + i, end - i);
-      i = end;
-      continue;
-    }
-    // The length of the sequence this lead byte starts, and the range allowed for its second byte.
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // no overlong forms
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // no overlong forms
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      // A continuation byte without a lead, C0, C1 or F5..FF: a subpart of one byte.
-      appendReplacement(out);
-      ++i;
-      continue;
-    }
-    std::size_t valid = 1;
-    while (valid < length && i + valid < size) {
-      const unsigned char next = data[i + valid];
-      const bool fits = valid == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-      if (!fits) break;
-      ++valid;
-    }
-    if (valid == length) {
-      out.append(bytes.data() + i, length);
-    } else {
-      appendReplacement(out);
-    }
-    i += valid;
-  }
-  return out;
 }
 
 // The text after the final slash, trailing slashes ignored; a path of slashes alone gives "/".
@@ -230,20 +174,20 @@ std::string ProcessSampler::path(std::int32_t pid) {
   // A buffer filled to the end without a NUL holds a cut-off path: naming the process after the
   // wrong last component would be worse than falling back to its own name.
   if (nul == nullptr) return {};
-  return decodeUTF8(std::string_view(buffer, static_cast<const char*>(nul) - buffer));
+  return repairUtf8(std::string_view(buffer, static_cast<const char*>(nul) - buffer));
 }
 
 std::string ProcessSampler::userName(std::uint32_t uid) {
   if (const auto cached = userCache.find(uid); cached != userCache.end()) return cached->second;
   std::optional<std::string> entry = source_->userName(uid);
   // An entry with an empty name names nobody; the uid's digits are more use to a reader.
-  std::string name = entry && !entry->empty() ? decodeUTF8(*entry) : std::to_string(uid);
+  std::string name = entry && !entry->empty() ? repairUtf8(*entry) : std::to_string(uid);
   return userCache.emplace(uid, std::move(name)).first->second;
 }
 
 std::string ProcessSampler::shortName(const BsdInfo& bsd, const std::string& path) {
   if (!path.empty()) return std::string(lastPathComponent(path));
-  return decodeUTF8(untilNul(bsd.pbi_name, sizeof bsd.pbi_name));
+  return repairUtf8(untilNul(bsd.pbi_name, sizeof bsd.pbi_name));
 }
 
 }  // namespace pelio

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cassert>
+#include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -14,6 +16,10 @@ struct Error {
   int code = 0;
   std::string message;
 };
+
+// The error of a failed system call: code and "what: its text", such as "open /x: No such file or
+// directory". The code defaults to errno, so call it straight after the failing call.
+Error systemError(std::string_view what, int code = errno);
 
 template <typename T>
 class [[nodiscard]] Result {

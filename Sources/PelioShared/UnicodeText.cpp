@@ -1,4 +1,4 @@
-// UTF-8 checks and canonical (NFC) comparison of texts.
+// UTF-8 checks and repair, and canonical (NFC) comparison of texts.
 #include "PelioShared/UnicodeText.h"
 
 #include <cstdint>
@@ -71,6 +71,30 @@ bool isValidUtf8(std::string_view text) {
     p += seq.length;
   }
   return true;
+}
+
+std::string repairUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = begin + bytes.size();
+  const auto* p = begin;
+  while (p < end) {
+    // Copy a run of ASCII at once: names and paths are mostly ASCII.
+    const auto* run = p;
+    while (run < end && *run < 0x80) ++run;
+    out.append(bytes.data() + (p - begin), static_cast<std::size_t>(run - p));
+    p = run;
+    if (p == end) break;
+    const Utf8Sequence seq = scanUtf8Sequence(p, end);
+    if (seq.valid) {
+      out.append(bytes.data() + (p - begin), seq.length);
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    p += seq.length;
+  }
+  return out;
 }
 
 std::string canonicalForm(std::string_view text) {

@@ -1,4 +1,4 @@
-// UTF-8 checks and canonical (NFC) comparison of texts.
+// UTF-8 checks and repair, and canonical (NFC) comparison of texts.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,10 @@ struct Utf8Sequence {
   bool valid;
 };
 Utf8Sequence scanUtf8Sequence(const unsigned char* first, const unsigned char* last);
+
+// The bytes as UTF-8, each maximal subpart of an ill-formed sequence replaced by one U+FFFD (the
+// Unicode standard's recommended practice). Well-formed input comes back unchanged.
+std::string repairUtf8(std::string_view bytes);
 
 // The text in the form that equality and hashing use: NFC for valid non-ASCII UTF-8, the bytes
 // unchanged for ASCII and for text that is not valid UTF-8 (such text compares bytewise).

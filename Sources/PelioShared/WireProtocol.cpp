@@ -52,7 +52,9 @@ Result<bool> flag(std::string_view what, char byte) {
 
 }  // namespace
 
-std::string defaultSocketPath() { return "/run/" + std::string(HelperConstants::machService) + "/socket"; }
+std::string socketPathFor(std::string_view machService) { return "/run/" + std::string(machService) + "/socket"; }
+
+std::string defaultSocketPath() { return socketPathFor(HelperConstants::machService); }
 
 bool isKnownFrameType(std::uint8_t type) {
   switch (static_cast<FrameType>(type)) {

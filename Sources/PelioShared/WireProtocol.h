@@ -38,7 +38,9 @@ inline constexpr std::uint32_t kMaxRequestFrameBytes = 64u * 1024u;
 // Largest length of a frame the client accepts from the helper.
 inline constexpr std::uint32_t kMaxReplyFrameBytes = 256u * 1024u * 1024u;
 
-// "/run/" + machService + "/socket": where the helper listens when not handed a socket.
+// "/run/" + machService + "/socket": where a helper of that service listens when not handed a socket.
+std::string socketPathFor(std::string_view machService);
+// The socket path of this build's helper (HelperConstants::machService).
 std::string defaultSocketPath();
 
 // True for the eleven types above.

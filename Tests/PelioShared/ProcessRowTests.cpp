@@ -220,5 +220,30 @@ TEST(UnicodeTextTest, Utf8Validity) {
   for (const Case& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.why;
 }
 
+TEST(UnicodeTextTest, RepairReplacesEachMaximalSubpartAndKeepsTheRest) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::string longAscii(70, 'a');
+  struct Case {
+    std::string bytes;
+    std::string expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"", "", "empty"},
+      {longAscii + "\xC3\xA9" + longAscii, longAscii + "\xC3\xA9" + longAscii, "well-formed: unchanged"},
+      {std::string("a\0b", 3), std::string("a\0b", 3), "NUL kept"},
+      {longAscii + "\xFF" + longAscii, longAscii + R + longAscii, "bad byte between long ASCII runs"},
+      {"\xE2\x82" "a", R + "a", "cut sequence: one replacement, the next byte kept"},
+      {"\xF0\x9F\x98", R, "cut at the end"},
+      {"\xED\xA0\x80", R + R + R, "surrogate: each byte alone"},
+      {"\xC3\xA9\xC3", "\xC3\xA9" + R, "good then cut"},
+  };
+  for (const Case& c : cases) {
+    const std::string repaired = repairUtf8(c.bytes);
+    EXPECT_EQ(repaired, c.expected) << c.why;
+    EXPECT_TRUE(isValidUtf8(repaired)) << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace pelio

@@ -222,6 +222,8 @@ TEST(WireProtocolTest, KnowsWhichTypesExistAndWhichAreRequests) {
 
 TEST(WireProtocolTest, DefaultSocketPathDerivesFromTheServiceName) {
   EXPECT_EQ(defaultSocketPath(), "/run/" + std::string(HelperConstants::machService) + "/socket");
+  EXPECT_EQ(socketPathFor("org.example.other"), "/run/org.example.other/socket");
+  EXPECT_EQ(defaultSocketPath(), socketPathFor(HelperConstants::machService));
 }
 
 }  // namespace

@@ -14,8 +14,6 @@
 namespace pelio::platform {
 namespace {
 
-std::string describeErrno(int code) { return std::strerror(code); }
-
 class UnixClientSocket final : public ClientSocket {
  public:
   explicit UnixClientSocket(int fd) : fd_(fd) {}
@@ -30,7 +28,7 @@ class UnixClientSocket final : public ClientSocket {
       if (sent < 0) {
         if (errno == EINTR) continue;
         int code = errno;
-        return Status::failure("send to the helper: " + describeErrno(code), code);
+        return systemError("send to the helper", code);
       }
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -49,7 +47,7 @@ class UnixClientSocket final : public ClientSocket {
         if (ready < 0) {
           if (errno == EINTR) continue;
           int code = errno;
-          return Result<std::size_t>::failure("poll on the helper's socket: " + describeErrno(code), code);
+          return systemError("poll on the helper's socket", code);
         }
         if (ready > 0) break;
         if (left.count() == 0) return Result<std::size_t>::failure("timed out waiting for the helper", ETIMEDOUT);
@@ -61,7 +59,7 @@ class UnixClientSocket final : public ClientSocket {
       if (errno == EINTR) continue;
       int code = errno;
       // A reset is the peer closing without a goodbye; report it like any other failure.
-      return Result<std::size_t>::failure("receive from the helper: " + describeErrno(code), code);
+      return systemError("receive from the helper", code);
     }
   }
 
@@ -70,7 +68,7 @@ class UnixClientSocket final : public ClientSocket {
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
       int code = errno;
-      return Result<PeerCredentials>::failure("SO_PEERCRED: " + describeErrno(code), code);
+      return systemError("SO_PEERCRED", code);
     }
     return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
   }
@@ -107,21 +105,21 @@ Result<std::unique_ptr<ClientSocket>> connectClientSocket(std::string_view path)
   if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string_view::npos) {
     int code = path.empty() ? ENOENT : ENAMETOOLONG;
     if (path.find('\0') != std::string_view::npos) code = EINVAL;
-    return R::failure("connect to " + shown + ": " + describeErrno(code), code);
+    return systemError("connect to " + shown, code);
   }
   std::memcpy(address.sun_path, path.data(), path.size());
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int code = errno;
-    return R::failure("socket: " + describeErrno(code), code);
+    return systemError("socket", code);
   }
   auto owned = std::make_unique<UnixClientSocket>(fd);
   int error = 0;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     error = errno == EINTR ? finishInterruptedConnect(fd) : errno;
   }
-  if (error != 0) return R::failure("connect to " + shown + ": " + describeErrno(error), error);
+  if (error != 0) return systemError("connect to " + shown, error);
   return R(std::unique_ptr<ClientSocket>(std::move(owned)));
 }
 

@@ -22,17 +22,15 @@ constexpr unsigned long kPidfdGetUserNamespace = (0xFFul << 8) | 9;
 // statfs magic of pidfs, where each process has one inode for all its pidfds (from 6.9).
 constexpr long kPidfsMagic = 0x50494446;
 
-std::string errnoText(const std::string& what, int code) { return what + ": " + std::strerror(code); }
-
 Result<std::string> readSmallFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error{errno, errnoText("open " + path, errno)};
+  if (!fd) return systemError("open " + path);
   std::string text;
   char buffer[1024];
   for (;;) {
     ssize_t got = ::read(fd.get(), buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Error{errno, errnoText("read " + path, errno)};
+    if (got < 0) return systemError("read " + path);
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
     if (text.size() > 64 * 1024) break;  // fdinfo is a few lines; never read without bound
@@ -48,13 +46,13 @@ struct FileId {
 
 Result<FileId> idOfPath(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error{errno, errnoText("stat " + path, errno)};
+  if (::stat(path.c_str(), &st) != 0) return systemError("stat " + path);
   return FileId{st.st_dev, st.st_ino};
 }
 
 Result<FileId> idOfFd(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error{errno, errnoText("fstat", errno)};
+  if (::fstat(fd, &st) != 0) return systemError("fstat");
   return FileId{st.st_dev, st.st_ino};
 }
 
@@ -66,7 +64,7 @@ Result<std::optional<FileId>> namespaceOfPidfd(int pidfd, unsigned long request)
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOTTY || errno == EINVAL || errno == EOPNOTSUPP) return std::optional<FileId>();
-    return Error{errno, errnoText("pidfd namespace ioctl", errno)};
+    return systemError("pidfd namespace ioctl");
   }
   UniqueFd owned(fd);
   // The kernel opens namespace descriptors close-on-exec; make sure of it on any kernel.
@@ -118,7 +116,7 @@ Result<Peer> identifyPeer(int socketFd) {
   ucred credentials{};
   socklen_t length = sizeof(credentials);
   if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    return Error{errno, errnoText("SO_PEERCRED", errno)};
+    return systemError("SO_PEERCRED");
   }
   if (credentials.pid <= 0) return Error{ESRCH, "the peer has no pid in this namespace"};
   peer.credentials = PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
@@ -126,7 +124,7 @@ Result<Peer> identifyPeer(int socketFd) {
   int pidfd = -1;
   length = sizeof(pidfd);
   if (::getsockopt(socketFd, SOL_SOCKET, kSoPeerPidfd, &pidfd, &length) != 0) {
-    return Error{errno, errnoText("SO_PEERPIDFD", errno)};
+    return systemError("SO_PEERPIDFD");
   }
   peer.pidfd.reset(pidfd);
   // The kernel makes it close-on-exec already; never let it reach a tool we start.
@@ -170,7 +168,7 @@ Result<UniqueFd> openPeerExecutable(int pidfd, pid_t pid) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error{errno, errnoText("open " + path, errno)};
+  if (fd < 0) return systemError("open " + path);
   UniqueFd executable(fd);
   // Opened by pid: only if the pidfd still names pid was that the process that connected.
   auto confirmed = confirmPid(pidfd, pid);

@@ -23,8 +23,6 @@ constexpr std::size_t kReplyBufferBytes = 8192;
 
 std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
-std::string errnoText(const char* what, int code) { return std::string(what) + ": " + std::strerror(code); }
-
 // Walks the attributes of a netlink payload.
 template <typename Visit>
 bool forEachAttribute(std::span<const unsigned char> bytes, Visit visit) {
@@ -74,13 +72,13 @@ Result<std::size_t> exchange(int fd, const Request& request, std::size_t length,
     const ssize_t sent = ::sendto(fd, &request, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel),
                                   sizeof kernel);
     if (sent >= 0) break;
-    if (errno != EINTR) return Result<std::size_t>::failure(errnoText("taskstats send", errno), errno);
+    if (errno != EINTR) return systemError("taskstats send");
   }
   for (;;) {
     const ssize_t received = ::recv(fd, buffer, kReplyBufferBytes, 0);
     if (received < 0) {
       if (errno == EINTR) continue;
-      return Result<std::size_t>::failure(errnoText("taskstats receive", errno), errno);
+      return systemError("taskstats receive");
     }
     // A reply to an earlier query that timed out may still be queued: skip it.
     if (static_cast<std::size_t>(received) >= sizeof(nlmsghdr)) {
@@ -94,14 +92,14 @@ Result<std::size_t> exchange(int fd, const Request& request, std::size_t length,
 
 Result<UniqueFd> openSocket() {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC));
-  if (!fd) return Result<UniqueFd>::failure(errnoText("socket(NETLINK_GENERIC)", errno), errno);
+  if (!fd) return systemError("socket(NETLINK_GENERIC)");
   // The kernel answers within the send; the timeout only guards against a reply that never comes.
   timeval timeout{1, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    return Result<UniqueFd>::failure(errnoText("bind(NETLINK_GENERIC)", errno), errno);
+    return systemError("bind(NETLINK_GENERIC)");
   }
   return fd;
 }
@@ -141,7 +139,7 @@ Result<std::uint16_t> resolveFamily(int fd) {
   const auto message = firstMessage({buffer, *received});
   if (!message) return Result<std::uint16_t>::failure("taskstats family: reply cut short", EPROTO);
   if (const auto error = replyError(*message)) {
-    return Result<std::uint16_t>::failure(errnoText("taskstats family", *error), *error);
+    return systemError("taskstats family", *error);
   }
   if (message->size() < NLMSG_HDRLEN + GENL_HDRLEN) {
     return Result<std::uint16_t>::failure("taskstats family: reply cut short", EPROTO);
@@ -166,7 +164,7 @@ Result<ThreadGroupCounters> parseTaskstatsReply(std::span<const unsigned char> r
   if (header.nlmsg_seq != sequence) return R::failure("taskstats: reply to another request", EPROTO);
   if (const auto error = replyError(*message)) {
     const int code = *error == 0 ? EPROTO : *error;
-    return R::failure(errnoText("taskstats", code), code);
+    return systemError("taskstats", code);
   }
   if (header.nlmsg_type != familyId) return R::failure("taskstats: reply of another family", EPROTO);
   if (message->size() < NLMSG_HDRLEN + GENL_HDRLEN) return R::failure("taskstats: reply cut short", EPROTO);

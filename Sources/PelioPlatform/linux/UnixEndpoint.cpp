@@ -33,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
-std::string errnoText(const std::string& what, int code) { return what + ": " + std::strerror(code); }
-
 class UnixConnection;
 
 // What the listener and its connections share. Connections hold it, so it outlives the listener
@@ -462,12 +460,12 @@ class UnixListener final : public Listener {
 Status checkListeningSocket(int fd) {
   int domain = 0, type = 0, listening = 0;
   socklen_t length = sizeof(int);
-  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) return Error{errno, errnoText("SO_DOMAIN", errno)};
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) return systemError("SO_DOMAIN");
   length = sizeof(int);
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return Error{errno, errnoText("SO_TYPE", errno)};
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return systemError("SO_TYPE");
   length = sizeof(int);
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0) {
-    return Error{errno, errnoText("SO_ACCEPTCONN", errno)};
+    return systemError("SO_ACCEPTCONN");
   }
   if (domain != AF_UNIX || type != SOCK_STREAM || listening != 1) {
     return Error{EINVAL, "descriptor " + std::to_string(fd) + " is not a listening Unix stream socket"};
@@ -481,15 +479,15 @@ Status prepareDirectory(const std::string& directory) {
   if (::mkdir(directory.c_str(), 0755) == 0) {
     made = true;
   } else if (errno != EEXIST) {
-    return Error{errno, errnoText("mkdir " + directory, errno)};
+    return systemError("mkdir " + directory);
   }
   struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0) return Error{errno, errnoText("lstat " + directory, errno)};
+  if (::lstat(directory.c_str(), &st) != 0) return systemError("lstat " + directory);
   if (!S_ISDIR(st.st_mode)) return Error{ENOTDIR, directory + " is not a directory (or is a symlink)"};
   if (st.st_uid != ::geteuid()) return Error{EPERM, directory + " is owned by uid " + std::to_string(st.st_uid)};
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Error{EPERM, directory + " is writable by group or others"};
   // Clients need to reach the socket whatever our umask was.
-  if (made && ::chmod(directory.c_str(), 0755) != 0) return Error{errno, errnoText("chmod " + directory, errno)};
+  if (made && ::chmod(directory.c_str(), 0755) != 0) return systemError("chmod " + directory);
   return success();
 }
 
@@ -511,17 +509,17 @@ Result<UniqueFd> bindSocket(const std::string& path) {
     if (probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
       return Error{EADDRINUSE, "another process is listening on " + path};
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error{errno, errnoText("unlink " + path, errno)};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return systemError("unlink " + path);
   }
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return Error{errno, errnoText("socket", errno)};
+  if (!fd) return systemError("socket");
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    return Error{errno, errnoText("bind " + path, errno)};
+    return systemError("bind " + path);
   }
   // Anyone may connect; admission is by signature, not by file mode.
-  if (::chmod(path.c_str(), 0666) != 0) return Error{errno, errnoText("chmod " + path, errno)};
-  if (::listen(fd.get(), SOMAXCONN) != 0) return Error{errno, errnoText("listen", errno)};
+  if (::chmod(path.c_str(), 0666) != 0) return systemError("chmod " + path);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return systemError("listen");
   return fd;
 }
 
@@ -533,7 +531,7 @@ Result<std::unique_ptr<Listener>> makeListener(const EndpointOptions& options) {
     listening.reset(options.listeningFd);
     if (auto checked = checkListeningSocket(listening.get()); !checked) return checked.error();
     // Handed-over sockets come without close-on-exec; the tools we start must not inherit it.
-    if (::fcntl(listening.get(), F_SETFD, FD_CLOEXEC) != 0) return Error{errno, errnoText("fcntl", errno)};
+    if (::fcntl(listening.get(), F_SETFD, FD_CLOEXEC) != 0) return systemError("fcntl");
   } else {
     auto bound = bindSocket(options.socketPath);
     if (!bound) return bound.error();
@@ -546,7 +544,7 @@ Result<std::unique_ptr<Listener>> makeListener(const EndpointOptions& options) {
   if (auto set = setSocketOption(listening.get(), SOL_SOCKET, kSoPassRights, 0, true); !set) return set.error();
 
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
-  if (!wake) return Error{errno, errnoText("eventfd", errno)};
+  if (!wake) return systemError("eventfd");
   std::string anchor = options.anchorPem.empty() ? std::string(compiledInAnchorPem()) : options.anchorPem;
   auto core = std::make_shared<EndpointCore>(options, std::move(anchor));
   core->options.listeningFd = -1;
@@ -563,7 +561,7 @@ std::unique_ptr<Listener> makeListener(std::string_view machService) {
     if (::sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) <= 0) return nullptr;
     options.listeningFd = fd;
   } else {
-    options.socketPath = "/run/" + std::string(machService) + "/socket";
+    options.socketPath = socketPathFor(machService);
   }
   auto listener = makeListener(options);
   if (!listener) return nullptr;
@@ -572,10 +570,10 @@ std::unique_ptr<Listener> makeListener(std::string_view machService) {
 
 Status raiseOpenFileLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return Error{errno, errnoText("getrlimit", errno)};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return systemError("getrlimit");
   if (limit.rlim_cur == limit.rlim_max) return success();
   limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return Error{errno, errnoText("setrlimit", errno)};
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return systemError("setrlimit");
   return success();
 }
 
