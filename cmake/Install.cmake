@@ -1,8 +1,10 @@
 # Installation: the tools, the client library with its headers, and a CMake package for client code.
 #
 # bin/pelioctl, bin/pelio-codesign; libexec/pelio-helper and the systemd units come from
-# packaging/. lib/libPelio*.a, include/Pelio{Client,Shared}/*.h and lib/cmake/Pelio, so that a
-# client project can say find_package(Pelio) and link Pelio::PelioClient.
+# packaging/. The client library and the two archives it builds on (lib/libPelio*.a), the headers a
+# client includes and lib/cmake/Pelio, so that a client project can say find_package(Pelio) and
+# link Pelio::PelioClient. Nothing of the helper's platform layer is installed: a client needs
+# neither OpenSSL nor libsystemd, and only pelioctl's live view uses curses.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -37,7 +39,7 @@ endif()
 
 if(TARGET PelioClient)
   # The client library is static, so the two it builds on are installed with it.
-  foreach(_library IN ITEMS PelioShared PelioClient)
+  foreach(_library IN ITEMS PelioShared PelioClientPlatform PelioClient)
     target_include_directories(${_library} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   endforeach()
   if(PELIO_SANITIZE OR CMAKE_BUILD_TYPE STREQUAL "Debug")
@@ -48,7 +50,7 @@ if(TARGET PelioClient)
     target_link_options(PelioShared INTERFACE $<INSTALL_INTERFACE:-fsanitize=thread>)
   endif()
 
-  install(TARGETS PelioClient PelioShared PelioPlatform
+  install(TARGETS PelioClient PelioClientPlatform PelioShared
           EXPORT PelioTargets
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/Sources/PelioClient ${PROJECT_SOURCE_DIR}/Sources/PelioShared

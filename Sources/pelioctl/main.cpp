@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "PelioClient/Pelioctl.h"
+#include "pelioctl/Pelioctl.h"
 
 // Only a development build (one signed with the development identity; the build defines this)
 // trusts a helper run by the caller's own user rather than by root.

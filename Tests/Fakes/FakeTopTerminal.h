@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "PelioClient/TopView.h"
+#include "pelioctl/TopView.h"
 
 namespace pelio {
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "FakeHelperServer.h"
+#include "Fakes/FakeHelperServer.h"
 #include "PelioShared/WireProtocol.h"
 
 namespace pelio {

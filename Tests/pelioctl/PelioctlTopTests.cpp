@@ -5,11 +5,11 @@
 #include <sstream>
 
 #include "CapturedPelioctl.h"
-#include "FakeHelperServer.h"
-#include "PelioClient/Pelioctl.h"
-#include "PelioClient/PelioctlCommands.h"
-#include "PelioClient/TableFormatter.h"
-#include "PelioClient/TopView.h"
+#include "Fakes/FakeHelperServer.h"
+#include "pelioctl/Pelioctl.h"
+#include "pelioctl/PelioctlCommands.h"
+#include "pelioctl/TableFormatter.h"
+#include "pelioctl/TopView.h"
 #include "PelioShared/ProcessRow.h"
 #include "PelioShared/WireProtocol.h"
 

@@ -1,5 +1,5 @@
 // Draws the live view with curses, which sends only the cells that changed.
-#include "PelioClient/CursesTerminal.h"
+#include "pelioctl/CursesTerminal.h"
 
 #include <curses.h>
 #include <langinfo.h>

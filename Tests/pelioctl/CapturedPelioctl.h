@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "PelioClient/Pelioctl.h"
+#include "pelioctl/Pelioctl.h"
 
 namespace pelio::testing {
 

@@ -1,5 +1,5 @@
 // The show table: human units at their edges, start times, terminal-safe texts and the layout.
-#include "PelioClient/TableFormatter.h"
+#include "pelioctl/TableFormatter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // pelioctl's argument parser: commands, options, numbers, signal names and usage errors.
-#include "PelioClient/PelioctlCommands.h"
+#include "pelioctl/PelioctlCommands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Runs pelioctl's commands: connects, makes the request and prints its reply.
-#include "PelioClient/Pelioctl.h"
+#include "pelioctl/Pelioctl.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "PelioClient/HelperClient.h"
-#include "PelioClient/PelioctlCommands.h"
-#include "PelioClient/PrettyJson.h"
-#include "PelioClient/TableFormatter.h"
-#include "PelioClient/TopCommand.h"
+#include "pelioctl/PelioctlCommands.h"
+#include "pelioctl/PrettyJson.h"
+#include "pelioctl/TableFormatter.h"
+#include "pelioctl/TopCommand.h"
 #include "PelioShared/ProcessRow.h"
 
 namespace pelio {

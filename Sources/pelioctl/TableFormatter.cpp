@@ -1,5 +1,5 @@
 // Formats snapshot rows for a terminal.
-#include "PelioClient/TableFormatter.h"
+#include "pelioctl/TableFormatter.h"
 
 #include <utf8proc.h>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "PelioClient/TableFormatter.h"
+#include "pelioctl/TableFormatter.h"
 #include "PelioShared/ProcessRow.h"
 #include "PelioShared/Result.h"
 

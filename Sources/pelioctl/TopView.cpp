@@ -1,5 +1,5 @@
 // The live process view: pure layout and ordering, and the loop that refreshes it.
-#include "PelioClient/TopView.h"
+#include "pelioctl/TopView.h"
 
 #include <utf8proc.h>
 
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "PelioClient/TableFormatter.h"
+#include "pelioctl/TableFormatter.h"
 
 namespace pelio {
 namespace {

@@ -1,5 +1,5 @@
 // Parses pelioctl's command line and holds its help texts.
-#include "PelioClient/PelioctlCommands.h"
+#include "pelioctl/PelioctlCommands.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // pelioctl's commands run in process against a scripted helper: what goes on the wire, what is printed, exit statuses.
-#include "PelioClient/Pelioctl.h"
+#include "pelioctl/Pelioctl.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "CapturedPelioctl.h"
-#include "FakeHelperServer.h"
+#include "Fakes/FakeHelperServer.h"
 #include "PelioShared/ProcessRow.h"
 #include "PelioShared/WireProtocol.h"
 

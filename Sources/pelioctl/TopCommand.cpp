@@ -1,13 +1,13 @@
 // Chooses between the live view and the one-off table, and turns the outcome into an exit status.
-#include "PelioClient/TopCommand.h"
+#include "pelioctl/TopCommand.h"
 
 #include <cerrno>
 #include <ostream>
 #include <thread>
 
-#include "PelioClient/CursesTerminal.h"
-#include "PelioClient/Pelioctl.h"
-#include "PelioClient/TopView.h"
+#include "pelioctl/CursesTerminal.h"
+#include "pelioctl/Pelioctl.h"
+#include "pelioctl/TopView.h"
 #include "PelioPlatform/Terminal.h"
 
 namespace pelio {

@@ -1,5 +1,5 @@
 // The live view's pure parts (order, header, clipping, screen layout) and its loop over a fake terminal.
-#include "PelioClient/TopView.h"
+#include "pelioctl/TopView.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "Fakes/FakeTopTerminal.h"
-#include "PelioClient/TableFormatter.h"
+#include "pelioctl/TableFormatter.h"
 
 namespace pelio {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "PelioClient/TopView.h"
+#include "pelioctl/TopView.h"
 #include "PelioShared/Result.h"
 
 namespace pelio {

@@ -1,5 +1,5 @@
 // A validating JSON pretty printer that copies scalars verbatim.
-#include "PelioClient/PrettyJson.h"
+#include "pelioctl/PrettyJson.h"
 
 #include <cstddef>
 
