@@ -52,12 +52,10 @@ Pending makePending(FrameType replyType, Result<T> (*parse)(std::string_view),
 
 }  // namespace
 
-Status checkHelperOwner(std::uint32_t peerUid, std::uint32_t ownUid, bool allowSameUser) {
+Status checkHelperOwner(std::uint32_t peerUid) {
   if (peerUid == 0) return success();
-  if (allowSameUser && peerUid == ownUid) return success();
-  std::string expected = allowSameUser ? "root or uid " + std::to_string(ownUid) : "root";
-  return Status::failure("the helper's socket is owned by uid " + std::to_string(peerUid) + ", not " + expected +
-                             "; refusing to talk to it",
+  return Status::failure("the helper's socket is owned by uid " + std::to_string(peerUid) +
+                             ", not root; refusing to talk to it",
                          EPERM);
 }
 
@@ -286,10 +284,11 @@ Result<std::unique_ptr<HelperClient>> HelperClient::connect(const ConnectOptions
   if (!socket) return Error{socket.error().code, "cannot reach the helper: " + socket.error().message};
 
   // Anyone can bind a socket where the helper is expected when its directory is writable; only a
-  // helper run by root (or, in development, by ourselves) gets our requests.
+  // helper run by root gets our requests. Not even one of our own user: a program of that user
+  // could listen there and relay what it likes through us.
   auto peer = (*socket)->peerCredentials();
   if (!peer) return Error{peer.error().code, "cannot tell who runs the helper: " + peer.error().message};
-  Status owner = checkHelperOwner(peer->uid, platform::currentEffectiveUserId(), options.allowSameUserHelper);
+  Status owner = checkHelperOwner(peer->uid);
   if (!owner) return owner.error();
 
   FrameDecoder decoder(kMaxReplyFrameBytes);

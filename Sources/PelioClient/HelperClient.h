@@ -16,16 +16,13 @@ namespace pelio {
 struct ConnectOptions {
   // Where the helper listens; empty means defaultSocketPath().
   std::string socketPath;
-  // Also trust a helper run by this process's own user, not only one run by root. Only for a
-  // development build, where the helper is started by hand without privileges.
-  bool allowSameUserHelper = false;
   // How long to wait for the helper to admit this client and send its challenge.
   std::chrono::milliseconds handshakeTimeout{10'000};
 };
 
-// Accepts a helper whose socket is owned by root, or by ownUid when allowSameUser is set.
-// Otherwise an error with EPERM naming the owner: anyone else could be impersonating the helper.
-Status checkHelperOwner(std::uint32_t peerUid, std::uint32_t ownUid, bool allowSameUser);
+// Accepts only a helper run by root. Otherwise an error with EPERM naming the uid: anyone else, the
+// caller's own user included, could be impersonating the helper.
+Status checkHelperOwner(std::uint32_t peerUid);
 
 // One connection to the helper. Requests may be made from any number of threads at once; each
 // reply callback runs exactly once, on the connection's reader thread, with the reply or with an
@@ -39,7 +36,7 @@ class HelperClient {
   // No limit, the default: a snapshot can take a while.
   using Timeout = std::optional<std::chrono::milliseconds>;
 
-  // Connects, checks who runs the helper and answers its challenge. An error when nothing listens,
+  // Connects, checks that root runs the helper and answers its challenge. An error when nothing listens,
   // the owner is not trusted, the helper closes the connection during admission (an unsigned or
   // refused client), or no challenge comes within the handshake timeout.
   static Result<std::unique_ptr<HelperClient>> connect(const ConnectOptions& options);

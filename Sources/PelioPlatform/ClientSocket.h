@@ -38,7 +38,4 @@ class ClientSocket {
 // (ENOENT or ECONNREFUSED when nothing listens there; ENAMETOOLONG for a path that does not fit).
 Result<std::unique_ptr<ClientSocket>> connectClientSocket(std::string_view path);
 
-// The effective user ID of this process.
-std::uint32_t currentEffectiveUserId();
-
 }  // namespace pelio::platform

@@ -62,10 +62,9 @@ int printCode(PelioctlStreams& streams, const Result<ReplyCode>& code) {
   return *code == 0 ? kPelioctlSuccess : kPelioctlFailure;
 }
 
-int runWithHelper(PelioctlStreams& streams, const PelioctlInvocation& invocation, bool allowSameUserHelper) {
+int runWithHelper(PelioctlStreams& streams, const PelioctlInvocation& invocation) {
   ConnectOptions options;
   options.socketPath = invocation.socketPath;
-  options.allowSameUserHelper = allowSameUserHelper;
   auto connected = HelperClient::connect(options);
   if (!connected) return complain(streams, connected.error().message, kPelioctlNoHelper);
   HelperClient& client = **connected;
@@ -108,7 +107,7 @@ int runWithHelper(PelioctlStreams& streams, const PelioctlInvocation& invocation
 
 }  // namespace
 
-int runPelioctl(const std::vector<std::string>& arguments, PelioctlStreams streams, bool allowSameUserHelper) {
+int runPelioctl(const std::vector<std::string>& arguments, PelioctlStreams streams) {
   PelioctlParse parsed = parsePelioctlArguments(arguments);
   if (auto* error = std::get_if<PelioctlUsageError>(&parsed)) {
     streams.err << "pelioctl: " << error->message << "\n" << pelioctlShortUsage(error->command);
@@ -121,7 +120,7 @@ int runPelioctl(const std::vector<std::string>& arguments, PelioctlStreams strea
     case PelioctlCommand::show:
       return show(streams, invocation);
     default:
-      return runWithHelper(streams, invocation, allowSameUserHelper);
+      return runWithHelper(streams, invocation);
   }
 }
 

@@ -20,8 +20,7 @@ struct PelioctlStreams {
 };
 
 // Runs the arguments after the program name and gives the exit status. Results go to out (the
-// snapshot's bytes unchanged), messages to err. allowSameUserHelper is passed to the connection:
-// only a development build trusts a helper that is not run by root.
-int runPelioctl(const std::vector<std::string>& arguments, PelioctlStreams streams, bool allowSameUserHelper);
+// snapshot's bytes unchanged), messages to err. Only a helper run by root is trusted.
+int runPelioctl(const std::vector<std::string>& arguments, PelioctlStreams streams);
 
 }  // namespace pelio

@@ -228,5 +228,45 @@ TEST_F(PelioctlEndToEndTest, NothingListeningExitsThree) {
   EXPECT_NE(run.err.find("nobody-here"), std::string::npos) << run.err;
 }
 
+// A program of another user, or of the client's own user, that listens where the helper would is
+// never given a request: pelioctl checks that root holds the other end before it answers the
+// challenge, whoever runs it.
+TEST(PelioctlImpostorTest, AHelperNotRunByRootIsRefusedBeforeTheHandshake) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the impostor as another user";
+  constexpr const char* kImpostorUid = "4242";
+  struct Case {
+    const char* clientUid;  // nullptr: pelioctl runs as root
+    const char* why;
+  } cases[] = {{nullptr, "a root client"}, {kImpostorUid, "a client of the impostor's own user"}};
+  for (const Case& c : cases) {
+    TempDir dir("pelioctl-impostor");
+    ASSERT_FALSE(dir.path().empty());
+    // The impostor's own directory, as a user-writable socket directory would be.
+    ASSERT_EQ(::chown(dir.path().c_str(), 4242, 4242), 0);
+    const std::string socket = dir.file("socket");
+    const std::string impostorOut = dir.file("impostor.out");
+    std::vector<std::string> impostor = {"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
+                                         std::string(PELIO_TEST_PROGRAMS_DIR) + "/impostor-helper", socket};
+    std::thread listening([&] {
+      ToolRun run = runTool(impostor, impostorOut, dir.file("impostor.err"));
+      EXPECT_EQ(run.status, 0) << run.err;
+    });
+    for (int i = 0; i < 2000 && ::access(socket.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::vector<std::string> client = {pelioctlPath(), "--socket", socket, "version"};
+    if (c.clientUid) {
+      client.insert(client.begin(), {"setpriv", std::string("--reuid=") + c.clientUid,
+                                     std::string("--regid=") + c.clientUid, "--clear-groups"});
+    }
+    ToolRun run = runTool(client, dir.file("pelioctl.out"), dir.file("pelioctl.err"));
+    listening.join();
+    EXPECT_EQ(run.status, 3) << c.why << ": " << run.err;
+    EXPECT_EQ(run.out, "") << c.why;
+    EXPECT_NE(run.err.find("owned by uid 4242, not root"), std::string::npos) << c.why << ": " << run.err;
+    EXPECT_EQ(testing::readWholeFile(impostorOut), "silent\n") << c.why << ": the client answered the impostor";
+  }
+}
+
 }  // namespace
 }  // namespace pelio

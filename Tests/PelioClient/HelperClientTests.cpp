@@ -79,27 +79,18 @@ class HelperClientTest : public ::testing::Test {
   FakeHelperServer server_;
 };
 
-TEST(HelperOwnerTest, TrustsRootAndOnlyInDevelopmentItsOwnUser) {
+TEST(HelperOwnerTest, TrustsOnlyRoot) {
   struct Case {
-    std::uint32_t peer, own;
-    bool allowSameUser, trusted;
-    const char* why;
-  } cases[] = {
-      {0, 1000, false, true, "root runs the helper"},
-      {0, 0, false, true, "root client, root helper"},
-      {0, 1000, true, true, "root is trusted in development too"},
-      {1000, 1000, false, false, "own user without the development option"},
-      {1000, 1000, true, true, "own user in a development build"},
-      {1001, 1000, true, false, "another user, even in development"},
-      {1001, 1000, false, false, "another user"},
-      {65534, 0, true, false, "nobody, with a root client"},
-  };
+    std::uint32_t peer;
+    bool trusted;
+  } cases[] = {{0, true}, {1, false}, {1000, false}, {65534, false}, {0xffffffffu, false}};
   for (const Case& c : cases) {
-    Status status = checkHelperOwner(c.peer, c.own, c.allowSameUser);
-    EXPECT_EQ(status.ok(), c.trusted) << c.why;
+    Status status = checkHelperOwner(c.peer);
+    EXPECT_EQ(status.ok(), c.trusted) << "uid " << c.peer;
     if (!status.ok()) {
-      EXPECT_EQ(status.error().code, EPERM) << c.why;
-      EXPECT_NE(status.error().message.find("uid " + std::to_string(c.peer)), std::string::npos) << c.why;
+      EXPECT_EQ(status.error().code, EPERM);
+      EXPECT_NE(status.error().message.find("uid " + std::to_string(c.peer) + ", not root"), std::string::npos)
+          << status.error().message;
     }
   }
 }

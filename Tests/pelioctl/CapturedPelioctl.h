@@ -22,7 +22,7 @@ inline Outcome runCaptured(const std::vector<std::string>& arguments, const std:
   std::ostringstream err;
   std::istringstream in(input);
   Outcome outcome;
-  outcome.status = runPelioctl(arguments, {out, err, in}, false);
+  outcome.status = runPelioctl(arguments, {out, err, in});
   outcome.out = out.str();
   outcome.err = err.str();
   return outcome;

@@ -123,6 +123,4 @@ Result<std::unique_ptr<ClientSocket>> connectClientSocket(std::string_view path)
   return R(std::unique_ptr<ClientSocket>(std::move(owned)));
 }
 
-std::uint32_t currentEffectiveUserId() { return ::geteuid(); }
-
 }  // namespace pelio::platform
