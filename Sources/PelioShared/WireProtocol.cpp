@@ -75,9 +75,23 @@ bool isKnownFrameType(std::uint8_t type) {
 }
 
 bool isRequestType(FrameType type) {
-  auto value = static_cast<std::uint8_t>(type);
-  return value >= static_cast<std::uint8_t>(FrameType::sampleProcesses) &&
-         value <= static_cast<std::uint8_t>(FrameType::version);
+  // No default: each type added to the protocol must be sorted here before this compiles.
+  switch (type) {
+    case FrameType::sampleProcesses:
+    case FrameType::sendSignal:
+    case FrameType::setPriority:
+    case FrameType::setLaunchDaemon:
+    case FrameType::flushDNS:
+    case FrameType::version:
+      return true;
+    case FrameType::challenge:
+    case FrameType::challengeResponse:
+    case FrameType::snapshotReply:
+    case FrameType::codeReply:
+    case FrameType::versionReply:
+      return false;
+  }
+  return false;
 }
 
 std::string encodeFrame(const Frame& frame) {

@@ -25,6 +25,7 @@
 #include "PeerSocket.h"
 #include "PelioPlatform/TrustAnchor.h"
 #include "PelioPlatform/UniqueFd.h"
+#include "PelioShared/RequestDispatcher.h"
 
 namespace pelio::platform {
 namespace {
@@ -210,51 +211,8 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
 
   // Hands one request to the exported object; false for a frame that ends the connection.
   bool dispatch(Frame frame) {
-    if (!isKnownFrameType(static_cast<std::uint8_t>(frame.type)) || !isRequestType(frame.type)) return false;
-    std::uint64_t id = frame.requestId;
-    // Handlers must not throw; if one does, only this connection ends.
-    try {
-      switch (frame.type) {
-        case FrameType::sampleProcesses: {
-          if (!parseEmptyPayload(frame.payload)) return false;
-          object_->sampleProcesses(
-              [reply = replier(id)](std::optional<std::string> json) { reply(makeSnapshotReply(reply.id, json)); });
-          return true;
-        }
-        case FrameType::sendSignal: {
-          auto request = parseSendSignal(frame.payload);
-          if (!request) return false;
-          object_->sendSignal(request->signal, request->pid, codeReply(id));
-          return true;
-        }
-        case FrameType::setPriority: {
-          auto request = parseSetPriority(frame.payload);
-          if (!request) return false;
-          object_->setPriority(request->priority, request->pid, codeReply(id));
-          return true;
-        }
-        case FrameType::setLaunchDaemon: {
-          auto request = parseSetLaunchDaemon(frame.payload);
-          if (!request) return false;
-          object_->setLaunchDaemon(std::move(request->label), request->enabled, codeReply(id));
-          return true;
-        }
-        case FrameType::flushDNS: {
-          if (!parseEmptyPayload(frame.payload)) return false;
-          object_->flushDNS(codeReply(id));
-          return true;
-        }
-        case FrameType::version: {
-          if (!parseEmptyPayload(frame.payload)) return false;
-          object_->version([reply = replier(id)](std::string text) { reply(makeVersionReply(reply.id, text)); });
-          return true;
-        }
-        default:
-          return false;
-      }
-    } catch (...) {
-      return false;
-    }
+    auto reply = replier(frame.requestId);
+    return dispatchRequest(*object_, frame, [reply](const Frame& out) { reply(out); });
   }
 
   // Sends one reply frame at most, however often it is called, and nothing once the connection
@@ -270,10 +228,6 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   };
 
   Replier replier(std::uint64_t id) { return Replier{weak_from_this(), id, std::make_shared<std::atomic<bool>>(false)}; }
-
-  PelioHelperProtocol::CodeReply codeReply(std::uint64_t id) {
-    return [reply = replier(id)](ReplyCode code) { reply(makeCodeReply(reply.id, code)); };
-  }
 
   // Writes a reply under the connection's lock without ever blocking on the socket: what the
   // socket takes at once goes straight out, the rest is queued for the writer. A peer that lets
