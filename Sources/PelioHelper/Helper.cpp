@@ -19,7 +19,7 @@ bool isLabelCharacter(char c) {
 bool isAcceptableLabel(std::string_view label) {
   if (label.empty()) return false;
   // A trailing line terminator is a character outside the set like any other: the label goes to
-  // launchctl letter for letter, so nothing is stripped or tolerated.
+  // the tool letter for letter, so nothing is stripped or tolerated.
   if (!std::all_of(label.begin(), label.end(), isLabelCharacter)) return false;
   return !label.starts_with(kRefusedLabelPrefix);
 }
@@ -29,6 +29,7 @@ Helper::Dependencies Helper::Dependencies::platformDefaults(std::unique_ptr<Proc
   dependencies.processSource = std::move(processSource);
   dependencies.systemCalls = platform::makeSystemCalls();
   dependencies.toolRunner = platform::makeToolRunner();
+  dependencies.tools = platform::makeToolTable();
   return dependencies;
 }
 
@@ -81,8 +82,12 @@ void Helper::setLaunchDaemon(std::optional<std::string> label, bool enabled, Cod
   const std::string text = std::move(label).value_or(std::string());
   // The label is the only client text that reaches a command line, and only once it has passed.
   if (!isAcceptableLabel(text)) return reply(kLabelRefused);
-  // The target always begins with the domain, so a label starting with "-" is never an option.
-  reply(run(tools_.launchctl, {enabled ? tools_.enableCommand : tools_.disableCommand, tools_.serviceDomain + text}));
+  const ToolCommand& tool = enabled ? tools_.enableDaemon : tools_.disableDaemon;
+  // The label is one argument after the table's own, so each table decides how a label that
+  // begins with "-" stays a name (after "--", or behind a domain prefix).
+  std::vector<std::string> arguments = tool.arguments;
+  arguments.push_back(tools_.labelPrefix + text);
+  reply(run(tool.path, arguments));
 }
 
 void Helper::flushDNS(CodeReply reply) {

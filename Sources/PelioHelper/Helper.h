@@ -12,33 +12,15 @@
 #include "PelioPlatform/Endpoint.h"
 #include "PelioPlatform/SystemCalls.h"
 #include "PelioPlatform/ToolRunner.h"
+#include "PelioPlatform/ToolTable.h"
 #include "PelioShared/HelperProtocol.h"
 #include "PelioShared/ProcessSampler.h"
 #include "PelioShared/ProcessSource.h"
 
 namespace pelio {
 
-// One tool run: an absolute path and the arguments that follow it (the program name not included).
-struct ToolCommand {
-  std::string path;
-  std::vector<std::string> arguments;
-};
-
-// The system tools behind the launch-daemon and DNS requests. The defaults are the fixed command
-// lines; tests point the paths elsewhere.
-struct ToolTable {
-  // Run as launchctl, then enable or disable, then serviceDomain followed by the label.
-  std::string launchctl = "/bin/launchctl";
-  std::string enableCommand = "enable";
-  std::string disableCommand = "disable";
-  std::string serviceDomain = "system/";
-  // Run first by flushDNS; its status is dropped.
-  ToolCommand flushCache{"/usr/bin/dscacheutil", {"-flushcache"}};
-  // Run second by flushDNS; its status is the reply.
-  ToolCommand reloadResolver{"/usr/bin/killall", {"-HUP", "mDNSResponder"}};
-};
-
-inline const ToolTable kDefaultToolTable{};
+using platform::ToolCommand;
+using platform::ToolTable;
 
 // The signal numbers (client numbering) that sendSignal passes on.
 inline constexpr std::int32_t kAllowedSignals[] = {1, 2, 15, 9, 17, 19, 30, 31};
@@ -53,7 +35,8 @@ inline constexpr ReplyCode kLabelRefused = 22;
 inline constexpr std::string_view kRefusedLabelPrefix = "com.apple.";
 
 // True for one or more characters of [A-Za-z0-9._-] and nothing else (no line terminator either)
-// that do not begin with kRefusedLabelPrefix (compared exactly, case-sensitive).
+// that do not begin with kRefusedLabelPrefix (compared exactly, case-sensitive). The same on every
+// platform.
 bool isAcceptableLabel(std::string_view label);
 
 // One instance serves every connection. Snapshots run on its serial queue, one at a time; every
@@ -65,10 +48,10 @@ class Helper final : public PelioHelperProtocol, public platform::ListenerDelega
     std::unique_ptr<ProcessSource> processSource;
     std::unique_ptr<platform::SystemCalls> systemCalls;
     std::unique_ptr<platform::ToolRunner> toolRunner;
-    ToolTable tools = kDefaultToolTable;
+    // The tools of the launch-daemon and DNS requests; tests point them at stand-ins.
+    ToolTable tools = platform::makeToolTable();
 
-    // This platform's system calls and tool runner and the default tool table, over the given
-    // process source.
+    // This platform's system calls, tool runner and tool table, over the given process source.
     static Dependencies platformDefaults(std::unique_ptr<ProcessSource> processSource);
   };
 
@@ -90,8 +73,8 @@ class Helper final : public PelioHelperProtocol, public platform::ListenerDelega
   void sendSignal(std::int32_t signal, std::int32_t pid, CodeReply reply) override;
   // 22 for a PID below 2 or a priority outside -20...20, else 0 or setpriority's errno.
   void setPriority(std::int32_t priority, std::int32_t pid, CodeReply reply) override;
-  // 22 for a label isAcceptableLabel refuses (nullopt counts as empty), else launchctl's status,
-  // -1 when it did not start.
+  // 22 for a label isAcceptableLabel refuses (nullopt counts as empty), else the status of the
+  // table's enable or disable tool, -1 when it did not start.
   void setLaunchDaemon(std::optional<std::string> label, bool enabled, CodeReply reply) override;
   // Runs the cache flush (status dropped), then the resolver reload; its status, or -1.
   void flushDNS(CodeReply reply) override;

@@ -97,18 +97,21 @@ TEST_F(HelperEndToEndTest, PriorityOfAChildOfTheTest) {
 TEST_F(HelperEndToEndTest, LaunchDaemonAndDNSRunTheirToolsOrReportThemMissing) {
   auto run = request({"daemon:1:org.example.pelio-test", "daemon:0:com.apple.blocked", "daemon:1", "flush"});
   ASSERT_EQ(run.exitCode, 0) << run.output;
-  if (!exists("/bin/launchctl")) {
-    EXPECT_EQ(replyOf(run.output, 1), "code -1");
-  }
+  // The real tools of this machine run (a label that names no unit changes nothing): each reply
+  // is the tool's own status, or -1 where the tool is not installed.
+  auto expectToolStatus = [&](int line, const char* tool) {
+    const std::string code = replyOf(run.output, line);
+    ASSERT_EQ(code.rfind("code ", 0), 0u) << code;
+    if (exists(tool)) {
+      EXPECT_GE(std::stoi(code.substr(5)), 0) << tool << " exists, so its own status comes back";
+    } else {
+      EXPECT_EQ(code, "code -1") << tool << " is missing";
+    }
+  };
+  expectToolStatus(1, "/usr/bin/systemctl");
   EXPECT_EQ(replyOf(run.output, 2), "code 22");
   EXPECT_EQ(replyOf(run.output, 3), "code 22");
-  std::string flush = replyOf(run.output, 4);
-  if (exists("/usr/bin/killall")) {
-    ASSERT_EQ(flush.rfind("code ", 0), 0u) << flush;
-    EXPECT_GE(std::stoi(flush.substr(5)), 0) << "killall exists, so its own status comes back";
-  } else {
-    EXPECT_EQ(flush, "code -1");
-  }
+  expectToolStatus(4, "/usr/bin/resolvectl");
 }
 
 TEST_F(HelperEndToEndTest, VersionMayOvertakeASnapshotAndBothCarryTheirIds) {

@@ -272,17 +272,17 @@ TEST_F(FaultTest, SnapshotsWhileProcessesForkAndExitHoldOnlyPlausibleRows) {
 }
 
 // A tool that never ends blocks only the request that started it: the helper and endpoint run in
-// this process, with launchctl pointed at a program that waits to be killed.
+// this process, with the daemon tool pointed at a program that waits to be killed.
 TEST(FaultInProcessTest, HangingToolHoldsOnlyItsOwnRequest) {
   SignedPeerCopies peers;
   ASSERT_EQ(peers.error(), "");
   TempDir dir("pelio-e2e-hang");
   ASSERT_FALSE(dir.path().empty());
-  const std::string tool = dir.file("launchctl");
+  const std::string tool = dir.file("systemctl");
   ASSERT_EQ(makePeerCopy(testProgram("fault-hang"), tool, "", ""), "");
 
   auto dependencies = Helper::Dependencies::platformDefaults(platform::makeProcessSource());
-  dependencies.tools.launchctl = tool;
+  dependencies.tools.enableDaemon.path = tool;
   Helper helper(std::move(dependencies));
   platform::EndpointOptions options;
   options.socketPath = dir.file("socket");
@@ -310,7 +310,7 @@ TEST(FaultInProcessTest, HangingToolHoldsOnlyItsOwnRequest) {
     pidText = readWholeFile(tool + ".pid");
     if (pidText.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_FALSE(pidText.empty()) << "the stand-in for launchctl never started";
+  ASSERT_FALSE(pidText.empty()) << "the stand-in for the daemon tool never started";
   endTool.pid = std::stoi(pidText);
 
   // Other connections get their replies, snapshots included, while the tool hangs; twice, so the

@@ -195,7 +195,7 @@ Planned plan(Kind kind, std::uint64_t id, pid_t target, int client, ReplyCode fl
     case Kind::sample:
       return {makeSampleProcesses(id), FrameType::snapshotReply};
     case Kind::flush:
-      // No process is named mDNSResponder here, so killall signals nothing; its status is steady.
+      // The flush's tools do the same on every run (or are missing), so its status is steady.
       return {makeFlushDNS(id), FrameType::codeReply, flushCode};
     case Kind::signalRefused:
       // Signal 0 is outside the allowed set: refused before any system call.
@@ -503,7 +503,7 @@ double percentile(std::vector<double> values, double fraction) {
   return values[std::min(index, values.size() - 1)];
 }
 
-// One short connection: the flush status this machine gives (killall's, or -1 without it).
+// One short connection: the flush status this machine gives (its resolver tool's, or -1 without it).
 std::optional<ReplyCode> warmUp(const std::string& socket, pid_t target, std::string& error) {
   RawConnection connection(RawConnection::connectSocket(socket));
   if (connection.handshake(kHandshakeWaitMs) != Handshake::admitted) {

@@ -26,10 +26,6 @@ using Call = RecordingSystemCalls::Call;
 using Kind = RecordingSystemCalls::Kind;
 using ToolRun = RecordingToolRunner::Run;
 
-const std::string kLaunchctl = "/bin/launchctl";
-const std::string kDscacheutil = "/usr/bin/dscacheutil";
-const std::string kKillall = "/usr/bin/killall";
-
 // Collects every reply with the thread it came on.
 class CodeReplies {
  public:
@@ -57,7 +53,7 @@ class CodeReplies {
 
 class HelperTest : public ::testing::Test {
  protected:
-  explicit HelperTest(ToolTable tools = kDefaultToolTable) {
+  explicit HelperTest(ToolTable tools = platform::linuxToolTable()) {
     auto source = std::make_unique<FakeProcessSource>();
     auto systemCalls = std::make_unique<RecordingSystemCalls>();
     auto toolRunner = std::make_unique<RecordingToolRunner>();
@@ -254,9 +250,43 @@ TEST_F(HelperTest, TheSameRefusedPIDGivesEachRequestsOwnCode) {
   EXPECT_TRUE(calls->calls().empty());
 }
 
-// --- launch daemons ---
+// --- launch daemons and DNS, on each platform's table ---
 
-TEST_F(HelperTest, LabelsArePassedOnOnlyWhenAllowed) {
+// One platform's table, and what it must run, written out in full.
+struct PlatformTools {
+  const char* name;
+  ToolTable table;
+  std::string daemonTool;
+  // The daemon tool's arguments for a label that passed.
+  std::vector<std::string> (*daemonArguments)(bool enabled, const std::string& label);
+  ToolRun cacheFlush;      // run first, its status dropped
+  ToolRun resolverReload;  // run second, its status the reply
+};
+
+const PlatformTools kPlatformTools[] = {
+    {"Linux", platform::linuxToolTable(), "/usr/bin/systemctl",
+     [](bool enabled, const std::string& label) {
+       return std::vector<std::string>{enabled ? "enable" : "disable", "--", label};
+     },
+     {"/usr/sbin/nscd", {"--invalidate=hosts"}},
+     {"/usr/bin/resolvectl", {"flush-caches"}}},
+    {"Darwin", platform::darwinToolTable(), "/bin/launchctl",
+     [](bool enabled, const std::string& label) {
+       return std::vector<std::string>{enabled ? "enable" : "disable", "system/" + label};
+     },
+     {"/usr/bin/dscacheutil", {"-flushcache"}},
+     {"/usr/bin/killall", {"-HUP", "mDNSResponder"}}},
+};
+
+class ToolTableTest : public HelperTest, public ::testing::WithParamInterface<PlatformTools> {
+ protected:
+  ToolTableTest() : HelperTest(GetParam().table) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Platforms, ToolTableTest, ::testing::ValuesIn(kPlatformTools),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ToolTableTest, LabelsArePassedOnOnlyWhenAllowed) {
   struct Case {
     std::optional<std::string> label;
     bool passed;
@@ -282,12 +312,15 @@ TEST_F(HelperTest, LabelsArePassedOnOnlyWhenAllowed) {
       {"com.apple", true, "the prefix without its dot"},
       {"COM.APPLE.x", true, "the prefix test is case-sensitive"},
       {"com.Apple.x", true, "one capital is enough to differ"},
-      {"-leading", true, "a leading hyphen stays inside the service target"},
+      {"-leading", true, "a leading hyphen is still a name, never an option"},
+      {"--now", true, "an option's spelling is still a name"},
       {"...", true, "dots only"},
       {"a", true, "a single character"},
+      {"ssh.service", true, "a unit name"},
       {"A-Z_a-z.0-9", true, "every kind of allowed character"},
       {std::string(5000, 'x'), true, "no upper bound on the length"},
   };
+  const PlatformTools& tools = GetParam();
   for (const Case& c : cases) {
     const auto before = runner->runs().size();
     const auto text = c.label.value_or("");
@@ -295,52 +328,52 @@ TEST_F(HelperTest, LabelsArePassedOnOnlyWhenAllowed) {
     const auto runs = runner->runs();
     if (c.passed) {
       ASSERT_EQ(runs.size(), before + 1) << c.why;
-      EXPECT_EQ(runs.back(), (ToolRun{kLaunchctl, {"enable", "system/" + text}})) << c.why;
+      EXPECT_EQ(runs.back(), (ToolRun{tools.daemonTool, tools.daemonArguments(true, text)})) << c.why;
     } else {
       EXPECT_EQ(runs.size(), before) << c.why << ": no process started";
     }
   }
 }
 
-TEST_F(HelperTest, EnabledChoosesTheSubcommandAndTheStatusIsTheReply) {
-  runner->setStatus(kLaunchctl, 113);
+TEST_P(ToolTableTest, EnabledChoosesTheSubcommandAndTheStatusIsTheReply) {
+  const PlatformTools& tools = GetParam();
+  runner->setStatus(tools.daemonTool, 113);
   EXPECT_EQ(launchDaemon("org.example.d", true), 113);
   EXPECT_EQ(launchDaemon("org.example.d", false), 113);
-  runner->setStatus(kLaunchctl, -1);
+  runner->setStatus(tools.daemonTool, -1);
   EXPECT_EQ(launchDaemon("org.example.d", false), -1);
   const std::vector<ToolRun> expected = {
-      {kLaunchctl, {"enable", "system/org.example.d"}},
-      {kLaunchctl, {"disable", "system/org.example.d"}},
-      {kLaunchctl, {"disable", "system/org.example.d"}},
+      {tools.daemonTool, tools.daemonArguments(true, "org.example.d")},
+      {tools.daemonTool, tools.daemonArguments(false, "org.example.d")},
+      {tools.daemonTool, tools.daemonArguments(false, "org.example.d")},
   };
   EXPECT_EQ(runner->runs(), expected);
 }
 
-// --- DNS ---
-
-TEST_F(HelperTest, FlushRunsBothToolsInOrderAndRepliesWithTheSecondsStatus) {
+TEST_P(ToolTableTest, FlushRunsBothToolsInOrderAndRepliesWithTheSecondsStatus) {
   struct Case {
     std::int32_t flushStatus;
-    std::int32_t killallStatus;
+    std::int32_t reloadStatus;
     const char* why;
   };
   const Case cases[] = {
       {0, 0, "both succeed"},
-      {-1, 0, "the flush tool did not start: killall still runs"},
+      {-1, 0, "the flush tool did not start: the second still runs"},
       {1, 0, "the flush tool failed: its status is dropped"},
-      {0, 1, "killall found nothing to signal: its own status"},
-      {0, -1, "killall did not start"},
+      {0, 1, "the second tool failed: its own status"},
+      {0, -1, "the second tool did not start"},
       {-1, -1, "neither started"},
   };
+  const PlatformTools& tools = GetParam();
   for (const Case& c : cases) {
-    runner->setStatus(kDscacheutil, c.flushStatus);
-    runner->setStatus(kKillall, c.killallStatus);
+    runner->setStatus(tools.cacheFlush.path, c.flushStatus);
+    runner->setStatus(tools.resolverReload.path, c.reloadStatus);
     const auto before = runner->runs().size();
-    EXPECT_EQ(flush(), c.killallStatus) << c.why;
+    EXPECT_EQ(flush(), c.reloadStatus) << c.why;
     const auto runs = runner->runs();
     ASSERT_EQ(runs.size(), before + 2) << c.why;
-    EXPECT_EQ(runs[before], (ToolRun{kDscacheutil, {"-flushcache"}})) << c.why;
-    EXPECT_EQ(runs[before + 1], (ToolRun{kKillall, {"-HUP", "mDNSResponder"}})) << c.why;
+    EXPECT_EQ(runs[before], tools.cacheFlush) << c.why;
+    EXPECT_EQ(runs[before + 1], tools.resolverReload) << c.why;
   }
 }
 
@@ -349,12 +382,13 @@ TEST_F(HelperTest, FlushRunsBothToolsInOrderAndRepliesWithTheSecondsStatus) {
 const std::string kReporter = std::string(PELIO_TEST_PROGRAMS_DIR) + "/helper-report";
 const std::string kMissing = "/nonexistent/pelio-test/tool";
 
-// Tool paths replaced by the given ones; the argument lists stay as shipped.
-ToolTable toolsAt(const std::string& launchctl, const std::string& flushCache, const std::string& killall) {
-  ToolTable tools;
-  tools.launchctl = launchctl;
+// This platform's tool paths replaced by the given ones; the argument lists stay as shipped.
+ToolTable toolsAt(const std::string& daemonTool, const std::string& flushCache, const std::string& reload) {
+  ToolTable tools = platform::makeToolTable();
+  tools.enableDaemon.path = daemonTool;
+  tools.disableDaemon.path = daemonTool;
   tools.flushCache.path = flushCache;
-  tools.reloadResolver.path = killall;
+  tools.reloadResolver.path = reload;
   return tools;
 }
 
@@ -392,7 +426,7 @@ class RealToolsTest : public ::testing::Test {
 
 TEST_F(RealToolsTest, LaunchDaemonStatusComesFromTheTool) {
   struct Case {
-    std::string launchctl;
+    std::string daemonTool;
     const char* status;  // PELIO_TEST_STATUS, or null
     const char* raise;   // PELIO_TEST_RAISE, or null
     std::int32_t expected;
@@ -407,41 +441,41 @@ TEST_F(RealToolsTest, LaunchDaemonStatusComesFromTheTool) {
   for (const Case& c : cases) {
     c.status ? ::setenv("PELIO_TEST_STATUS", c.status, 1) : ::unsetenv("PELIO_TEST_STATUS");
     c.raise ? ::setenv("PELIO_TEST_RAISE", c.raise, 1) : ::unsetenv("PELIO_TEST_RAISE");
-    auto helper = realHelper(toolsAt(c.launchctl, kMissing, kMissing));
+    auto helper = realHelper(toolsAt(c.daemonTool, kMissing, kMissing));
     CodeReplies replies;
     helper->setLaunchDaemon("org.example.agent", false, replies.callback());
     EXPECT_EQ(replies.single(), c.expected) << c.why;
   }
   // The three runs that started each saw exactly the command line.
   std::vector<std::string> expected;
-  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), {kReporter, "disable", "system/org.example.agent"});
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), {kReporter, "disable", "--", "org.example.agent"});
   EXPECT_EQ(reportedArguments(), expected);
 }
 
-TEST_F(RealToolsTest, FlushRepliesWithKillallsStatusWhateverTheFlushDid) {
+TEST_F(RealToolsTest, FlushRepliesWithTheSecondToolsStatusWhateverTheFlushDid) {
   struct Case {
     std::string flushCache;
-    std::string killall;
+    std::string reload;
     std::int32_t expected;
     const char* why;
   };
   ::setenv("PELIO_TEST_STATUS", "1", 1);
   const Case cases[] = {
-      {kMissing, kReporter, 1, "the flush tool is missing: killall still runs and gives its status"},
-      {kReporter, kMissing, -1, "killall is missing"},
+      {kMissing, kReporter, 1, "the flush tool is missing: the second still runs and gives its status"},
+      {kReporter, kMissing, -1, "the second tool is missing"},
       {kReporter, kReporter, 1, "both run"},
   };
   for (const Case& c : cases) {
-    auto helper = realHelper(toolsAt(kMissing, c.flushCache, c.killall));
+    auto helper = realHelper(toolsAt(kMissing, c.flushCache, c.reload));
     CodeReplies replies;
     helper->flushDNS(replies.callback());
     EXPECT_EQ(replies.single(), c.expected) << c.why;
   }
   const std::vector<std::string> expected = {
-      kReporter, "-HUP",        "mDNSResponder",  // case 1: killall only
-      kReporter, "-flushcache",                   // case 2: the flush only
-      kReporter, "-flushcache",                   // case 3: the flush first,
-      kReporter, "-HUP",        "mDNSResponder",  //         then killall
+      kReporter, "flush-caches",        // case 1: the second tool only
+      kReporter, "--invalidate=hosts",  // case 2: the flush only
+      kReporter, "--invalidate=hosts",  // case 3: the flush first,
+      kReporter, "flush-caches",        //         then the second
   };
   EXPECT_EQ(reportedArguments(), expected);
 }

@@ -87,7 +87,7 @@ class SnapshotTest : public ::testing::Test {
     // Clock: the sampler's creation, then one time per sample.
     source->times = {Date{1000.0}, Date{1001.0}, Date{1003.0}, Date{1004.0}};
     helper = std::make_unique<Helper>(Helper::Dependencies{std::move(owned), std::make_unique<RecordingSystemCalls>(),
-                                                           std::make_unique<RecordingToolRunner>(), kDefaultToolTable});
+                                                           std::make_unique<RecordingToolRunner>(), platform::makeToolTable()});
   }
 
   // Sends one request; the future holds its reply.

@@ -3,7 +3,9 @@
 // Environment: PELIO_TEST_REPORT names a file that receives one "key value" line each:
 // "arg TEXT" per argv entry (argv[0] included), "fd N" per open descriptor above 2, "sigblk HEX"
 // and "sigign HEX" from /proc/self/status, "mark TEXT" for PELIO_TEST_MARK. PELIO_TEST_RAISE=N
-// ends the program by signal N; otherwise it exits with PELIO_TEST_STATUS (default 0).
+// ends the program by signal N; otherwise it exits with PELIO_TEST_STATUS_NAME, where NAME is the
+// last component of argv[0] (so one copy can stand in for several tools), else with
+// PELIO_TEST_STATUS (default 0).
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -63,6 +65,11 @@ int main(int argc, char** argv) {
     ::raise(number);
     std::_Exit(121);  // the signal did not end the program
   }
-  const char* status = std::getenv("PELIO_TEST_STATUS");
+  const char* status = nullptr;
+  if (argc > 0) {
+    const char* slash = std::strrchr(argv[0], '/');
+    status = std::getenv(("PELIO_TEST_STATUS_" + std::string(slash != nullptr ? slash + 1 : argv[0])).c_str());
+  }
+  if (status == nullptr) status = std::getenv("PELIO_TEST_STATUS");
   return status != nullptr ? std::atoi(status) : 0;
 }
