@@ -15,10 +15,7 @@ std::unique_ptr<pelio::platform::Listener> listener;
 }  // namespace
 
 int main() {
-  // The process source keeps a descriptor per process; without this a busy machine runs it dry.
-  // A refusal only costs speed, so it is not fatal.
-  (void)pelio::platform::raiseOpenFileLimit();
-
+  // The process source raises the descriptor limit itself, before it keeps any descriptor.
   helper = std::make_unique<pelio::Helper>(
       pelio::Helper::Dependencies::platformDefaults(pelio::platform::makeProcessSource()));
 

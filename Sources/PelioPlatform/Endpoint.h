@@ -83,10 +83,6 @@ Result<std::unique_ptr<Listener>> makeListener(const EndpointOptions& options);
 // else a Unix socket bound at "/run/" + machService + "/socket". None when neither can be had.
 std::unique_ptr<Listener> makeListener(std::string_view machService);
 
-// Raises this process's open-descriptor soft limit to its hard limit; fails only if the kernel
-// refuses.
-Status raiseOpenFileLimit();
-
 // Tells the service manager the service is ready to serve; a no-op when not started by one.
 void notifyServiceReady();
 

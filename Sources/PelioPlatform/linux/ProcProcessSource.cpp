@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <time.h>
@@ -11,11 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +21,9 @@
 
 #include "PelioPlatform/ProcessSources.h"
 #include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/linux/KeptDescriptors.h"
 #include "PelioPlatform/linux/ProcParsers.h"
+#include "PelioPlatform/linux/ReaderPool.h"
 #include "PelioPlatform/linux/Taskstats.h"
 
 namespace pelio::platform {
@@ -34,8 +32,6 @@ namespace {
 
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr unsigned kMaxReaderThreads = 4;
-// Descriptors left for everything else the process opens (sockets, tools, transient reads).
-constexpr std::size_t kMinimumDescriptorReserve = 256;
 // How soon after a count a fill may reuse the counted list (the sampler makes the calls back to back).
 constexpr std::int64_t kListingReuseNanoseconds = 100'000'000;
 
@@ -117,138 +113,6 @@ struct PassContext {
   bool swapPresent = true;
   std::uint64_t pageSize = 4096;
   std::uint64_t ticksPerSecond = 100;
-};
-
-// A fixed set of threads that runs one job over a range of indices; the caller's thread takes part.
-class ReaderPool {
- public:
-  explicit ReaderPool(unsigned threads) {
-    for (unsigned worker = 1; worker < threads; ++worker) {
-      workers_.emplace_back([this, worker] { workLoop(worker); });
-    }
-  }
-  ~ReaderPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& thread : workers_) thread.join();
-  }
-  ReaderPool(const ReaderPool&) = delete;
-  ReaderPool& operator=(const ReaderPool&) = delete;
-
-  unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
-
-  // Calls job(worker, index) for every index below count, each once, and returns when all are done.
-  void run(std::size_t count, const std::function<void(unsigned, std::size_t)>& job) {
-    {
-      std::lock_guard lock(mutex_);
-      job_ = &job;
-      count_ = count;
-      next_.store(0);
-      busy_ = workers_.size();
-      ++generation_;
-    }
-    wake_.notify_all();
-    drain(0);
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return busy_ == 0; });
-    job_ = nullptr;
-  }
-
- private:
-  void drain(unsigned worker) {
-    for (;;) {
-      const std::size_t index = next_.fetch_add(1);
-      if (index >= count_) return;
-      (*job_)(worker, index);
-    }
-  }
-
-  void workLoop(unsigned worker) {
-    std::uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_) return;
-        seen = generation_;
-      }
-      drain(worker);
-      {
-        std::lock_guard lock(mutex_);
-        --busy_;
-      }
-      done_.notify_one();
-    }
-  }
-
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  const std::function<void(unsigned, std::size_t)>* job_ = nullptr;
-  std::size_t count_ = 0;
-  std::atomic<std::size_t> next_{0};
-  std::size_t busy_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stopping_ = false;
-};
-
-// Raises the soft descriptor limit to the hard one and gives how many descriptors may be kept.
-std::size_t descriptorBudget() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    // A failure leaves the old limit, which the budget below then respects.
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  if (limit.rlim_cur == RLIM_INFINITY) limit.rlim_cur = 1 << 20;
-  const std::size_t soft = static_cast<std::size_t>(limit.rlim_cur);
-  const std::size_t reserve = std::max(kMinimumDescriptorReserve, soft / 4);
-  return soft > reserve ? soft - reserve : 0;
-}
-
-// The descriptors kept open by all the sources of this process, held against one budget, since the
-// limit is the process's. Thread-safe.
-class KeptDescriptors {
- public:
-  static KeptDescriptors& shared() {
-    static KeptDescriptors ledger;
-    return ledger;
-  }
-  // Counts n more when they fit the budget; false, counting nothing, when they do not.
-  bool reserve(std::size_t n) {
-    std::size_t held = held_.load();
-    do {
-      if (held + n > budget_.load()) return false;
-    } while (!held_.compare_exchange_weak(held, held + n));
-    return true;
-  }
-  // Corrects the count by what a source actually holds now against what it had counted.
-  void adjust(std::size_t counted, std::size_t actual) {
-    if (actual >= counted) {
-      held_.fetch_add(actual - counted);
-    } else {
-      held_.fetch_sub(counted - actual);
-    }
-  }
-  // Sets the budget from the limit as it stands (raising it to the hard limit first), within the
-  // cap that shortages have set.
-  void refresh() { budget_.store(std::min(descriptorBudget(), cap_.load())); }
-  // An open failed for want of descriptors: keep half as many from now on.
-  void halveBudget() {
-    cap_.store(budget_.load() / 2);
-    budget_.store(cap_.load());
-  }
-
- private:
-  std::atomic<std::size_t> budget_{0};
-  std::atomic<std::size_t> cap_{std::numeric_limits<std::size_t>::max()};
-  std::atomic<std::size_t> held_{0};
 };
 
 class ProcProcessSource final : public ProcessSource {

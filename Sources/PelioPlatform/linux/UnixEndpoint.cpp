@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -520,15 +519,6 @@ std::unique_ptr<Listener> makeListener(std::string_view machService) {
   auto listener = makeListener(options);
   if (!listener) return nullptr;
   return std::move(*listener);
-}
-
-Status raiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return systemError("getrlimit");
-  if (limit.rlim_cur == limit.rlim_max) return success();
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return systemError("setrlimit");
-  return success();
 }
 
 void notifyServiceReady() { ::sd_notify(0, "READY=1"); }
