@@ -31,6 +31,12 @@ if(TARGET pelioctl)
                     RESULT_VARIABLE _result OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
     if(NOT _result EQUAL 0)
       message(FATAL_ERROR \"the installed pelioctl no longer verifies: \${_out}\")
+    endif()
+    # Installed files get a fresh owner and mode, so the client group is given again.
+    execute_process(COMMAND \"${CMAKE_COMMAND}\" -DFILE=\${_pelioctl} -DGROUP=${PELIO_CLIENT_GROUP}
+                            -P \"${PELIO_CLIENT_GROUP_SCRIPT}\" RESULT_VARIABLE _result)
+    if(NOT _result EQUAL 0)
+      message(FATAL_ERROR \"giving the installed pelioctl the group ${PELIO_CLIENT_GROUP} failed\")
     endif()")
 endif()
 if(TARGET pelio-codesign)

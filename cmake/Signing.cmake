@@ -1,6 +1,7 @@
 # Development signing identity and the signing of the client tools.
 # pelio_use_anchor(target): compiles the trust anchor into target.
-# pelio_sign_target(target): appends a signature to target's file after it is linked.
+# pelio_sign_target(target): appends a signature to target's file after it is linked, then (when the
+#   build runs as root) gives the file the client group and mode 2755.
 #
 # A maker gives its own identity through the cache variables below. Left empty, a development
 # identity (a local CA and a leaf with OU = PELIO_TEAM_ID) is made once in
@@ -25,6 +26,7 @@ endforeach()
 
 set(PELIO_IDENTITY_DIR ${CMAKE_BINARY_DIR}/identity)
 set(_pelio_make_identity ${CMAKE_CURRENT_LIST_DIR}/../scripts/make-identity)
+set(PELIO_CLIENT_GROUP_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ClientGroup.cmake)
 
 find_program(PELIO_OPENSSL openssl)
 
@@ -119,7 +121,10 @@ function(pelio_sign_target target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND pelio-codesign sign --key ${_pelio_signing_key} --cert ${_pelio_signing_cert}
             ${chain_args} --identifier ${PELIO_MAKER_PREFIX}.pelio $<TARGET_FILE:${target}>
-    COMMENT "Signing ${target} as ${PELIO_MAKER_PREFIX}.pelio"
+    # After signing: signing replaces the file, and its group and mode with it.
+    COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}> -DGROUP=${PELIO_CLIENT_GROUP}
+            -P ${PELIO_CLIENT_GROUP_SCRIPT}
+    COMMENT "Signing ${target} as ${PELIO_MAKER_PREFIX}.pelio, set-group-ID ${PELIO_CLIENT_GROUP}"
     VERBATIM)
   add_dependencies(${target} pelio-codesign)
 endfunction()

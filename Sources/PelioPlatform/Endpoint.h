@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "PelioBuildConfig.h"
 #include "PelioShared/HelperProtocol.h"
 #include "PelioShared/Result.h"
 #include "PelioShared/WireProtocol.h"
@@ -63,6 +64,10 @@ struct EndpointOptions {
   std::string socketPath;
   // PEM trust anchor that signatures must chain to; empty for the one compiled in.
   std::string anchorPem;
+  // The group the client is installed setgid to: a peer is admitted only when its effective gid at
+  // connect is this group's. Looked up once, when the listener is made; a group that does not
+  // exist then admits nobody.
+  std::string clientGroup = PELIO_CLIENT_GROUP;
   // Connections at once, admitted and awaiting admission together; one more is closed at once.
   std::size_t maxConnections = 64;
   // Connections at once that are still being admitted or have not echoed the nonce.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -193,8 +194,31 @@ inline platform::SigningIdentity loadIdentity(const std::string& name) {
 // The client's identifier, which clientRequirement names.
 inline std::string clientIdentifier() { return std::string(HelperConstants::bundleIdentifier); }
 
+// The gid of the client group the build gives its signed programs, or -1 when it does not exist.
+inline gid_t clientGroupId() {
+  group entry{};
+  group* found = nullptr;
+  char buffer[4096];
+  if (::getgrnam_r(PELIO_CLIENT_GROUP, &entry, buffer, sizeof(buffer), &found) != 0 || found == nullptr) {
+    return static_cast<gid_t>(-1);
+  }
+  return found->gr_gid;
+}
+
+// Gives path the client group and mode 2755, as the build gives the client, so that an exec of it
+// holds the group the helper admits. Needs root. Returns the failure's message, or empty.
+inline std::string giveClientGroup(const std::string& path) {
+  gid_t group = clientGroupId();
+  if (group == static_cast<gid_t>(-1)) return "there is no group " PELIO_CLIENT_GROUP " (scripts/setup makes it)";
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) return std::string("chown: ") + std::strerror(errno);
+  // After the chown, which clears the set-group-ID bit.
+  if (::chmod(path.c_str(), 02755) != 0) return std::string("chmod: ") + std::strerror(errno);
+  return "";
+}
+
 // Copies program to destination (mode 0755) and, unless identity is empty, signs the copy with
-// that identity under identifier. Returns the failure's message, or empty on success.
+// that identity under identifier and gives it the client group (mode 2755), as the build does
+// with the client. Returns the failure's message, or empty on success.
 inline std::string makePeerCopy(const std::string& program, const std::string& destination,
                                 const std::string& identity, const std::string& identifier) {
   std::error_code error;
@@ -204,7 +228,7 @@ inline std::string makePeerCopy(const std::string& program, const std::string& d
   if (identity.empty()) return "";
   Status signedFile = platform::signFile(destination, loadIdentity(identity), identifier);
   if (!signedFile) return "sign " + destination + ": " + signedFile.error().message;
-  return "";
+  return giveClientGroup(destination);
 }
 
 // Flips one bit of the byte at offset in place. Returns false on failure.

@@ -294,6 +294,44 @@ TEST_F(EndpointTest, PeersThatFailTheRequirementReachNoHandler) {
   }
 }
 
+TEST_F(EndpointTest, TheClientGroupIsRequiredBesidesTheSignature) {
+  startListener();
+  struct Row {
+    const char* name;
+    const char* identity;  // "" leaves the copy unsigned
+    bool group;            // the file's group is the client group
+    mode_t mode;
+  };
+  const Row rows[] = {
+      // Signed, but an exec of it keeps the caller's group.
+      {"signedRootGroup", "dev", false, 0755},
+      // Signed and of the client group, but not set-group-ID.
+      {"signedNotSetgid", "dev", true, 0755},
+      // Set-group-ID to the client group, but not signed.
+      {"unsignedSetgid", "", true, 02755},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string path = dir_.file(std::string("peer-") + row.name);
+    ASSERT_EQ(testing::makePeerCopy(testProgram("peer-client"), path, row.identity, testing::clientIdentifier()), "");
+    ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), row.group ? testing::clientGroupId() : 0), 0);
+    ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+    auto run = runPeer(path, {"requests", socket(), "priority:5:4242", "version"});
+    EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
+    EXPECT_EQ(service_.calls(), std::vector<std::string>{});
+  }
+  expectStillServing();
+}
+
+TEST_F(EndpointTest, AClientGroupThatDoesNotExistAdmitsNobody) {
+  EndpointOptions options;
+  options.clientGroup = "pelio-no-such-group";
+  startListener(options);
+  auto run = runGood({"requests", socket(), "version"});
+  EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
+  EXPECT_TRUE(service_.calls().empty());
+}
+
 TEST_F(EndpointTest, RequirementThatDoesNotParseAdmitsNobody) {
   service_.requirement = "identifier \"com.example.pelio\" or anchor apple generic";
   startListener();
@@ -333,14 +371,34 @@ TEST_F(EndpointTest, FramesQueuedBeforeExecOfTheSignedClientReachNoHandler) {
   expectStillServing();
 }
 
-TEST_F(EndpointTest, FramesQueuedBeforeExecAreCaughtByTheNonceEvenWhenTheSignedClientIsAdmitted) {
-  // Admission is held back until the peer has exec'd the signed copy, so its signature passes and
-  // only the nonce handshake stands between the queued request and the handler.
+TEST_F(EndpointTest, ConnectThenExecOfTheSignedClientIsRefusedEvenWhenAdmittedAfterTheExec) {
+  // The relay: unsigned code connects and then execs the signed client, which does everything a
+  // client does. Admission is held back until after the exec, so the executable it finds is the
+  // signed one; the group pinned at connect is not the client's.
   std::promise<void> execed;
   auto released = execed.get_future().share();
   service_.setBeforeAdmission([released] { released.wait_for(std::chrono::seconds(30)); });
   startListener();
-  auto peer = ChildProcess::start({testProgram("peer-client"), "pre-exec", socket(), goodPeer_, "priority:5:4242"});
+  auto peer = ChildProcess::start({testProgram("peer-client"), "connect-exec", socket(), goodPeer_});
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->readLine(), "adopted");
+  execed.set_value();
+  EXPECT_EQ(peer->readLine(), "refused");
+  EXPECT_EQ(peer->wait(), kPeerRefused);
+  EXPECT_TRUE(service_.calls().empty());
+  service_.setBeforeAdmission(nullptr);
+  expectStillServing();
+}
+
+TEST_F(EndpointTest, FramesQueuedBeforeExecAreCaughtByTheNonceEvenWhenTheSignedClientIsAdmitted) {
+  // The signed client itself connects and queues a request, then execs the signed client again,
+  // and admission is held back until after the exec: signature and group pass, and only the nonce
+  // handshake stands between the request queued before the exec and the handler.
+  std::promise<void> execed;
+  auto released = execed.get_future().share();
+  service_.setBeforeAdmission([released] { released.wait_for(std::chrono::seconds(30)); });
+  startListener();
+  auto peer = ChildProcess::start({goodPeer_, "pre-exec", socket(), goodPeer_, "priority:5:4242"});
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->readLine(), "adopted");
   execed.set_value();

@@ -191,13 +191,13 @@ int modeSilent(const std::string& socket) {
   return expectClosed(*connection, 60'000);
 }
 
-// Connects, sends a request, then execs the signed program, which adopts the descriptor: the
-// request was queued by unsigned code, before the exec.
-int modePreExec(const std::string& socket, const std::string& signedProgram, const std::string& request) {
+// Connects, sends a request (when one is given), then execs the signed program, which adopts the
+// descriptor: the connection was made, and the request queued, by the code before the exec.
+int modePreExec(const std::string& socket, const std::string& signedProgram, const std::optional<std::string>& request) {
   // Not close-on-exec: the descriptor is meant to survive into the signed program.
   int fd = connectUnixSocket(socket, false);
   if (fd < 0) die("connect " + socket + ": " + std::strerror(errno));
-  if (!sendAll(fd, encodeFrame(requestFrame(request, 7)))) die("send failed");
+  if (request && !sendAll(fd, encodeFrame(requestFrame(*request, 7)))) die("send failed");
   std::string fdText = std::to_string(fd);
   ::execl(signedProgram.c_str(), signedProgram.c_str(), "adopt", fdText.c_str(), static_cast<char*>(nullptr));
   die(std::string("exec: ") + std::strerror(errno));
@@ -350,6 +350,7 @@ int main(int argc, char** argv) {
   if (mode == "raw-first" && rest.size() == 1) return modeRaw(target, rest[0], true);
   if (mode == "silent") return modeSilent(target);
   if (mode == "pre-exec" && rest.size() == 2) return modePreExec(target, rest[0], rest[1]);
+  if (mode == "connect-exec" && rest.size() == 1) return modePreExec(target, rest[0], std::nullopt);
   if (mode == "adopt") return modeAdopt(toInt(target));
   if (mode == "fork-inherit" && rest.size() == 1) return modeForkInherit(target, rest[0]);
   if (mode == "userns") return modeUserNamespace(target, rest);

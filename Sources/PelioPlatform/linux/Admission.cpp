@@ -1,10 +1,12 @@
 // Checks a socket peer's identity, namespaces and executable signature before it is served.
 #include "Admission.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace pelio::platform {
 
@@ -53,11 +55,37 @@ std::shared_ptr<const Result<CodeRequirement>> RequirementCache::get(std::string
   return parsed;
 }
 
-Result<AdmittedPeer> admitPeer(int socketFd, const Result<CodeRequirement>& requirement, SignatureCache& cache) {
+Result<gid_t> groupIdOf(const std::string& name) {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    group entry{};
+    group* found = nullptr;
+    int rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0) return Error{rc, "group " + name + ": " + std::strerror(rc)};
+    if (found == nullptr) return Error{ENOENT, "there is no group " + name};
+    return found->gr_gid;
+  }
+}
+
+Result<AdmittedPeer> admitPeer(int socketFd, const AdmissionRules& rules, SignatureCache& cache) {
+  if (!rules.requirement) return Error{EPERM, "no requirement is set"};
+  const Result<CodeRequirement>& requirement = *rules.requirement;
   if (!requirement) return Error{EPERM, "the requirement does not parse: " + requirement.error().message};
+  if (!rules.clientGroup) return Error{EPERM, "the client group does not exist"};
   auto peer = identifyPeer(socketFd);
   if (!peer) return peer.error();
   pid_t pid = peer->credentials.pid;
+  // The kernel grants the client group only to an exec of the installed setgid client, in secure
+  // mode (no preloaded or audit libraries) and beyond the reach of other processes of the user.
+  // Pinned at connect, so a process that connects and then execs the client does not hold it.
+  if (peer->credentials.gid != *rules.clientGroup) {
+    return Error{EPERM, "process " + std::to_string(pid) + " connected with effective gid " +
+                            std::to_string(peer->credentials.gid) + ", not the client group's"};
+  }
   // Inside a user namespace of its own a process can repoint /proc/PID/exe at a signed file, and
   // inside a pid namespace of its own its pid would mean another process here.
   auto namespaces = checkSameNamespaces(peer->pidfd.get(), pid);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -69,9 +70,23 @@ struct AdmittedPeer {
   UniqueFd pidfd;
 };
 
+// What a peer must show to be admitted.
+struct AdmissionRules {
+  // The code requirement its executable must satisfy; none, or one that does not parse, admits
+  // nobody.
+  std::shared_ptr<const Result<CodeRequirement>> requirement;
+  // The effective gid it must hold at connect (the client group); none admits nobody.
+  std::optional<gid_t> clientGroup;
+};
+
+// The gid of the named group, from the group database (getgrnam_r). Fails when there is no such
+// group or the database cannot be read.
+Result<gid_t> groupIdOf(const std::string& name);
+
 // Decides whether the peer of socketFd may talk to us: it is identified by SO_PEERCRED and its
-// pidfd, must share our user and pid namespaces, and its executable (opened through that process)
-// must carry a signature that satisfies the requirement. Fails with the reason otherwise.
-Result<AdmittedPeer> admitPeer(int socketFd, const Result<CodeRequirement>& requirement, SignatureCache& cache);
+// pidfd, must hold the client group as its effective gid at connect, must share our user and pid
+// namespaces, and its executable (opened through that process) must carry a signature that
+// satisfies the requirement. Fails with the reason otherwise.
+Result<AdmittedPeer> admitPeer(int socketFd, const AdmissionRules& rules, SignatureCache& cache);
 
 }  // namespace pelio::platform

@@ -54,7 +54,9 @@ Result<ReceivedChunk> receiveChunk(int fd, char* buffer, std::size_t size) {
 
 bool chunkIsFrom(const ReceivedChunk& chunk, const PeerCredentials& credentials, int pidfd) {
   if (chunk.carriedDescriptors || chunk.truncatedControl || !chunk.credentials) return false;
-  if (!(*chunk.credentials == credentials)) return false;
+  // SCM_CREDENTIALS carries the real gid, which the client group (an effective gid) is not: the
+  // process is the one admitted when its pid and uid match and its pidfd names the same process.
+  if (chunk.credentials->pid != credentials.pid || chunk.credentials->uid != credentials.uid) return false;
   if (chunk.pidfd) {
     auto same = samePidfdProcess(chunk.pidfd.get(), pidfd);
     if (!same || !*same) return false;

@@ -23,8 +23,9 @@ struct ReceivedChunk {
 // Receives up to size bytes (MSG_CMSG_CLOEXEC, EINTR retried). Fails on a socket error.
 Result<ReceivedChunk> receiveChunk(int fd, char* buffer, std::size_t size);
 
-// True when the chunk came from the admitted peer: credentials present and equal, its pidfd (when
-// present) naming the same process, no descriptors and nothing truncated.
+// True when the chunk came from the admitted peer: credentials present with its pid and uid (the
+// gid is the sender's real one, so it is not compared), its pidfd (when present) naming the same
+// process, no descriptors and nothing truncated.
 bool chunkIsFrom(const ReceivedChunk& chunk, const PeerCredentials& credentials, int pidfd);
 
 // Sends all of data with MSG_NOSIGNAL, retrying EINTR; fails on any other error.

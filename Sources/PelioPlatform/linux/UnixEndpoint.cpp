@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -43,6 +44,7 @@ struct EndpointCore {
   EndpointOptions options;
   SignatureCache signatures;
   RequirementCache requirements;
+  std::optional<gid_t> clientGroup;  // none: the group did not exist, nobody is admitted
 
   std::mutex mutex;
   std::condition_variable threadsEnded;
@@ -133,8 +135,8 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   void run() {
     // Fail closed: no requirement, or one that does not parse, admits nobody.
     if (!hasRequirement_ || object_ == nullptr) return;
-    auto requirement = core_->requirements.get(requirement_);
-    auto admitted = admitPeer(fd_.get(), *requirement, core_->signatures);
+    auto admitted =
+        admitPeer(fd_.get(), AdmissionRules{core_->requirements.get(requirement_), core_->clientGroup}, core_->signatures);
     if (!admitted) return;
     peer_ = std::move(*admitted);
 
@@ -501,6 +503,12 @@ Result<std::unique_ptr<Listener>> makeListener(const EndpointOptions& options) {
   std::string anchor = options.anchorPem.empty() ? std::string(compiledInAnchorPem()) : options.anchorPem;
   auto core = std::make_shared<EndpointCore>(options, std::move(anchor));
   core->options.listeningFd = -1;
+  if (auto group = groupIdOf(options.clientGroup)) {
+    core->clientGroup = *group;
+  } else {
+    // Fail closed, but say why every client is turned away.
+    std::fprintf(stderr, "pelio-helper: %s: no client will be admitted\n", group.error().message.c_str());
+  }
   return std::unique_ptr<Listener>(std::make_unique<UnixListener>(std::move(core), std::move(listening), std::move(wake)));
 }
 
