@@ -24,7 +24,8 @@ struct ProcessSourceOptions {
 // read; disk bytes are 0 where /proc/PID/io is closed to the reader (another user's process without
 // root), and wake-ups are 0 without taskstats. Since every user may read stat and statm, a process
 // that has a row never lacks both task and usage records. CPU time is in nanoseconds (timebase 1/1);
-// pidPath keeps the kernel's " (deleted)" mark of a replaced executable. After prepare(), queries
+// pidPath gives a deleted executable's path without the kernel's " (deleted)" mark, and fails for
+// one that names no file (a memfd, an O_TMPFILE file). After prepare(), queries
 // answer from what it read until the next listing; a PID it did not read is read on the spot.
 //
 // Creates the source of this operating system with the default options. Never fails: a facility

@@ -267,6 +267,33 @@ TEST(PidEntry, AcceptsOnlyPositiveDecimalPids) {
   for (const Case& c : cases) EXPECT_EQ(parsePidEntry(c.name), c.pid) << c.why;
 }
 
+TEST(ExecutableLink, DropsTheDeletedMarkAndRefusesWhatNamesNoFile) {
+  struct Case {
+    const char* link;
+    const char* path;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"/usr/bin/bash", "/usr/bin/bash", "an ordinary executable"},
+      {"/usr/bin/bash (deleted)", "/usr/bin/bash", "replaced by an upgrade: the name stays the program's"},
+      {"/opt/my tool (v2)/run", "/opt/my tool (v2)/run", "spaces and parentheses inside the path"},
+      {"/tmp/x (deleted) (deleted)", "/tmp/x (deleted)", "only the kernel's one mark is dropped"},
+      {"/tmp/(deleted)", "/tmp/(deleted)", "the word without its leading space is a name"},
+      {"/memfd:sealed-payload (deleted)", "", "a memfd: memory, not a file"},
+      {"/memfd: (deleted)", "", "a memfd with an empty name"},
+      {"/memfd:x", "/memfd:x", "a real file of that name, still linked"},
+      {"/tmp/#1837462 (deleted)", "", "an O_TMPFILE file, never given a name"},
+      {"/tmp/#1837462", "/tmp/#1837462", "a linked file may be called that"},
+      {"/tmp/#12a (deleted)", "/tmp/#12a", "not the kernel's #INODE form"},
+      {"/tmp/# (deleted)", "/tmp/#", "a hash alone is a name"},
+      {"anon_inode:[eventfd]", "", "not a path at all"},
+      {"pipe:[123456]", "", "a pipe"},
+      {"", "", "empty"},
+      {" (deleted)", "", "the mark alone"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(executablePathFromLink(c.link), c.path) << c.why;
+}
+
 // Builds taskstats replies the way the kernel lays them out.
 class TaskstatsReply {
  public:

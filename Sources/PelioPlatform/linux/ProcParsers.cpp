@@ -202,4 +202,23 @@ std::optional<std::int32_t> parsePidEntry(std::string_view name) {
   return pid;
 }
 
+std::string executablePathFromLink(std::string_view link) {
+  constexpr std::string_view kDeletedMark = " (deleted)";
+  const bool deleted = link.ends_with(kDeletedMark);
+  if (deleted) link.remove_suffix(kDeletedMark.size());
+  // Pipes, sockets and anonymous inodes read as "type:[inode]", never as an absolute path.
+  if (!link.starts_with('/')) return {};
+  if (deleted) {
+    // memfd_create's files live at the root of a mount no process can reach, named "memfd:NAME".
+    if (link.starts_with("/memfd:")) return {};
+    // An O_TMPFILE file is named "#INODE" in the directory it was made in, and never linked there.
+    const std::string_view last = link.substr(link.rfind('/') + 1);
+    if (last.size() > 1 && last[0] == '#' &&
+        last.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+      return {};
+    }
+  }
+  return std::string(link);
+}
+
 }  // namespace pelio::platform

@@ -74,4 +74,11 @@ void copyName(std::string_view name, char* buffer, std::size_t size);
 // A /proc directory entry name that is a PID: decimal digits only, no leading zero, 1 to 2^31 - 1.
 std::optional<std::int32_t> parsePidEntry(std::string_view name);
 
+// The executable's path from the text of the /proc/PID/exe link. The kernel marks a file that has
+// been unlinked with " (deleted)"; the mark is dropped, so the path still gives the program's name
+// (a file whose own name ends in the mark cannot be told apart, and loses it too). Empty when the
+// text names no file system object: a memory-backed file (memfd), a temporary file that never had
+// a name (O_TMPFILE), or anything that is not an absolute path.
+std::string executablePathFromLink(std::string_view link);
+
 }  // namespace pelio::platform

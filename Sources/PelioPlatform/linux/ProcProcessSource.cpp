@@ -485,11 +485,12 @@ class ProcProcessSource final : public ProcessSource {
     record.usageRead = footprintRead;
 
     // A kernel thread has no executable; "exe" cannot be read then, nor in some containers even by
-    // root. Either way the path is empty. A deleted executable keeps the kernel's " (deleted)" mark,
-    // which tells the user the file on disk is no longer the one running.
+    // root. Either way the path is empty, as it is for an executable that names no file.
     char path[kPathBufferSize];
     const ssize_t length = ::readlinkat(files.dir.get(), "exe", path, sizeof path);
-    if (length > 0 && static_cast<std::size_t>(length) < sizeof path) record.path.assign(path, static_cast<std::size_t>(length));
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof path) {
+      record.path = executablePathFromLink(std::string_view(path, static_cast<std::size_t>(length)));
+    }
     return record;
   }
 
