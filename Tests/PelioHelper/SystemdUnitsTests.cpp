@@ -178,6 +178,21 @@ TEST_F(SystemdUnitsTest, ServiceStartsTheHelperSandboxedButAbleToReachEveryProce
   for (const char* key : forbidden) EXPECT_FALSE(hasKey(service_, "Service", key)) << key;
 }
 
+TEST_F(SystemdUnitsTest, ServiceCanReachTheSystemBusForAuthorization) {
+  // polkit is asked over the system bus's pathname socket: Unix sockets must stay allowed, and
+  // nothing may hide or replace /run/dbus, or every request that needs authorization is refused.
+  EXPECT_TRUE(words(valueOf(service_, "Service", "RestrictAddressFamilies")).contains("AF_UNIX"));
+  const char* hiding[] = {"InaccessiblePaths", "TemporaryFileSystem", "RootDirectory", "RootImage", "BindPaths"};
+  for (const char* key : hiding) EXPECT_FALSE(hasKey(service_, "Service", key)) << key;
+  const auto& filters = service_.at("Service").at("SystemCallFilter");
+  for (const std::string& filter : filters) {
+    if (!filter.starts_with("~")) continue;
+    for (const char* needed : {"@network-io", "@ipc"}) {
+      EXPECT_EQ(filter.find(needed), std::string::npos) << "sd-bus needs the socket calls: " << filter;
+    }
+  }
+}
+
 // Runs program with args, its output and errors into outputPath; the exit status, or -1 when it
 // could not be started or did not end within a generous guard.
 int runTool(const std::string& program, const std::vector<std::string>& args, const fs::path& outputPath) {
