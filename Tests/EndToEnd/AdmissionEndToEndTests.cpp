@@ -110,6 +110,42 @@ TEST_F(AdmissionEndToEndTest, PeerInItsOwnUserNamespaceIsRefused) {
   expectUntouchedAndStillServing();
 }
 
+// The overlay copy-up split: an unsigned program runs from the lower layer of an overlay, then its
+// upper copy is replaced by the signed client's bytes, so that reopening /proc/PID/exe reaches
+// signed bytes while the unsigned ones run. Root mounts it in a mount namespace of its own (the
+// peer stays in the helper's user namespace), and gives the lower file the client group, so that
+// only the check of the file that runs stands in the way.
+TEST_F(AdmissionEndToEndTest, OverlayCopyUpSplitIsRefused) {
+  std::string root = dir_.file("overlay");
+  for (const char* sub : {"", "/lower", "/upper", "/work", "/merged"}) {
+    ASSERT_EQ(::mkdir((root + sub).c_str(), 0755), 0) << sub;
+  }
+  ASSERT_EQ(makePeerCopy(testProgram("peer-client"), root + "/lower/peer", "", ""), "");
+  ASSERT_EQ(giveClientGroup(root + "/lower/peer"), "");
+  const std::string script = R"(
+    set -e
+    cd "$1"
+    mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged
+    mkfifo go
+    merged/peer after-line requests "$3" "$4" < go > out &
+    exec 3> go
+    until grep -q waiting out; do sleep 0.01; done
+    # Copy-up (a change of its times), then the signed bytes in place of the upper copy.
+    touch merged/peer
+    cat "$2" > upper/peer
+    echo go >&3
+    status=0
+    wait $! || status=$?
+    cat out
+    exit $status
+  )";
+  auto run = runProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                         root, good_, helper_.socketPath(), renice()});
+  EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
+  EXPECT_NE(run.output.find("refused"), std::string::npos) << run.output;
+  expectUntouchedAndStillServing();
+}
+
 TEST_F(AdmissionEndToEndTest, SilentPeerIsClosedEventuallyAndOthersAreServedMeanwhile) {
   auto silent = ChildProcess::start({good_, "silent", helper_.socketPath()});
   ASSERT_TRUE(silent);

@@ -1,6 +1,6 @@
 // A scriptable peer of the helper's socket for the endpoint tests; signed copies of it are clients.
 //
-// peer-client MODE ARGS...; prints one line per event and exits with:
+// peer-client [after-line] MODE ARGS...; prints one line per event and exits with:
 //   0 the scenario ran to its end, 2 usage or setup error, 3 closed before the challenge (refused),
 //   4 closed after the handshake before every reply arrived, 5 still open where a close was expected.
 #include <fcntl.h>
@@ -341,7 +341,15 @@ int modeStall(const std::string& socket, int requests, bool checkClosed) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() < 2) die("usage: peer-client MODE SOCKET|FD ARGS...");
+  // "after-line MODE ...": prints "waiting", then runs MODE once a line arrives on stdin, so a test
+  // can change the world between the exec and the connect.
+  if (!args.empty() && args[0] == "after-line") {
+    std::cout << "waiting\n" << std::flush;
+    std::string line;
+    if (!std::getline(std::cin, line)) die("stdin closed before the go-ahead");
+    args.erase(args.begin());
+  }
+  if (args.size() < 2) die("usage: peer-client [after-line] MODE SOCKET|FD ARGS...");
   const std::string& mode = args[0];
   const std::string& target = args[1];
   std::vector<std::string> rest(args.begin() + 2, args.end());

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "RunningExecutable.h"
+
 namespace pelio::platform {
 
 SignatureCache::SignatureCache(std::string anchorPem, std::size_t capacity, std::chrono::steady_clock::duration lifetime)
@@ -92,6 +94,11 @@ Result<AdmittedPeer> admitPeer(int socketFd, const AdmissionRules& rules, Signat
   if (!namespaces) return namespaces.error();
   auto executable = openPeerExecutable(peer->pidfd.get(), pid);
   if (!executable) return executable.error();
+  // Reopening through /proc/PID/exe reaches the file's path now, which on an overlay (or a file
+  // system a server answers for) need not be the file that was exec'd and runs.
+  if (auto running = checkRunningExecutable(peer->pidfd.get(), pid, executable->get()); !running) {
+    return running.error();
+  }
   // From the descriptor, never by path: the file checked is the one the process runs.
   auto info = cache.verify(executable->get());
   if (!info) return Error{EPERM, "process " + std::to_string(pid) + ": " + info.error().message};

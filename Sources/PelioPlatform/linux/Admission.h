@@ -85,8 +85,9 @@ Result<gid_t> groupIdOf(const std::string& name);
 
 // Decides whether the peer of socketFd may talk to us: it is identified by SO_PEERCRED and its
 // pidfd, must hold the client group as its effective gid at connect, must share our user and pid
-// namespaces, and its executable (opened through that process) must carry a signature that
-// satisfies the requirement. Fails with the reason otherwise.
+// namespaces, its executable (opened through that process) must be the file it runs, on a local
+// file system and a mount of its own namespace, and carry a signature that satisfies the
+// requirement. Fails with the reason otherwise.
 Result<AdmittedPeer> admitPeer(int socketFd, const AdmissionRules& rules, SignatureCache& cache);
 
 }  // namespace pelio::platform

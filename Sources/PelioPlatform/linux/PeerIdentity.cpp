@@ -22,48 +22,26 @@ constexpr unsigned long kPidfdGetUserNamespace = (0xFFul << 8) | 9;
 // statfs magic of pidfs, where each process has one inode for all its pidfds (from 6.9).
 constexpr long kPidfsMagic = 0x50494446;
 
-Result<std::string> readSmallFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return systemError("open " + path);
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return systemError("read " + path);
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > 64 * 1024) break;  // fdinfo is a few lines; never read without bound
-  }
-  return text;
-}
-
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-Result<FileId> idOfPath(const std::string& path) {
+Result<FileIdentity> idOfPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return systemError("stat " + path);
-  return FileId{st.st_dev, st.st_ino};
+  return FileIdentity{st.st_dev, st.st_ino};
 }
 
-Result<FileId> idOfFd(int fd) {
+Result<FileIdentity> idOfFd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return systemError("fstat");
-  return FileId{st.st_dev, st.st_ino};
+  return FileIdentity{st.st_dev, st.st_ino};
 }
 
 // The namespace of the pidfd's process through the ioctl, or none when this kernel lacks it.
-Result<std::optional<FileId>> namespaceOfPidfd(int pidfd, unsigned long request) {
+Result<std::optional<FileIdentity>> namespaceOfPidfd(int pidfd, unsigned long request) {
   int fd;
   do {
     fd = ::ioctl(pidfd, request, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ENOTTY || errno == EINVAL || errno == EOPNOTSUPP) return std::optional<FileId>();
+    if (errno == ENOTTY || errno == EINVAL || errno == EOPNOTSUPP) return std::optional<FileIdentity>();
     return systemError("pidfd namespace ioctl");
   }
   UniqueFd owned(fd);
@@ -71,7 +49,7 @@ Result<std::optional<FileId>> namespaceOfPidfd(int pidfd, unsigned long request)
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   auto id = idOfFd(fd);
   if (!id) return id.error();
-  return std::optional<FileId>(*id);
+  return std::optional<FileIdentity>(*id);
 }
 
 Status confirmPid(int pidfd, pid_t pid) {
@@ -82,6 +60,21 @@ Status confirmPid(int pidfd, pid_t pid) {
 }
 
 }  // namespace
+
+Result<std::string> readProcFile(const std::string& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return systemError("open " + path);
+  std::string text;
+  char buffer[16 * 1024];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return systemError("read " + path);
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > limit) return Error{EFBIG, path + " is longer than " + std::to_string(limit) + " bytes"};
+  }
+}
 
 std::optional<pid_t> parseFdinfoPid(std::string_view text) {
   std::size_t at = 0;
@@ -104,7 +97,7 @@ std::optional<pid_t> parseFdinfoPid(std::string_view text) {
 }
 
 Result<pid_t> pidOfPidfd(int pidfd) {
-  auto text = readSmallFile("/proc/self/fdinfo/" + std::to_string(pidfd));
+  auto text = readProcFile("/proc/self/fdinfo/" + std::to_string(pidfd), 64 * 1024);
   if (!text) return text.error();
   auto pid = parseFdinfoPid(*text);
   if (!pid) return Error{EINVAL, "descriptor " + std::to_string(pidfd) + " is not a pidfd"};
@@ -144,7 +137,7 @@ Status checkSameNamespaces(int pidfd, pid_t pid) {
     if (!ours) return ours.error();
     auto theirs = namespaceOfPidfd(pidfd, kind.request);
     if (!theirs) return theirs.error();
-    FileId peerId;
+    FileIdentity peerId;
     if (theirs->has_value()) {
       peerId = **theirs;
     } else {

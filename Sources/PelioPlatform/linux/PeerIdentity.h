@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "PelioPlatform/UniqueFd.h"
@@ -18,6 +20,17 @@ inline constexpr int kSoPassPidfd = 76;
 inline constexpr int kSoPeerPidfd = 77;
 inline constexpr int kSoPassRights = 83;
 inline constexpr int kScmPidfd = 0x04;
+
+// A file by its device and inode.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The whole text of a /proc file, read by path; fails when it cannot be read or holds more than
+// limit bytes.
+Result<std::string> readProcFile(const std::string& path, std::size_t limit);
 
 // The value of the "Pid:" line in a pidfd's fdinfo text: the pid, -1 for a process that has ended
 // (or one outside our pid namespace), none when the text has no such line.
