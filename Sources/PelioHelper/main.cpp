@@ -17,7 +17,7 @@ std::unique_ptr<pelio::platform::Listener> listener;
 int main() {
   // The process source raises the descriptor limit itself, before it keeps any descriptor.
   helper = std::make_unique<pelio::Helper>(
-      pelio::Helper::Dependencies::platformDefaults(pelio::platform::makeProcessSource()));
+      pelio::Helper::Dependencies::platformDefaults(pelio::platform::makePreferredProcessSource()));
 
   listener = pelio::platform::makeListener(pelio::HelperConstants::machService);
   // No socket to serve (a foreign or unsafe one refused): nothing can reach us, so end and let the

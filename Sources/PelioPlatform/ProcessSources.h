@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "PelioShared/ProcessSource.h"
+#include "PelioShared/Result.h"
 
 namespace pelio::platform {
 
@@ -34,5 +35,16 @@ struct ProcessSourceOptions {
 // thread-safe: one caller at a time, as the sampler calls it.
 std::unique_ptr<ProcessSource> makeProcessSource();
 std::unique_ptr<ProcessSource> makeProcessSource(const ProcessSourceOptions& options);
+
+// A source that reads every process in one pass of an in-kernel walk of all tasks (a BPF task
+// iterator), with /proc answering for any process the walk did not visit and for user names. The
+// executable's path is read only for a process new since the last walk or one that has exec'd since.
+// Fails, saying why, where the kernel refuses the program (no BTF, no BPF, a lockdown, missing
+// capabilities) or the build has no walk. Not thread-safe, like the /proc source.
+Result<std::unique_ptr<ProcessSource>> makeKernelWalkProcessSource();
+
+// The helper's source: the in-kernel walk where the kernel runs it, else /proc with the default
+// options, saying once on standard error (the service's log) why.
+std::unique_ptr<ProcessSource> makePreferredProcessSource();
 
 }  // namespace pelio::platform

@@ -165,12 +165,16 @@ TEST_F(SystemdUnitsTest, ServiceStartsTheHelperSandboxedButAbleToReachEveryProce
   // Exactly what the helper uses: a missing one breaks a request, an extra one widens it for nothing.
   EXPECT_EQ(words(valueOf(service_, "Service", "CapabilityBoundingSet")),
             (std::set<std::string>{"CAP_SYS_PTRACE", "CAP_DAC_READ_SEARCH", "CAP_NET_ADMIN", "CAP_KILL",
-                                   "CAP_SYS_NICE"}));
+                                   "CAP_SYS_NICE", "CAP_BPF", "CAP_PERFMON"}));
   // Unix sockets for its clients and the service manager; netlink for taskstats.
   EXPECT_EQ(words(valueOf(service_, "Service", "RestrictAddressFamilies")),
             (std::set<std::string>{"AF_UNIX", "AF_NETLINK"}));
   const auto& filters = service_.at("Service").at("SystemCallFilter");
   EXPECT_NE(std::find(filters.begin(), filters.end(), "@system-service"), filters.end());
+  // bpf() is a privileged call; the task walk needs it back after the privileged set is removed.
+  const auto privileged = std::find(filters.begin(), filters.end(), "~@privileged");
+  ASSERT_NE(privileged, filters.end());
+  EXPECT_NE(std::find(privileged, filters.end(), "bpf"), filters.end());
 
   // Settings that would blind or break it: hidden processes, or a user namespace of its own
   // (peers in another user namespace are refused).
@@ -297,6 +301,22 @@ TEST_F(VerifiedUnits, SystemdAcceptsBothUnitsWithoutAWarning) {
   // The check does read our service: one whose program is missing fails it.
   const fs::path broken = copyUnit(servicePath_, (dir_ / "missing-helper").string());
   EXPECT_NE(verify({socket, broken}, output), 0) << output;
+}
+
+// The sandbox as systemd itself rates it: every capability and call the helper needs is granted,
+// and the whole still counts as well protected ("OK" or better on its exposure scale).
+TEST_F(VerifiedUnits, SystemdRatesTheServiceSandboxAsOk) {
+  const fs::path service = copyUnit(servicePath_, stand_in_.string());
+  const fs::path log = dir_ / "security.log";
+  const int status = runTool(analyze_, {"security", "--offline=true", "--no-pager", service.string()}, log);
+  const std::string output = readWholeFile(log);
+  const auto overall = output.find("Overall exposure level");
+  if (status != 0 && overall == std::string::npos) {
+    GTEST_SKIP() << "systemd-analyze security cannot run here (status " << status << "): " << output;
+  }
+  ASSERT_NE(overall, std::string::npos) << output;
+  const std::string verdict = output.substr(overall, output.find('\n', overall) - overall);
+  EXPECT_TRUE(verdict.find(" OK") != std::string::npos || verdict.find(" SAFE") != std::string::npos) << verdict;
 }
 
 }  // namespace

@@ -22,11 +22,15 @@
 #include <vector>
 
 #include "PelioPlatform/ProcessSources.h"
+#include "Support/ChildProcess.h"
 #include "PelioPlatform/linux/Taskstats.h"
 #include "PelioShared/ProcessSampler.h"
 
 namespace pelio::platform {
 namespace {
+
+using testing::Child;
+using testing::programPath;
 
 constexpr std::uint32_t kUidWithoutEntry = 54321;
 constexpr double kMiB = 1024.0 * 1024.0;
@@ -37,10 +41,6 @@ constexpr int kSanitizerThreads = 1;
 #else
 constexpr int kSanitizerThreads = 0;
 #endif
-// A guard against a child that never answers, not a measure of anything.
-constexpr int kAnswerDeadlineMs = 20'000;
-
-std::string programPath(const char* name) { return std::string(PELIO_TEST_PROGRAMS_DIR) + "/" + name; }
 
 bool hasPasswordEntry(std::uint32_t uid) {
   passwd entry{};
@@ -54,141 +54,6 @@ double wallSeconds() {
   ::clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
-
-// A child process with its stdin and stdout on pipes. It is killed and reaped when this goes away,
-// and it also ends by itself once its stdin closes, should this process die first.
-class Child {
- public:
-  // Runs program with args and waits for its "ready" line; none when it could not be started.
-  static std::unique_ptr<Child> run(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    return start([&] { ::execv(argv[0], argv.data()); }, true);
-  }
-
-  // Forks a child that, under uid (and a matching gid), marks itself non-dumpable, says "ready" and
-  // waits for its stdin to close. Only calls that are safe after fork in a threaded process.
-  static std::unique_ptr<Child> runAsUser(std::uint32_t uid) {
-    return start(
-        [uid] {
-          if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return;
-          ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-          if (::write(1, "ready\n", 6) != 6) return;
-          char byte;
-          while (::read(0, &byte, 1) > 0) {
-          }
-          ::_exit(0);
-        },
-        true);
-  }
-
-  // Forks a child that uses 100 ms of processor time and exits; it stays a zombie until this goes
-  // away.
-  static std::unique_ptr<Child> zombie() {
-    auto child = start(
-        [] {
-          timespec used{};
-          do {
-            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-          } while (used.tv_sec == 0 && used.tv_nsec < 100'000'000);
-          ::_exit(0);
-        },
-        false);
-    if (child) {
-      siginfo_t info{};
-      // Wait for the exit without reaping, so that the PID stays a zombie.
-      while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-      }
-    }
-    return child;
-  }
-
-  ~Child() {
-    if (input_ >= 0) ::close(input_);
-    if (output_ >= 0) ::close(output_);
-    if (!reaped_) {
-      ::kill(pid, SIGKILL);
-      reap();
-    }
-  }
-
-  // Stops the child and waits until it is stopped.
-  bool stop() {
-    if (::kill(pid, SIGSTOP) != 0) return false;
-    int status = 0;
-    pid_t got;
-    while ((got = ::waitpid(pid, &status, WUNTRACED)) < 0 && errno == EINTR) {
-    }
-    return got == pid && WIFSTOPPED(status);
-  }
-
-  bool send(char byte) { return ::write(input_, &byte, 1) == 1; }
-
-  // The next line of the child's stdout without its newline; none when it ends or is silent too long.
-  std::optional<std::string> readLine() {
-    std::string line;
-    for (;;) {
-      pollfd ready{output_, POLLIN, 0};
-      if (::poll(&ready, 1, kAnswerDeadlineMs) <= 0) return std::nullopt;
-      char byte;
-      const ssize_t n = ::read(output_, &byte, 1);
-      if (n <= 0) return std::nullopt;
-      if (byte == '\n') return line;
-      line.push_back(byte);
-    }
-  }
-
-  // Kills the child and reaps it now.
-  void end() {
-    ::kill(pid, SIGKILL);
-    reap();
-  }
-
-  pid_t pid = -1;
-
- private:
-  template <typename Body>
-  static std::unique_ptr<Child> start(Body body, bool expectReady) {
-    int toChild[2];
-    int fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0) return nullptr;
-    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-      ::close(toChild[0]);
-      ::close(toChild[1]);
-      return nullptr;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(toChild[0], 0);
-      ::dup2(fromChild[1], 1);
-      body();
-      ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    auto child = std::unique_ptr<Child>(new Child);
-    child->input_ = toChild[1];
-    child->output_ = fromChild[0];
-    if (pid < 0) return nullptr;
-    child->pid = pid;
-    if (expectReady && child->readLine() != std::optional<std::string>("ready")) return nullptr;
-    return child;
-  }
-
-  void reap() {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-  }
-
-  int input_ = -1;
-  int output_ = -1;
-  bool reaped_ = false;
-};
 
 // A directory on a real filesystem (tmpfs sends nothing to storage), removed afterwards.
 std::string makeDiskDirectory() {
@@ -214,13 +79,24 @@ struct Reading {
   bool exactCounters;  // taskstats answered: CPU time to the nanosecond and wake-ups counted
   std::vector<ProcessRow> first;
   std::vector<ProcessRow> second;
+  bool kernelWalk = false;  // the in-kernel walk rather than /proc
 };
 
-// The helper's default, and the way a reader without privilege or spare descriptors reads.
+// The helper's default, the way a reader without privilege or spare descriptors reads, and the
+// in-kernel walk where the kernel runs it (root with BPF), which must give what /proc gives.
 std::vector<Reading> waysOfReading() {
   const bool taskstatsAnswers = static_cast<bool>(TaskstatsClient::open());
-  return {{"default", ProcessSourceOptions{}, taskstatsAnswers, {}, {}},
-          {"stat ticks, no kept files, one thread", ProcessSourceOptions{false, false, 1}, false, {}, {}}};
+  std::vector<Reading> ways{{"default", ProcessSourceOptions{}, taskstatsAnswers, {}, {}},
+                            {"stat ticks, no kept files, one thread", ProcessSourceOptions{false, false, 1}, false, {}, {}}};
+  if (makeKernelWalkProcessSource()) ways.push_back({"kernel walk", ProcessSourceOptions{}, true, {}, {}, true});
+  return ways;
+}
+
+std::unique_ptr<ProcessSource> makeSource(const Reading& reading) {
+  if (!reading.kernelWalk) return makeProcessSource(reading.options);
+  auto walk = makeKernelWalkProcessSource();
+  EXPECT_TRUE(walk) << walk.error().message;
+  return walk ? std::move(*walk) : makeProcessSource(reading.options);
 }
 
 // The row of child in snapshot; a failed assertion when it is missing.
@@ -251,7 +127,7 @@ class ProcessSourceSnapshots : public ::testing::Test {
 
     readings = waysOfReading();
     for (Reading& reading : readings) {
-      ProcessSampler sampler(makeProcessSource(reading.options));
+      ProcessSampler sampler(makeSource(reading));
       reading.first = sampler.sample();
       reading.second = sampler.sample();
     }
@@ -280,7 +156,7 @@ class ProcessSourceRates : public ::testing::Test {
     readings = waysOfReading();
     std::vector<std::unique_ptr<ProcessSampler>> samplers;
     for (const Reading& reading : readings) {
-      samplers.push_back(std::make_unique<ProcessSampler>(makeProcessSource(reading.options)));
+      samplers.push_back(std::make_unique<ProcessSampler>(makeSource(reading)));
     }
     clockid_t busyClock{};
     const bool clocked = busy && ::clock_getcpuclockid(busy->pid, &busyClock) == 0;
@@ -383,7 +259,7 @@ TEST_F(ProcessSourceSnapshots, MemoryIsThePrivateResidentMemory) {
   // The libraries and program text are resident too, but shared with other processes: they count
   // in the resident size and not in the private memory.
   for (const Reading& reading : readings) {
-    auto source = makeProcessSource(reading.options);
+    auto source = makeSource(reading);
     TaskInfo task;
     RusageInfo usage;
     ASSERT_GT(source->taskInfo(idle->pid, task), 0) << reading.name;

@@ -23,9 +23,11 @@ void exitAtEndOfInput() {
 }  // namespace
 
 // Arguments, in any order: "nondumpable"; "touch MIB" (keeps MIB MiB of anonymous memory resident);
-// "tick" (sleeps 10 ms at a time, so it wakes voluntarily about 100 times a second).
+// "tick" (sleeps 10 ms at a time, so it wakes voluntarily about 100 times a second); "exec PROGRAM"
+// (at the first byte from stdin, becomes PROGRAM, run with no arguments).
 int main(int argc, char** argv) {
   bool tick = false;
+  const char* next = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "nondumpable") == 0) {
       ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -38,11 +40,20 @@ int main(int argc, char** argv) {
       if (mapped == -1) return 1;
     } else if (std::strcmp(argv[i], "tick") == 0) {
       tick = true;
+    } else if (std::strcmp(argv[i], "exec") == 0 && i + 1 < argc) {
+      next = argv[++i];
     } else {
       return 2;
     }
   }
   if (::write(1, "ready\n", 6) != 6) return 1;
+  if (next != nullptr) {
+    char byte;
+    if (::read(0, &byte, 1) != 1) return 0;
+    char* const args[] = {const_cast<char*>(next), nullptr};
+    ::execv(next, args);
+    return 127;
+  }
   if (!tick) exitAtEndOfInput();
   std::thread(exitAtEndOfInput).detach();
   for (;;) {

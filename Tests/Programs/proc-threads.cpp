@@ -1,4 +1,5 @@
-// A test child with extra threads: "N" threads that block, or "burn N MS" threads that each use MS
+// A test child with extra threads: "N" threads that block, "spin N" threads that keep a processor
+// busy each, or "burn N MS" threads that each use MS
 // milliseconds of processor time and exit; it then idles until its stdin closes.
 #include <time.h>
 #include <unistd.h>
@@ -21,9 +22,17 @@ std::int64_t threadCpuNanoseconds() {
 
 int main(int argc, char** argv) {
   const bool burn = argc == 4 && std::strcmp(argv[1], "burn") == 0;
-  if (!burn && argc != 2) return 2;
-  const int count = std::atoi(argv[burn ? 2 : 1]);
-  if (burn) {
+  const bool spin = argc == 3 && std::strcmp(argv[1], "spin") == 0;
+  if (!burn && !spin && argc != 2) return 2;
+  const int count = std::atoi(argv[burn || spin ? 2 : 1]);
+  if (spin) {
+    for (int i = 0; i < count; ++i) {
+      std::thread([] {
+        volatile unsigned long sink = 0;
+        for (;;) sink = sink + 1;
+      }).detach();
+    }
+  } else if (burn) {
     // Counted in processor time, not wall time, so a loaded machine still gets the full amount.
     const std::int64_t target = std::atoll(argv[3]) * 1'000'000;
     std::vector<std::thread> threads;

@@ -1,5 +1,6 @@
-// A test child that, on a byte from stdin, writes 8 MiB to DIR/proc-writer.out, fsyncs it, says
-// "done", and then idles until its stdin closes, removing the file at the end.
+// A test child that, on a byte from stdin, writes 8 MiB to DIR/proc-writer.out, fsyncs it (with
+// "read": then drops it from the page cache and reads it back from storage), says "done", and then
+// idles until its stdin closes, removing the file at the end.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,8 +8,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  const std::string path = std::string(argv[1]) + "/proc-writer.out";
+  const bool readBack = argc == 3 && std::string(argv[2]) == "read";
+  if (argc != 2 && !readBack) return 2;
+  const std::string path = std::string(argv[1]) + (readBack ? "/proc-reader.out" : "/proc-writer.out");
   if (::write(1, "ready\n", 6) != 6) return 1;
   char byte;
   if (::read(0, &byte, 1) != 1) return 0;
@@ -20,6 +22,14 @@ int main(int argc, char** argv) {
   }
   if (::fsync(fd) != 0) return 1;
   ::close(fd);
+  if (readBack) {
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0 || ::posix_fadvise(in, 0, 0, POSIX_FADV_DONTNEED) != 0) return 1;
+    std::vector<char> sink(1 << 20);
+    while (::read(in, sink.data(), sink.size()) > 0) {
+    }
+    ::close(in);
+  }
   if (::write(1, "done\n", 5) != 5) return 1;
   while (::read(0, &byte, 1) > 0) {
   }

@@ -1,0 +1,256 @@
+// Tests of the in-kernel process walk against the /proc source, on processes the tests start.
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PelioPlatform/ProcessSources.h"
+#include "Support/ChildProcess.h"
+#include "Support/TempDir.h"
+#include "Support/ToolRun.h"
+
+namespace pelio::platform {
+namespace {
+
+using testing::Child;
+using testing::programPath;
+using testing::TempDir;
+
+constexpr std::uint32_t kUidWithoutEntry = 54322;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// The walk, or a skip where this machine cannot run it (not root, no BTF, a build without it).
+#define ASSIGN_WALK_OR_SKIP(name)                                                         \
+  auto name##Made = makeKernelWalkProcessSource();                                        \
+  if (!name##Made) GTEST_SKIP() << "no in-kernel walk here: " << name##Made.error().message; \
+  std::unique_ptr<ProcessSource> name = std::move(*name##Made)
+
+// Everything one source says of one process.
+struct Records {
+  bool listed = false;
+  BsdInfo bsd{};
+  TaskInfo task{};
+  RusageInfo usage{};
+  std::string path;
+};
+
+// How far the walk's memory may be from /proc's: a batch of pages on each processor (the kernel's
+// batch is the larger of 32 and twice the processors), plus a page or two that a running child faults in.
+double memoryCounterSlack() {
+  const double processors = static_cast<double>(std::max(1L, ::sysconf(_SC_NPROCESSORS_CONF)));
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  return processors * std::max(32.0, 2 * processors) * page + 64 * 1024.0;
+}
+
+// One sample's worth of queries, in the order the sampler makes them.
+std::map<pid_t, Records> readAll(ProcessSource& source, const std::vector<pid_t>& pids) {
+  std::vector<std::int32_t> listed(static_cast<std::size_t>(source.listAllPids(nullptr, 0)) + 64);
+  listed.resize(static_cast<std::size_t>(
+      std::max(0, source.listAllPids(listed.data(), static_cast<std::int32_t>(listed.size() * 4)))));
+  source.prepare(listed);
+  std::map<pid_t, Records> out;
+  for (const pid_t pid : pids) {
+    Records& records = out[pid];
+    records.listed = std::find(listed.begin(), listed.end(), pid) != listed.end();
+    EXPECT_GT(source.bsdInfo(pid, records.bsd), 0) << "pid " << pid;
+    EXPECT_GT(source.taskInfo(pid, records.task), 0) << "pid " << pid;
+    EXPECT_EQ(source.rusage(pid, records.usage), 0) << "pid " << pid;
+    char path[kPathBufferSize] = {};
+    if (source.pidPath(pid, path, sizeof path) > 0) records.path = path;
+  }
+  return out;
+}
+
+// A directory on a real filesystem (tmpfs sends nothing to storage), removed with what it holds.
+struct DiskDirectory {
+  DiskDirectory() {
+    std::string base = std::filesystem::temp_directory_path().string();
+    struct statfs info {};
+    if (::statfs(base.c_str(), &info) != 0 || info.f_type == 0x01021994 /* TMPFS_MAGIC */) base = PELIO_BUILD_DIR;
+    std::string pattern = base + "/walk-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~DiskDirectory() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+// The same children read by /proc, then the walk, then /proc again: every field the walk gives
+// equals /proc's, and every counter lies between the two /proc readings.
+TEST(KernelWalkSource, AgreesWithProcFieldByField) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the walk and exact counters need root";
+  ASSIGN_WALK_OR_SKIP(walk);
+  auto before = makeProcessSource();
+  auto after = makeProcessSource();
+
+  DiskDirectory disk;
+  ASSERT_FALSE(disk.path.empty());
+  std::vector<std::pair<std::string, std::unique_ptr<Child>>> children;
+  children.emplace_back("busy", Child::run(programPath("proc-busy"), {}));
+  children.emplace_back("two busy threads", Child::run(programPath("proc-threads"), {"spin", "2"}));
+  children.emplace_back("a thread that burnt CPU and exited", Child::run(programPath("proc-threads"), {"burn", "1", "150"}));
+  children.emplace_back("eight threads", Child::run(programPath("proc-threads"), {"8"}));
+  children.emplace_back("stopped", Child::run(programPath("proc-idle"), {}));
+  children.emplace_back("zombie", Child::zombie());
+  children.emplace_back("writer", Child::run(programPath("proc-writer"), {disk.path}));
+  children.emplace_back("reader", Child::run(programPath("proc-writer"), {disk.path, "read"}));
+  children.emplace_back("memory", Child::run(programPath("proc-idle"), {"touch", "16"}));
+  children.emplace_back("uid without a password entry", Child::runAsUser(kUidWithoutEntry));
+  std::vector<pid_t> pids;
+  for (auto& [name, child] : children) {
+    ASSERT_TRUE(child) << name << " did not start";
+    pids.push_back(child->pid);
+  }
+  ASSERT_TRUE(children[4].second->stop());
+  for (std::size_t i : {6u, 7u}) {
+    ASSERT_TRUE(children[i].second->send('w'));
+    ASSERT_EQ(children[i].second->readLine(), std::optional<std::string>("done")) << children[i].first;
+  }
+
+  const auto first = readAll(*before, pids);
+  const auto walked = readAll(*walk, pids);
+  const auto last = readAll(*after, pids);
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    const std::string& name = children[i].first;
+    const Records& p = first.at(pids[i]);
+    const Records& w = walked.at(pids[i]);
+    const Records& q = last.at(pids[i]);
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(w.listed);
+    EXPECT_EQ(w.bsd.pbi_status, p.bsd.pbi_status);
+    EXPECT_EQ(w.bsd.pbi_ppid, p.bsd.pbi_ppid);
+    EXPECT_EQ(w.bsd.pbi_uid, p.bsd.pbi_uid);
+    EXPECT_STREQ(w.bsd.pbi_name, p.bsd.pbi_name);
+    EXPECT_EQ(w.bsd.pbi_start_tvsec, p.bsd.pbi_start_tvsec);
+    // The boot instant is measured at each read, to within the time between two clock reads.
+    EXPECT_NEAR(static_cast<double>(w.bsd.pbi_start_tvusec), static_cast<double>(p.bsd.pbi_start_tvusec), 2000.0);
+    EXPECT_EQ(w.task.pti_threadnum, p.task.pti_threadnum);
+    EXPECT_EQ(w.path, p.path);
+    // The walk reads the central count of the kernel's per-processor memory counters, which /proc
+    // sums with what each processor has not yet folded in: up to a batch of pages per processor.
+    EXPECT_NEAR(static_cast<double>(w.task.pti_resident_size), static_cast<double>(p.task.pti_resident_size),
+                memoryCounterSlack());
+    EXPECT_NEAR(static_cast<double>(w.usage.ri_phys_footprint), static_cast<double>(p.usage.ri_phys_footprint),
+                memoryCounterSlack());
+    if (p.bsd.pbi_status == kStatusZombie) {
+      // /proc gives a zombie's CPU time in clock ticks and no switches; the walk still has both.
+      EXPECT_GE(w.usage.ri_user_time, p.usage.ri_user_time);
+      continue;
+    }
+    const auto between = [&](std::uint64_t RusageInfo::*field, const char* what, std::uint64_t slack) {
+      EXPECT_LE(p.usage.*field, w.usage.*field + slack) << what;
+      EXPECT_LE(w.usage.*field, q.usage.*field + slack) << what;
+    };
+    // The walk counts an exited thread's run time to its very end; taskstats stops a little before,
+    // when the thread's accounting is closed on its way out.
+    between(&RusageInfo::ri_user_time, "CPU time", 1'000'000);
+    between(&RusageInfo::ri_pkg_idle_wkups, "voluntary switches", 0);
+    between(&RusageInfo::ri_diskio_bytesread, "bytes read", 0);
+    between(&RusageInfo::ri_diskio_byteswritten, "bytes written", 0);
+  }
+  // What the children did shows, so the agreement above is not that of zeros.
+  EXPECT_GE(walked.at(pids[2]).usage.ri_user_time, 150'000'000u) << "the exited thread's CPU time";
+  EXPECT_GE(walked.at(pids[6]).usage.ri_diskio_byteswritten, 8 * kMiB);
+  EXPECT_GE(walked.at(pids[7]).usage.ri_diskio_bytesread, 8 * kMiB);
+  EXPECT_EQ(walked.at(pids[3]).task.pti_threadnum, 9);
+  EXPECT_EQ(walked.at(pids[4]).bsd.pbi_status, kStatusStopped);
+  EXPECT_EQ(walked.at(pids[5]).bsd.pbi_status, kStatusZombie);
+  EXPECT_EQ(walked.at(pids[9]).bsd.pbi_uid, kUidWithoutEntry);
+  EXPECT_GE(walked.at(pids[8]).usage.ri_phys_footprint, 16 * kMiB);
+}
+
+// The path is kept between walks and read again after an exec, even one that keeps the name.
+TEST(KernelWalkSource, SeesTheNewExecutableAfterAnExec) {
+  ASSIGN_WALK_OR_SKIP(walk);
+  TempDir dir("walk-exec");
+  const std::string copy = dir.path() + "/proc-idle";
+  std::filesystem::copy_file(programPath("proc-idle"), copy);
+  auto child = Child::run(programPath("proc-idle"), {"exec", copy});
+  ASSERT_TRUE(child);
+  const auto before = readAll(*walk, {child->pid});
+  EXPECT_EQ(before.at(child->pid).path, programPath("proc-idle"));
+  ASSERT_TRUE(child->send('x'));
+  ASSERT_EQ(child->readLine(), std::optional<std::string>("ready"));
+  const auto after = readAll(*walk, {child->pid});
+  EXPECT_STREQ(after.at(child->pid).bsd.pbi_name, before.at(child->pid).bsd.pbi_name);
+  EXPECT_EQ(after.at(child->pid).path, copy);
+}
+
+// A process the walk did not give (one asked for directly) is still answered, from /proc.
+TEST(KernelWalkSource, AnswersForAProcessItDidNotWalk) {
+  ASSIGN_WALK_OR_SKIP(walk);
+  auto child = Child::run(programPath("proc-idle"), {});
+  ASSERT_TRUE(child);
+  BsdInfo bsd{};
+  EXPECT_GT(walk->bsdInfo(child->pid, bsd), 0);
+  EXPECT_EQ(bsd.pbi_ppid, static_cast<std::uint32_t>(::getpid()));
+  const pid_t gone = child->pid;
+  child.reset();
+  EXPECT_LE(walk->bsdInfo(gone, bsd), 0);
+}
+
+// Run a report child and give its stdout lines.
+std::vector<std::string> reportLines(const std::vector<std::string>& command, int& status, std::string& err) {
+  TempDir dir("walk-report");
+  const auto run = testing::runTool(command, dir.path() + "/out", dir.path() + "/err");
+  status = run.status;
+  err = run.err;
+  std::vector<std::string> lines;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Inside a pid namespace the walk visits that namespace's tasks, under their numbers there.
+TEST(KernelWalkSource, GivesThePidsOfTheReadersNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSIGN_WALK_OR_SKIP(probe);
+  int status = -1;
+  std::string err;
+  const auto lines = reportLines({"unshare", "--pid", "--fork", "--mount-proc", programPath("walk-report"), "lists"},
+                                 status, err);
+  ASSERT_EQ(status, 0) << err;
+  std::set<std::string> walked, proc;
+  for (const std::string& line : lines) {
+    if (line.rfind("walk ", 0) == 0) walked.insert(line.substr(5));
+    if (line.rfind("proc ", 0) == 0) proc.insert(line.substr(5));
+  }
+  // The report is pid 1 there, with no parent inside, and alone.
+  EXPECT_EQ(walked, proc);
+  EXPECT_EQ(walked, std::set<std::string>{"1 0 walk-report"});
+}
+
+// Where the kernel refuses the program, the helper's choice falls back to /proc, says so once and
+// still samples every process.
+TEST(KernelWalkSource, FallsBackToProcWhereTheKernelRefusesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSIGN_WALK_OR_SKIP(probe);
+  int status = -1;
+  std::string err;
+  // Without these in the bounding set, root's exec gets no CAP_BPF or CAP_PERFMON (nor CAP_SYS_ADMIN,
+  // which older kernels ask for instead).
+  auto lines = reportLines({"setpriv", "--bounding-set", "-bpf,-perfmon,-sys_admin", programPath("walk-report"), "preferred"},
+                           status, err);
+  ASSERT_EQ(status, 0) << err;
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_GT(std::stoul(lines[0].substr(5)), 1u) << lines[0];
+  EXPECT_NE(err.find("reading processes from /proc"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "said more than once: " << err;
+
+  lines = reportLines({programPath("walk-report"), "preferred"}, status, err);
+  ASSERT_EQ(status, 0) << err;
+  EXPECT_EQ(err, "") << "with the program allowed, the walk is used without a word";
+}
+
+}  // namespace
+}  // namespace pelio::platform

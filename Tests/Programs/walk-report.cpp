@@ -1,0 +1,45 @@
+// A test child that reads this machine's processes and prints what it found, for tests that must
+// run the reading in a namespace or under a capability set of its own.
+//   walk-report lists      "walk PID PPID NAME" for each process the in-kernel walk gives, then
+//                          "proc PID PPID NAME" for each the /proc source gives; exit 3 when the
+//                          walk cannot be had
+//   walk-report preferred  the helper's choice of source, sampled once: "rows N" and "self PID"
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "PelioPlatform/ProcessSources.h"
+#include "PelioShared/ProcessSampler.h"
+
+namespace {
+
+void print(const char* label, const std::vector<pelio::ProcessRow>& rows) {
+  for (const pelio::ProcessRow& row : rows) std::printf("%s %d %d %s\n", label, row.pid, row.ppid, row.name.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  if (std::strcmp(argv[1], "lists") == 0) {
+    auto walk = pelio::platform::makeKernelWalkProcessSource();
+    if (!walk) {
+      std::fprintf(stderr, "%s\n", walk.error().message.c_str());
+      return 3;
+    }
+    pelio::ProcessSampler walked(std::move(*walk));
+    pelio::ProcessSampler proc(pelio::platform::makeProcessSource());
+    print("walk", walked.sample());
+    print("proc", proc.sample());
+    return 0;
+  }
+  if (std::strcmp(argv[1], "preferred") == 0) {
+    pelio::ProcessSampler sampler(pelio::platform::makePreferredProcessSource());
+    const auto rows = sampler.sample();
+    std::printf("rows %zu\nself %d\n", rows.size(), static_cast<int>(::getpid()));
+    return rows.empty() ? 1 : 0;
+  }
+  return 2;
+}
