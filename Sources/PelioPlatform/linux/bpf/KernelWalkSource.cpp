@@ -296,10 +296,10 @@ Result<std::unique_ptr<ProcessSource>> makeKernelWalkProcessSource() {
     pelio_task_walk__destroy(skeleton);
     return Error{error, std::string("attaching the task walk: ") + std::strerror(error)};
   }
-  // The /proc source answers for what the walk does not visit; it keeps no files and reads one
-  // process at a time, which is all it is asked for.
+  // The /proc source answers for what the walk does not visit, one process at a time, which is all
+  // it is asked for. It keeps the files of those few, and so it also raises the descriptor limit,
+  // which the helper's connections need whichever source reads the processes.
   ProcessSourceOptions options;
-  options.keepDescriptors = false;
   options.readerThreads = 1;
   auto source = std::make_unique<KernelWalkSource>(skeleton, link, makeProcessSource(options));
   if (auto checked = source->check(); !checked) return checked.error();
