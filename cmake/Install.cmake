@@ -15,30 +15,33 @@ set(PELIO_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/Pelio" CACHE STRING
 # unchanged. Rewriting the RPATH at install would edit those bytes; building with the install
 # RPATH (which keeps the link directories outside the build tree, so the built file still runs)
 # leaves nothing to rewrite.
-foreach(_tool IN ITEMS pelioctl pelio-codesign pelio-helper)
+foreach(_tool IN ITEMS pelioctl pelioctl-view pelio-codesign pelio-helper)
   if(TARGET ${_tool})
     set_target_properties(${_tool} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH_USE_LINK_PATH ON)
   endif()
 endforeach()
 
-if(TARGET pelioctl)
-  install(TARGETS pelioctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # Check the copy that was installed, with the tool that was installed beside it: an install step
-  # that changed its bytes must fail here, not at the helper's door.
-  install(CODE "
-    set(_pelioctl \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pelioctl\")
-    execute_process(COMMAND \"$<TARGET_FILE:pelio-codesign>\" verify \"\${_pelioctl}\"
-                    RESULT_VARIABLE _result OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
-    if(NOT _result EQUAL 0)
-      message(FATAL_ERROR \"the installed pelioctl no longer verifies: \${_out}\")
-    endif()
-    # Installed files get a fresh owner and mode, so the client group is given again.
-    execute_process(COMMAND \"${CMAKE_COMMAND}\" -DFILE=\${_pelioctl} -DGROUP=${PELIO_CLIENT_GROUP}
-                            -P \"${PELIO_CLIENT_GROUP_SCRIPT}\" RESULT_VARIABLE _result)
-    if(NOT _result EQUAL 0)
-      message(FATAL_ERROR \"giving the installed pelioctl the group ${PELIO_CLIENT_GROUP} failed\")
-    endif()")
-endif()
+# pelioctl executes pelioctl-view, which must lie beside it, for the commands that read snapshots.
+foreach(_client IN ITEMS pelioctl pelioctl-view)
+  if(TARGET ${_client})
+    install(TARGETS ${_client} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # Check the copy that was installed, with the tool that was installed beside it: an install step
+    # that changed its bytes must fail here, not at the helper's door.
+    install(CODE "
+      set(_installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${_client}\")
+      execute_process(COMMAND \"$<TARGET_FILE:pelio-codesign>\" verify \"\${_installed}\"
+                      RESULT_VARIABLE _result OUTPUT_VARIABLE _out ERROR_VARIABLE _out)
+      if(NOT _result EQUAL 0)
+        message(FATAL_ERROR \"the installed ${_client} no longer verifies: \${_out}\")
+      endif()
+      # Installed files get a fresh owner and mode, so the client group is given again.
+      execute_process(COMMAND \"${CMAKE_COMMAND}\" -DFILE=\${_installed} -DGROUP=${PELIO_CLIENT_GROUP}
+                              -P \"${PELIO_CLIENT_GROUP_SCRIPT}\" RESULT_VARIABLE _result)
+      if(NOT _result EQUAL 0)
+        message(FATAL_ERROR \"giving the installed ${_client} the group ${PELIO_CLIENT_GROUP} failed\")
+      endif()")
+  endif()
+endforeach()
 if(TARGET pelio-codesign)
   install(TARGETS pelio-codesign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -114,7 +115,10 @@ class HelperClient::Impl {
 
  private:
   void readReplies() {
-    std::vector<char> buffer(kReceiveChunkBytes);
+    // Left uninitialized: zeroing it would touch every page of it, which costs a short-lived
+    // client more than the rest of its start, while a read touches only what arrives.
+    std::unique_ptr<char[]> storage = std::make_unique_for_overwrite<char[]>(kReceiveChunkBytes);
+    std::span<char> buffer(storage.get(), kReceiveChunkBytes);
     for (;;) {
       // Frames that arrived with the challenge are already in the decoder.
       while (std::optional<Frame> frame = decoder_.next()) {
@@ -215,7 +219,7 @@ using Clock = std::chrono::steady_clock;
 // the helper could not be used.
 Result<std::string> awaitChallenge(platform::ClientSocket& socket, FrameDecoder& decoder,
                                    std::chrono::milliseconds timeout) {
-  std::vector<char> buffer(4096);
+  char buffer[4096];
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     if (std::optional<Frame> frame = decoder.next()) {
@@ -242,7 +246,7 @@ Result<std::string> awaitChallenge(platform::ClientSocket& socket, FrameDecoder&
     if (*got == 0) {
       return Error{ECONNRESET, "the helper closed the connection during admission (is this client signed?)"};
     }
-    decoder.feed(std::string_view(buffer.data(), *got));
+    decoder.feed(std::string_view(buffer, *got));
   }
 }
 

@@ -1,95 +1,40 @@
 // Runs pelioctl's commands: connects, makes the request and prints its reply.
 #include "pelioctl/Pelioctl.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
-
 #include "PelioClient/HelperClient.h"
+#include "PelioPlatform/StandardStreams.h"
 #include "pelioctl/PelioctlCommands.h"
-#include "pelioctl/PrettyJson.h"
-#include "pelioctl/TableFormatter.h"
-#include "pelioctl/TopCommand.h"
-#include "PelioShared/ProcessRow.h"
 
 namespace pelio {
 namespace {
 
-int complain(PelioctlStreams& streams, const std::string& message, int status) {
-  streams.err << "pelioctl: " << message << "\n";
-  return status;
-}
-
-int writeOut(PelioctlStreams& streams, std::string_view bytes) {
-  streams.out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  streams.out.flush();
-  if (!streams.out) return complain(streams, "cannot write to standard output", kPelioctlFailure);
-  return kPelioctlSuccess;
-}
-
-// Reads the whole document; an error names the file and the reason.
-Result<std::string> readDocument(PelioctlStreams& streams, const std::string& file) {
-  if (file == "-") {
-    std::string text((std::istreambuf_iterator<char>(streams.in)), std::istreambuf_iterator<char>());
-    if (streams.in.bad()) return Error{EIO, "cannot read standard input"};
-    return text;
-  }
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) return Error{errno, "cannot open " + file + ": " + std::strerror(errno)};
-  std::ostringstream text;
-  text << stream.rdbuf();
-  if (stream.bad()) return Error{errno, "cannot read " + file + ": " + std::strerror(errno)};
-  return text.str();
-}
-
-int show(PelioctlStreams& streams, const PelioctlInvocation& invocation) {
-  Result<std::string> document = readDocument(streams, invocation.file);
-  if (!document) return complain(streams, "show: " + document.error().message, kPelioctlFailure);
-  auto rows = JSONDecoder().decodeSnapshot(*document);
-  std::string source = invocation.file == "-" ? "standard input" : invocation.file;
-  if (!rows) return complain(streams, "show: " + source + ": " + rows.error().message, kPelioctlFailure);
-  return writeOut(streams, formatProcessTable(*rows));
-}
-
 // Prints a control request's reply code; the exit status says whether it was 0.
 int printCode(PelioctlStreams& streams, const Result<ReplyCode>& code) {
-  if (!code) return complain(streams, code.error().message, kPelioctlNoHelper);
-  int written = writeOut(streams, std::to_string(*code) + "\n");
+  if (!code) return pelioctlComplain(streams, code.error().message, kPelioctlNoHelper);
+  int written = pelioctlWriteOut(streams, std::to_string(*code) + "\n");
   if (written != kPelioctlSuccess) return written;
   return *code == 0 ? kPelioctlSuccess : kPelioctlFailure;
 }
 
 int runWithHelper(PelioctlStreams& streams, const PelioctlInvocation& invocation) {
-  ConnectOptions options;
-  options.socketPath = invocation.socketPath;
-  auto connected = HelperClient::connect(options);
-  if (!connected) return complain(streams, connected.error().message, kPelioctlNoHelper);
-  HelperClient& client = **connected;
+  std::unique_ptr<HelperClient> connected = pelioctlConnect(streams, invocation);
+  if (!connected) return kPelioctlNoHelper;
+  HelperClient& client = *connected;
 
   switch (invocation.command) {
     case PelioctlCommand::version: {
       auto version = client.version();
-      if (!version) return complain(streams, version.error().message, kPelioctlNoHelper);
-      return writeOut(streams, *version + "\n");
+      if (!version) return pelioctlComplain(streams, version.error().message, kPelioctlNoHelper);
+      return pelioctlWriteOut(streams, *version + "\n");
     }
     case PelioctlCommand::snapshot: {
       auto snapshot = client.sampleProcesses();
-      if (!snapshot) return complain(streams, snapshot.error().message, kPelioctlNoHelper);
+      if (!snapshot) return pelioctlComplain(streams, snapshot.error().message, kPelioctlNoHelper);
       if (!snapshot->has_value()) {
-        return complain(streams, "snapshot: the helper could not write the snapshot (no buffer)", kPelioctlFailure);
+        return pelioctlComplain(streams, "snapshot: the helper could not write the snapshot (no buffer)", kPelioctlFailure);
       }
-      if (invocation.pretty) {
-        auto pretty = prettyPrintJson(**snapshot);
-        if (!pretty) return complain(streams, "snapshot: " + pretty.error().message, kPelioctlFailure);
-        return writeOut(streams, *pretty);
-      }
-      return writeOut(streams, **snapshot);
+      return pelioctlWriteOut(streams, **snapshot);
     }
-    case PelioctlCommand::top:
-      return runTopCommand(client, streams.out, streams.err);
     case PelioctlCommand::signal:
       return printCode(streams, client.sendSignal(invocation.signal, invocation.pid));
     case PelioctlCommand::renice:
@@ -100,28 +45,58 @@ int runWithHelper(PelioctlStreams& streams, const PelioctlInvocation& invocation
       return printCode(streams, client.flushDNS());
     case PelioctlCommand::help:
     case PelioctlCommand::show:
+    case PelioctlCommand::top:
       break;
   }
-  return complain(streams, "internal error: command needs no helper", kPelioctlFailure);
+  return pelioctlComplain(streams, "internal error: command needs no helper", kPelioctlFailure);
 }
 
 }  // namespace
 
-int runPelioctl(const std::vector<std::string>& arguments, PelioctlStreams streams) {
+PelioctlStreams pelioctlStandardStreams() {
+  using platform::StandardStream;
+  return PelioctlStreams{
+      [](std::string_view bytes) { return platform::writeStandardStream(StandardStream::output, bytes); },
+      [](std::string_view bytes) { return platform::writeStandardStream(StandardStream::error, bytes); },
+      [] { return platform::readStandardInput(); }};
+}
+
+int pelioctlComplain(PelioctlStreams& streams, const std::string& message, int status) {
+  streams.err("pelioctl: " + message + "\n");
+  return status;
+}
+
+int pelioctlWriteOut(PelioctlStreams& streams, std::string_view bytes) {
+  if (!streams.out(bytes)) return pelioctlComplain(streams, "cannot write to standard output", kPelioctlFailure);
+  return kPelioctlSuccess;
+}
+
+std::unique_ptr<HelperClient> pelioctlConnect(PelioctlStreams& streams, const PelioctlInvocation& invocation) {
+  ConnectOptions options;
+  options.socketPath = invocation.socketPath;
+  auto connected = HelperClient::connect(options);
+  if (!connected) {
+    pelioctlComplain(streams, connected.error().message, kPelioctlNoHelper);
+    return nullptr;
+  }
+  return std::move(*connected);
+}
+
+bool isViewCommand(const PelioctlInvocation& invocation) {
+  return invocation.command == PelioctlCommand::show || invocation.command == PelioctlCommand::top ||
+         (invocation.command == PelioctlCommand::snapshot && invocation.pretty);
+}
+
+int runPelioctl(const std::vector<std::string>& arguments, PelioctlStreams streams, const PelioctlViewRunner& views) {
   PelioctlParse parsed = parsePelioctlArguments(arguments);
   if (auto* error = std::get_if<PelioctlUsageError>(&parsed)) {
-    streams.err << "pelioctl: " << error->message << "\n" << pelioctlShortUsage(error->command);
+    streams.err("pelioctl: " + error->message + "\n" + pelioctlShortUsage(error->command));
     return kPelioctlUsage;
   }
   const auto& invocation = std::get<PelioctlInvocation>(parsed);
-  switch (invocation.command) {
-    case PelioctlCommand::help:
-      return writeOut(streams, pelioctlHelp(invocation.helpTopic));
-    case PelioctlCommand::show:
-      return show(streams, invocation);
-    default:
-      return runWithHelper(streams, invocation);
-  }
+  if (invocation.command == PelioctlCommand::help) return pelioctlWriteOut(streams, pelioctlHelp(invocation.helpTopic));
+  if (isViewCommand(invocation)) return views(invocation, streams);
+  return runWithHelper(streams, invocation);
 }
 
 }  // namespace pelio

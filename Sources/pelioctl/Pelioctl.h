@@ -1,11 +1,18 @@
 // pelioctl's behaviour behind its thin main: runs one parsed command line against the helper.
 #pragma once
 
-#include <iosfwd>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "PelioShared/Result.h"
+
 namespace pelio {
+
+class HelperClient;
+struct PelioctlInvocation;
 
 // Exit statuses.
 inline constexpr int kPelioctlSuccess = 0;
@@ -13,14 +20,35 @@ inline constexpr int kPelioctlFailure = 1;    // a nonzero reply code, no snapsh
 inline constexpr int kPelioctlUsage = 2;      // the command line did not parse
 inline constexpr int kPelioctlNoHelper = 3;   // unreachable, or closed without a reply
 
+// Where pelioctl writes and reads: the standard streams in the program, strings in the tests.
+// Plain functions rather than C++ streams, which pelioctl itself does not load.
 struct PelioctlStreams {
-  std::ostream& out;
-  std::ostream& err;
-  std::istream& in;
+  // Write every byte; false when they could not all be written.
+  std::function<bool(std::string_view bytes)> out;
+  std::function<bool(std::string_view bytes)> err;
+  // Reads the input to its end.
+  std::function<Result<std::string>()> readInput;
 };
 
+// The process's standard output, error and input.
+PelioctlStreams pelioctlStandardStreams();
+
+// The commands that read snapshot documents (show, snapshot --pretty, top) need the JSON reader,
+// the table and curses; pelioctl itself loads none of them and hands these commands on.
+bool isViewCommand(const PelioctlInvocation& invocation);
+// Runs one of those commands and gives the exit status.
+using PelioctlViewRunner = std::function<int(const PelioctlInvocation& invocation, PelioctlStreams& streams)>;
+
 // Runs the arguments after the program name and gives the exit status. Results go to out (the
-// snapshot's bytes unchanged), messages to err. Only a helper run by root is trusted.
-int runPelioctl(const std::vector<std::string>& arguments, PelioctlStreams streams);
+// snapshot's bytes unchanged), messages to err; views runs the commands that isViewCommand names.
+// Only a helper run by root is trusted.
+int runPelioctl(const std::vector<std::string>& arguments, PelioctlStreams streams, const PelioctlViewRunner& views);
+
+// For the commands: "pelioctl: MESSAGE" on err, then status.
+int pelioctlComplain(PelioctlStreams& streams, const std::string& message, int status);
+// Writes bytes to out and flushes; 1 with a message when that fails, else 0.
+int pelioctlWriteOut(PelioctlStreams& streams, std::string_view bytes);
+// Connects to the helper the invocation names; on failure prints why and gives null.
+std::unique_ptr<HelperClient> pelioctlConnect(PelioctlStreams& streams, const PelioctlInvocation& invocation);
 
 }  // namespace pelio

@@ -1,12 +1,17 @@
-// pelioctl: the command-line client of the helper.
-#include <iostream>
+// pelioctl: the command-line client of the helper. It loads only what the requests and their
+// plain replies need; the commands that read snapshot documents run in pelioctl-view, which it
+// executes from its own directory in its place.
 #include <string>
 #include <vector>
 
+#include "PelioPlatform/Companion.h"
 #include "pelioctl/Pelioctl.h"
 
 int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(false);
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return pelio::runPelioctl(arguments, {std::cout, std::cerr, std::cin});
+  auto views = [argv](const pelio::PelioctlInvocation&, pelio::PelioctlStreams& streams) {
+    pelio::Status ran = pelio::platform::execProgramBesideSelf("pelioctl-view", argv);
+    return pelio::pelioctlComplain(streams, ran.error().message, pelio::kPelioctlFailure);
+  };
+  return pelio::runPelioctl(arguments, pelio::pelioctlStandardStreams(), views);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -265,6 +266,61 @@ TEST(PelioctlImpostorTest, AHelperNotRunByRootIsRefusedBeforeTheHandshake) {
     EXPECT_EQ(run.out, "") << c.why;
     EXPECT_NE(run.err.find("owned by uid 4242, not root"), std::string::npos) << c.why << ": " << run.err;
     EXPECT_EQ(testing::readWholeFile(impostorOut), "silent\n") << c.why << ": the client answered the impostor";
+  }
+}
+
+// pelioctl hands the commands that read snapshots to pelioctl-view in its own directory, and only
+// to a file owned by its own owner that nobody else may write: a directory where someone placed a
+// copy (or a hard link) of pelioctl cannot supply another program in its place.
+TEST(PelioctlViewProgramTest, RunsOnlyAViewOwnedLikeItselfAndWritableByNoOneElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the planted program another owner";
+  namespace fs = std::filesystem;
+  enum class Plant { realCopy, otherOwner, groupWritable, symlink, missing };
+  struct Case {
+    Plant plant;
+    const char* message;  // what pelioctl says; the real view's own complaint for realCopy
+  } cases[] = {
+      {Plant::realCopy, "pelioctl: show: /dev/null: "},
+      {Plant::otherOwner, "is not owned by the owner of this program"},
+      {Plant::groupWritable, "is not owned by the owner of this program"},
+      {Plant::symlink, "cannot open"},
+      {Plant::missing, "cannot open"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir("pelioctl-view");
+    ASSERT_FALSE(dir.path().empty());
+    fs::copy_file(pelioctlPath(), dir.file("pelioctl"));
+    fs::permissions(dir.file("pelioctl"), fs::perms(0755));
+    const std::string view = dir.file("pelioctl-view");
+    const std::string planted = dir.file("planted");
+    {
+      std::ofstream script(planted);
+      script << "#!/bin/sh\necho hijacked\n";
+    }
+    fs::permissions(planted, fs::perms(0755));
+    switch (c.plant) {
+      case Plant::realCopy:
+        fs::copy_file(std::string(PELIO_BUILD_DIR) + "/Sources/pelioctl-view", view);
+        fs::permissions(view, fs::perms(0755));
+        break;
+      case Plant::otherOwner:
+        fs::rename(planted, view);
+        ASSERT_EQ(::chown(view.c_str(), 4242, 4242), 0);
+        break;
+      case Plant::groupWritable:
+        fs::rename(planted, view);
+        fs::permissions(view, fs::perms(0775));
+        break;
+      case Plant::symlink:
+        fs::create_symlink(planted, view);
+        break;
+      case Plant::missing:
+        break;
+    }
+    ToolRun run = runTool({dir.file("pelioctl"), "show", "/dev/null"}, dir.file("out"), dir.file("err"));
+    EXPECT_EQ(run.status, 1) << static_cast<int>(c.plant) << ": " << run.err;
+    EXPECT_EQ(run.out.find("hijacked"), std::string::npos) << static_cast<int>(c.plant);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << static_cast<int>(c.plant) << ": " << run.err;
   }
 }
 

@@ -1,11 +1,11 @@
 // Runs pelioctl's command line in process with its streams held in strings, for the client tests.
 #pragma once
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pelioctl/Pelioctl.h"
+#include "pelioctl/PelioctlViews.h"
 
 namespace pelio::testing {
 
@@ -18,13 +18,11 @@ struct Outcome {
 // Runs pelioctl with arguments and input as its stdin, as when no terminal is attached: the exit
 // status and what it wrote to stdout and stderr.
 inline Outcome runCaptured(const std::vector<std::string>& arguments, const std::string& input = "") {
-  std::ostringstream out;
-  std::ostringstream err;
-  std::istringstream in(input);
   Outcome outcome;
-  outcome.status = runPelioctl(arguments, {out, err, in});
-  outcome.out = out.str();
-  outcome.err = err.str();
+  PelioctlStreams streams{[&](std::string_view bytes) { return outcome.out.append(bytes), true; },
+                          [&](std::string_view bytes) { return outcome.err.append(bytes), true; },
+                          [&]() -> Result<std::string> { return input; }};
+  outcome.status = runPelioctl(arguments, streams, runPelioctlView);
   return outcome;
 }
 

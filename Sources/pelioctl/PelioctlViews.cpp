@@ -1,0 +1,68 @@
+// show, snapshot --pretty and top: the commands that decode or reformat a snapshot document.
+#include "pelioctl/PelioctlViews.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "PelioClient/HelperClient.h"
+#include "pelioctl/PrettyJson.h"
+#include "pelioctl/TableFormatter.h"
+#include "pelioctl/TopCommand.h"
+#include "PelioShared/ProcessRow.h"
+
+namespace pelio {
+namespace {
+
+// Reads the whole document; an error names the file and the reason.
+Result<std::string> readDocument(PelioctlStreams& streams, const std::string& file) {
+  if (file == "-") return streams.readInput();
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) return Error{errno, "cannot open " + file + ": " + std::strerror(errno)};
+  std::ostringstream text;
+  text << stream.rdbuf();
+  if (stream.bad()) return Error{errno, "cannot read " + file + ": " + std::strerror(errno)};
+  return text.str();
+}
+
+int show(PelioctlStreams& streams, const PelioctlInvocation& invocation) {
+  Result<std::string> document = readDocument(streams, invocation.file);
+  if (!document) return pelioctlComplain(streams, "show: " + document.error().message, kPelioctlFailure);
+  auto rows = JSONDecoder().decodeSnapshot(*document);
+  std::string source = invocation.file == "-" ? "standard input" : invocation.file;
+  if (!rows) return pelioctlComplain(streams, "show: " + source + ": " + rows.error().message, kPelioctlFailure);
+  return pelioctlWriteOut(streams, formatProcessTable(*rows));
+}
+
+int prettySnapshot(PelioctlStreams& streams, HelperClient& client) {
+  auto snapshot = client.sampleProcesses();
+  if (!snapshot) return pelioctlComplain(streams, snapshot.error().message, kPelioctlNoHelper);
+  if (!snapshot->has_value()) {
+    return pelioctlComplain(streams, "snapshot: the helper could not write the snapshot (no buffer)", kPelioctlFailure);
+  }
+  auto pretty = prettyPrintJson(**snapshot);
+  if (!pretty) return pelioctlComplain(streams, "snapshot: " + pretty.error().message, kPelioctlFailure);
+  return pelioctlWriteOut(streams, *pretty);
+}
+
+}  // namespace
+
+int runPelioctlView(const PelioctlInvocation& invocation, PelioctlStreams& streams) {
+  if (invocation.command == PelioctlCommand::show) return show(streams, invocation);
+  std::unique_ptr<HelperClient> client = pelioctlConnect(streams, invocation);
+  if (!client) return kPelioctlNoHelper;
+  if (invocation.command == PelioctlCommand::top) {
+    // The live view writes nothing until it is over: its table (without a terminal) and its
+    // messages, once the terminal is restored.
+    std::ostringstream out;
+    std::ostringstream err;
+    int status = runTopCommand(*client, out, err);
+    if (!err.str().empty()) streams.err(err.str());
+    if (!streams.out(out.str())) return pelioctlComplain(streams, "cannot write to standard output", kPelioctlFailure);
+    return status;
+  }
+  return prettySnapshot(streams, *client);
+}
+
+}  // namespace pelio
