@@ -9,11 +9,46 @@
 #include <string_view>
 
 #include "PelioBuildConfig.h"
+#include "PelioPlatform/PeerCredentials.h"
 #include "PelioShared/HelperProtocol.h"
+#include "PelioShared/RequestDispatcher.h"
 #include "PelioShared/Result.h"
 #include "PelioShared/WireProtocol.h"
 
 namespace pelio::platform {
+
+// The peer of an admitted connection, pinned when it was admitted.
+struct ConnectionPeer {
+  PeerCredentials credentials;  // pid, uid and gid as the kernel recorded them at connect
+  int pidfd = -1;               // not owned; open for as long as the connection's session lives
+  std::uint64_t startTime = 0;  // clock ticks since boot, read while the pidfd showed it alive
+  std::string executable;       // the path it was started from, for the record
+};
+
+// One connection's requests on their way to the exported object.
+class RequestSession {
+ public:
+  // Cancels what is still waiting for a decision (those requests are never acted on) and returns
+  // once nothing of the session runs any more.
+  virtual ~RequestSession();
+  // Called on the connection's thread, request by request in order; replies through send, at once
+  // or later from another thread. Never throws.
+  virtual void submit(Request request, std::uint64_t requestId, ReplySender send) = 0;
+};
+
+// Decides, request by request, what each peer may ask of the exported object.
+class RequestGate {
+ public:
+  virtual ~RequestGate();
+  // The session of one admitted connection. Called on that connection's thread.
+  virtual std::unique_ptr<RequestSession> openSession(const ConnectionPeer& peer) = 0;
+};
+
+// A connection closed before any request of it was read.
+struct RefusedConnection {
+  PeerCredentials credentials;  // as far as known; pid 0 when the kernel gave none
+  std::string reason;
+};
 
 // One client's connection. The endpoint owns it; delegates only configure it during admission.
 class Connection {
@@ -25,6 +60,9 @@ class Connection {
   // The object that receives the peer's messages, each as a call with a reply callback. Not owned:
   // it must outlive the listener.
   virtual void setExportedObject(PelioHelperProtocol* object) = 0;
+  // Not owned, and must outlive the listener. Once set, every request goes through a session the
+  // gate opens for the connection instead of straight to the exported object.
+  virtual void setRequestGate(RequestGate* gate) = 0;
   // Starts admission and then delivery of the peer's messages, in order, on the connection's own
   // thread, as soon as the delegate has answered yes. A connection that is accepted but never
   // resumed is closed.
@@ -38,6 +76,9 @@ class ListenerDelegate {
   virtual ~ListenerDelegate();
   // Configures and resumes a new connection; false closes it.
   virtual bool shouldAcceptNewConnection(Listener& listener, Connection& connection) = 0;
+  // A connection it accepted was closed without being admitted (signature, handshake); called on
+  // that connection's thread. Does nothing unless overridden.
+  virtual void connectionRefused(const RefusedConnection& refusal);
 };
 
 class Listener {

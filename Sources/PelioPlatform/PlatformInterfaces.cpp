@@ -10,6 +10,9 @@ SystemCalls::~SystemCalls() = default;
 ToolRunner::~ToolRunner() = default;
 Connection::~Connection() = default;
 ListenerDelegate::~ListenerDelegate() = default;
+void ListenerDelegate::connectionRefused(const RefusedConnection&) {}
+RequestSession::~RequestSession() = default;
+RequestGate::~RequestGate() = default;
 Listener::~Listener() = default;
 Authority::~Authority() = default;
 

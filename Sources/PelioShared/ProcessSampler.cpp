@@ -87,6 +87,8 @@ std::vector<ProcessRow> ProcessSampler::sample() {
   current.reserve(pids.size());
   std::vector<ProcessRow> rows;
   rows.reserve(pids.size());
+  residentSizes_.clear();
+  residentSizes_.reserve(pids.size());
 
   for (const std::int32_t pid : pids) {
     if (pid <= 0) continue;
@@ -109,6 +111,7 @@ std::vector<ProcessRow> ProcessSampler::sample() {
     const bool firstSeen = old == previous.end();
 
     ProcessRow& row = rows.emplace_back();
+    residentSizes_.push_back(hasTask ? task.pti_resident_size : 0);
     row.pid = pid;
     row.ppid = parentPID(bsd.pbi_ppid);
     row.path = path(pid);

@@ -27,6 +27,10 @@ class ProcessSampler {
   // 2^31 - 1 is reported as 0.
   std::vector<ProcessRow> sample();
 
+  // The resident size in bytes of each row of the last sample(), in row order (0 where the task
+  // query failed): what a row's memory is when its usage may not be shown.
+  const std::vector<std::uint64_t>& residentSizes() const { return residentSizes_; }
+
   // The current PID list as the source gives it, unfiltered, at most n + 64 entries where n is the
   // source's first count; empty when either listing call fails or n is too large for the size
   // argument ((n + 64) * 4 bytes above 2^31 - 1).
@@ -55,6 +59,7 @@ class ProcessSampler {
   std::unordered_map<std::int32_t, Prev> previous;
   Date lastTime;  // start of the last sample
   std::unordered_map<std::uint32_t, std::string> userCache;
+  std::vector<std::uint64_t> residentSizes_;
   double timebase = 0;  // timebase units to nanoseconds, fixed at construction
 };
 

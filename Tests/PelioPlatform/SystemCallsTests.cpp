@@ -161,6 +161,17 @@ std::int32_t absentPID() {
 
 class SystemCallsTest : public ::testing::Test {
  protected:
+  // A signal or priority call on the process that pid names now: the errno of finding none, else
+  // the call's own answer.
+  int kill(std::int32_t pid, std::int32_t signal) {
+    auto process = calls->openProcess(pid);
+    return process ? calls->sendSignal(*process, signal) : process.error().code;
+  }
+  int renice(std::int32_t pid, std::int32_t priority) {
+    auto process = calls->openProcess(pid);
+    return process ? renice(*process, priority) : process.error().code;
+  }
+
   std::unique_ptr<SystemCalls> calls = makeSystemCalls();
 };
 
@@ -170,9 +181,9 @@ TEST_F(SystemCallsTest, StopAndContinueUseTheLocalSignals) {
   ASSERT_EQ(child.readLine(), "ready 2");
 
   // 17 and 19 are STOP and CONT to the client; on Linux they would be CHLD and STOP.
-  ASSERT_EQ(calls->kill(child.pid(), 17), 0);
+  ASSERT_EQ(kill(child.pid(), 17), 0);
   EXPECT_TRUE(waitForState(child.pid(), 'T', true)) << "state " << stateOf(child.pid());
-  ASSERT_EQ(calls->kill(child.pid(), 19), 0);
+  ASSERT_EQ(kill(child.pid(), 19), 0);
   EXPECT_TRUE(waitForState(child.pid(), 'T', false)) << "state " << stateOf(child.pid());
 
   child.closeInput();
@@ -189,7 +200,7 @@ TEST_F(SystemCallsTest, UserSignalsArriveAsTheLocalUserSignals) {
   ChildProcess child("helper-threads", {"0"});
   ASSERT_EQ(child.readLine(), "ready 2");
   for (const Case& c : cases) {
-    ASSERT_EQ(calls->kill(child.pid(), c.clientNumber), 0) << c.clientNumber;
+    ASSERT_EQ(kill(child.pid(), c.clientNumber), 0) << c.clientNumber;
     EXPECT_EQ(child.readLine(), "signal " + std::to_string(c.local)) << c.clientNumber;
   }
 }
@@ -199,7 +210,7 @@ TEST_F(SystemCallsTest, TerminatingSignalsKeepTheirNumbers) {
   for (const std::int32_t number : {1, 2, 9, 15}) {
     ChildProcess child("helper-threads", {"0"});
     ASSERT_EQ(child.readLine(), "ready 2");
-    ASSERT_EQ(calls->kill(child.pid(), number), 0) << number;
+    ASSERT_EQ(kill(child.pid(), number), 0) << number;
     const int status = child.wait();
     EXPECT_TRUE(WIFSIGNALED(status)) << number;
     EXPECT_EQ(WTERMSIG(status), number);
@@ -220,11 +231,11 @@ TEST_F(SystemCallsTest, NumbersWithoutALocalSignalAreRefusedAndSendNothing) {
   ChildProcess child("helper-threads", {"0"});
   ASSERT_EQ(child.readLine(), "ready 2");
   for (const std::int32_t number : numbers) {
-    EXPECT_EQ(calls->kill(child.pid(), number), EINVAL) << number;
+    EXPECT_EQ(kill(child.pid(), number), EINVAL) << number;
   }
   // Still alive and running, with nothing reported: none of them sent anything.
   EXPECT_NE(stateOf(child.pid()), 'T');
-  EXPECT_EQ(calls->kill(child.pid(), 30), 0);
+  EXPECT_EQ(kill(child.pid(), 30), 0);
   EXPECT_EQ(child.readLine(), "signal " + std::to_string(SIGUSR1));
 }
 
@@ -235,7 +246,7 @@ TEST_F(SystemCallsTest, PriorityReachesEveryThread) {
 
   // Two values, so a thread left at its inherited value shows either way.
   for (const std::int32_t priority : {7, -3}) {
-    ASSERT_EQ(calls->setpriority(child.pid(), priority), 0) << priority;
+    ASSERT_EQ(renice(child.pid(), priority), 0) << priority;
     int threads = 0;
     for (const auto& task : std::filesystem::directory_iterator(tasks)) {
       const auto fields = statFields(task.path().string() + "/stat");
@@ -251,8 +262,8 @@ TEST_F(SystemCallsTest, PriorityReachesEveryThread) {
 TEST_F(SystemCallsTest, APIDWithNoProcessGivesESRCH) {
   const std::int32_t pid = absentPID();
   ASSERT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
-  EXPECT_EQ(calls->kill(pid, 15), ESRCH);
-  EXPECT_EQ(calls->setpriority(pid, 5), ESRCH);
+  EXPECT_EQ(kill(pid, 15), ESRCH);
+  EXPECT_EQ(renice(pid, 5), ESRCH);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
-// Signals and nice values on Linux: client signal numbers translated, priorities set thread by thread.
+// Signals and nice values on Linux: processes held by pidfd, client signal numbers translated,
+// priorities set thread by thread.
 #include "PelioPlatform/SystemCalls.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -12,6 +16,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "PeerIdentity.h"
+#include "ProcessFacts.h"
 
 namespace pelio::platform {
 namespace {
@@ -73,15 +81,58 @@ int setThreadPriority(std::int32_t tid, std::int32_t priority) {
 
 class LinuxSystemCalls final : public SystemCalls {
  public:
-  int kill(std::int32_t pid, std::int32_t signal) override {
+  std::int32_t processId() override { return static_cast<std::int32_t>(::getpid()); }
+
+  Result<ProcessHandle> openProcess(std::int32_t pid) override {
+    if (pid <= 0) return Error{ESRCH, "no process " + std::to_string(pid)};
+    // A pidfd is close-on-exec from the start.
+    const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u);
+    if (fd < 0) return systemError("pidfd_open(pid " + std::to_string(pid) + ")");
+    return ProcessHandle{pid, UniqueFd(static_cast<int>(fd))};
+  }
+
+  Result<ProcessFacts> describe(const ProcessHandle& process) override {
+    return readProcessFacts(process.pidfd.get(), process.pid);
+  }
+
+  int sendSignal(const ProcessHandle& process, std::int32_t signal) override {
     if (signal <= 0 || signal >= static_cast<std::int32_t>(kLocalSignal.size())) return EINVAL;
     const int local = kLocalSignal[static_cast<std::size_t>(signal)];
     if (local == 0) return EINVAL;
-    if (::kill(pid, local) == 0) return 0;
+    // Through the pidfd: a process that ended gives ESRCH, never a stranger that took its pid.
+    if (::syscall(SYS_pidfd_send_signal, process.pidfd.get(), local, nullptr, 0u) == 0) return 0;
     return errno;
   }
 
-  int setpriority(std::int32_t pid, std::int32_t priority) override {
+  int setpriority(const ProcessHandle& process, std::int32_t priority) override {
+    // There is no setpriority through a pidfd: confirm the pid still names the process held, so a
+    // reused pid is refused, and set by pid right after.
+    auto now = pidOfPidfd(process.pidfd.get());
+    if (!now) return now.error().code != 0 ? now.error().code : ESRCH;
+    if (*now != process.pid) return ESRCH;
+    return setpriorityOfPid(process.pid, priority);
+  }
+
+  std::string userName(std::uint32_t uid) override {
+    std::vector<char> storage(1024);
+    for (;;) {
+      passwd entry{};
+      passwd* found = nullptr;
+      const int error = ::getpwuid_r(uid, &entry, storage.data(), storage.size(), &found);
+      if (error == ERANGE && storage.size() < (1u << 20)) {
+        storage.resize(storage.size() * 2);
+        continue;
+      }
+      if (error == EINTR) continue;
+      if (error != 0 || found == nullptr || found->pw_name == nullptr || found->pw_name[0] == '\0') {
+        return std::to_string(uid);
+      }
+      return found->pw_name;
+    }
+  }
+
+ private:
+  static int setpriorityOfPid(std::int32_t pid, std::int32_t priority) {
     // The thread whose id is the PID first: its result is the call's own, so a PID with no
     // process behind it gives ESRCH here.
     if (int failure = setThreadPriority(pid, priority); failure != 0) return failure;

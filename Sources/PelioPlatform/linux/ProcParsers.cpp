@@ -148,6 +148,17 @@ std::optional<ProcStatus> parseProcStatus(std::string_view text) {
   return ProcStatus{*effective, *anon, *swap};
 }
 
+std::optional<ProcUids> parseProcUids(std::string_view text) {
+  const auto uidLine = lineValue(text, "Uid:");
+  if (!uidLine) return std::nullopt;
+  FieldReader uids(*uidLine);
+  const auto real = toNumber<std::uint32_t>(uids.next());
+  const auto effective = toNumber<std::uint32_t>(uids.next());
+  const auto saved = toNumber<std::uint32_t>(uids.next());
+  if (!real || !effective || !saved) return std::nullopt;
+  return ProcUids{*real, *effective, *saved};
+}
+
 std::optional<ProcIo> parseProcIo(std::string_view text) {
   const auto read = lineValue(text, "read_bytes:");
   const auto write = lineValue(text, "write_bytes:");

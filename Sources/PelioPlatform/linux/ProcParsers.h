@@ -44,6 +44,18 @@ struct ProcStatus {
 // Parses /proc/PID/status. None when the Uid: line is missing or malformed, or a number does not fit.
 std::optional<ProcStatus> parseProcStatus(std::string_view text);
 
+// The uids of the Uid: line of /proc/PID/status.
+struct ProcUids {
+  std::uint32_t real = 0;
+  std::uint32_t effective = 0;
+  std::uint32_t saved = 0;
+  friend bool operator==(const ProcUids&, const ProcUids&) = default;
+};
+
+// The real, effective and saved uid of /proc/PID/status. None when the Uid: line is missing, holds
+// fewer than three numbers, or one does not fit.
+std::optional<ProcUids> parseProcUids(std::string_view text);
+
 // The fields of /proc/PID/io that the process source uses.
 struct ProcIo {
   std::uint64_t readBytes = 0;   // read_bytes: fetched from storage

@@ -23,6 +23,7 @@
 #include "Admission.h"
 #include "PeerIdentity.h"
 #include "PeerSocket.h"
+#include "ProcessFacts.h"
 #include "PelioPlatform/TrustAnchor.h"
 #include "PelioPlatform/UniqueFd.h"
 #include "PelioShared/RequestDispatcher.h"
@@ -52,6 +53,8 @@ struct EndpointCore {
   std::size_t pending = 0;  // connections not yet through the handshake
   std::size_t threads = 0;  // connection threads still running
   bool stopping = false;
+  // Told of connections closed unadmitted; set before the listener resumes.
+  ListenerDelegate* delegate = nullptr;
   std::unordered_map<UnixConnection*, std::weak_ptr<UnixConnection>> live;
 };
 
@@ -70,6 +73,8 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   }
 
   void setExportedObject(PelioHelperProtocol* object) override { object_ = object; }
+
+  void setRequestGate(RequestGate* gate) override { gate_ = gate; }
 
   // Takes effect once the delegate has answered yes: the listener then calls start().
   void resume() override { resumed_ = true; }
@@ -121,6 +126,8 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   void serve() {
     run();
     close();
+    // Before the peer's pidfd goes: checks still running use it, and are stopped and waited for here.
+    session_.reset();
     if (writer_.joinable()) writer_.join();
     {
       std::lock_guard lock(mutex_);
@@ -137,7 +144,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
     if (!hasRequirement_ || object_ == nullptr) return;
     auto admitted =
         admitPeer(fd_.get(), AdmissionRules{core_->requirements.get(requirement_), core_->clientGroup}, core_->signatures);
-    if (!admitted) return;
+    if (!admitted) return refuse(admitted.error().message);
     peer_ = std::move(*admitted);
 
     std::string nonce(kNonceBytes, '\0');
@@ -155,14 +162,17 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
     // peer exec'd its signed executable cannot hold it.
     std::optional<Frame> first;
     while (!(first = decoder.next())) {
-      if (decoder.failed() || !readChunk(decoder, buffer, true)) return;
+      if (decoder.failed() || !readChunk(decoder, buffer, true)) return refuse("the nonce was not echoed");
     }
-    if (first->type != FrameType::challengeResponse || first->requestId != 0 || first->payload != nonce) return;
+    if (first->type != FrameType::challengeResponse || first->requestId != 0 || first->payload != nonce) {
+      return refuse("a first frame that is not the nonce's echo");
+    }
     {
       std::lock_guard lock(core_->mutex);
       --core_->pending;
       pendingCounted_ = false;
     }
+    if (gate_ != nullptr && !openSession()) return;
 
     for (;;) {
       while (auto frame = decoder.next()) {
@@ -210,10 +220,57 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
     return true;
   }
 
-  // Hands one request to the exported object; false for a frame that ends the connection.
+  // Hands one request to the session, or straight to the exported object; false for a frame that
+  // ends the connection.
   bool dispatch(Frame frame) {
     auto reply = replier(frame.requestId);
-    return dispatchRequest(*object_, frame, [reply](const Frame& out) { reply(out); });
+    ReplySender send = [reply](const Frame& out) { reply(out); };
+    if (!session_) return dispatchRequest(*object_, frame, send);
+    auto request = decodeRequest(frame);
+    if (!request) return false;
+    try {
+      session_->submit(std::move(*request), frame.requestId, std::move(send));
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // The gate's session for the admitted peer; false when the peer cannot be pinned (it has gone)
+  // or the gate fails.
+  bool openSession() {
+    auto facts = readProcessFacts(peer_.pidfd.get(), peer_.credentials.pid);
+    if (!facts) return false;
+    ConnectionPeer peer{peer_.credentials, peer_.pidfd.get(), facts->startTime,
+                        executablePathOf(peer_.credentials.pid)};
+    try {
+      session_ = gate_->openSession(peer);
+    } catch (...) {
+      return false;
+    }
+    return session_ != nullptr;
+  }
+
+  // Tells the delegate why the connection is closed unadmitted.
+  void refuse(std::string reason) {
+    ListenerDelegate* delegate = nullptr;
+    {
+      std::lock_guard lock(core_->mutex);
+      delegate = core_->delegate;
+    }
+    if (delegate == nullptr) return;
+    RefusedConnection refusal{peer_.credentials, std::move(reason)};
+    if (refusal.credentials.pid == 0) {
+      ucred credentials{};
+      socklen_t length = sizeof(credentials);
+      if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+        refusal.credentials = PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+      }
+    }
+    try {
+      delegate->connectionRefused(refusal);
+    } catch (...) {
+    }
   }
 
   // Sends one reply frame at most, however often it is called, and nothing once the connection
@@ -296,7 +353,9 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   std::string requirement_;
   bool hasRequirement_ = false;
   PelioHelperProtocol* object_ = nullptr;
+  RequestGate* gate_ = nullptr;
   bool resumed_ = false;
+  std::unique_ptr<RequestSession> session_;  // the connection's thread only
 
   bool pendingCounted_ = true;  // under core_->mutex
   Clock::time_point deadline_;
@@ -332,7 +391,11 @@ class UnixListener final : public Listener {
     core_->threadsEnded.wait(lock, [this] { return core_->threads == 0; });
   }
 
-  void setDelegate(ListenerDelegate* delegate) override { delegate_ = delegate; }
+  void setDelegate(ListenerDelegate* delegate) override {
+    delegate_ = delegate;
+    std::lock_guard lock(core_->mutex);
+    core_->delegate = delegate;
+  }
 
   void resume() override {
     if (acceptor_.joinable()) return;

@@ -1,0 +1,109 @@
+// Reads the uids, name, start time and thread nice values of a process from /proc.
+#include "ProcessFacts.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "PeerIdentity.h"
+#include "ProcParsers.h"
+
+namespace pelio::platform {
+namespace {
+
+// /proc/PID/status and stat are a few KiB; a bound keeps a strange file from costing memory.
+constexpr std::size_t kMaxProcFileBytes = 64 * 1024;
+
+Result<std::string> readProcFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return systemError("open " + path);
+  std::string text(kMaxProcFileBytes, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    ssize_t got = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return systemError("read " + path);
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  text.resize(filled);
+  return text;
+}
+
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+// The highest nice value of the threads of pid; a thread that ends meanwhile is skipped.
+Result<std::int32_t> highestThreadNice(pid_t pid) {
+  const std::string taskPath = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, DirectoryCloser> directory(::opendir(taskPath.c_str()));
+  if (!directory) return systemError("opendir " + taskPath);
+  int highest = INT_MIN;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory.get());
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    const char* end = name + std::strlen(name);
+    int tid = 0;
+    auto [last, error] = std::from_chars(name, end, tid);
+    if (error != std::errc() || last != end || tid <= 0) continue;
+    // getpriority may rightly answer -1, so only errno tells a failure.
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno == ESRCH) continue;
+    if (errno != 0) return systemError("getpriority(tid " + std::to_string(tid) + ")");
+    if (nice > highest) highest = nice;
+  }
+  if (highest == INT_MIN) return Error{ESRCH, "process " + std::to_string(pid) + " has no threads left"};
+  return highest;
+}
+
+}  // namespace
+
+Result<ProcessFacts> readProcessFacts(int pidfd, pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  auto status = readProcFile(base + "/status");
+  if (!status) return status.error();
+  auto stat = readProcFile(base + "/stat");
+  if (!stat) return stat.error();
+  auto nice = highestThreadNice(pid);
+  if (!nice) return nice.error();
+  const auto uids = parseProcUids(*status);
+  const auto fields = parseProcStat(*stat);
+  if (!uids || !fields) return Error{EIO, base + ": unreadable status or stat"};
+
+  // Only now is it known that what was read belonged to the process the pidfd holds: had the
+  // process ended and its pid been reused, the pidfd would no longer name pid.
+  auto now = pidOfPidfd(pidfd);
+  if (!now) return now.error();
+  if (*now != pid) return Error{ESRCH, "process " + std::to_string(pid) + " is gone"};
+
+  ProcessFacts facts;
+  facts.realUid = uids->real;
+  facts.effectiveUid = uids->effective;
+  facts.savedUid = uids->saved;
+  facts.name = fields->comm;
+  facts.startTime = fields->startTimeTicks;
+  facts.highestNice = *nice;
+  return facts;
+}
+
+std::string executablePathOf(pid_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length <= 0) return {};
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+}  // namespace pelio::platform

@@ -1,0 +1,22 @@
+// What /proc says about one process held by its pidfd.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "PelioPlatform/SystemCalls.h"
+#include "PelioShared/Result.h"
+
+namespace pelio::platform {
+
+// The uids, name, start time and highest thread nice value of process pid, read from /proc and then
+// confirmed through pidfd: fails with ESRCH when pidfd no longer names pid (it ended, or the pid now
+// names another process), else with the errno of a read that failed.
+Result<ProcessFacts> readProcessFacts(int pidfd, pid_t pid);
+
+// The path /proc/PID/exe points to (" (deleted)" and all), for the record only: it names the file
+// the process was started from, which may have been replaced since. Empty when it cannot be read.
+std::string executablePathOf(pid_t pid);
+
+}  // namespace pelio::platform
