@@ -24,12 +24,42 @@ bool isAcceptableLabel(std::string_view label) {
   return !label.starts_with(kRefusedLabelPrefix);
 }
 
+bool isRefusedSignalRequest(std::int32_t signal, std::int32_t pid) {
+  return pid < kLowestTargetPID ||
+         std::find(std::begin(kAllowedSignals), std::end(kAllowedSignals), signal) == std::end(kAllowedSignals);
+}
+
+bool isRefusedPriorityRequest(std::int32_t priority, std::int32_t pid) {
+  return pid < kLowestTargetPID || priority < kLowestPriority || priority > kHighestPriority;
+}
+
+std::vector<ProcessRow> reduceUsage(std::vector<ProcessRow> rows, const std::vector<std::uint64_t>& residentSizes,
+                                    std::uint32_t uid) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ProcessRow& row = rows[i];
+    if (row.uid == uid) continue;
+    // What the sampler gives for a process whose usage it cannot read.
+    row.cpu = 0;
+    row.cpuTimeSeconds = 0;
+    row.diskReadPerSec = 0;
+    row.diskWritePerSec = 0;
+    row.wakeupsPerSec = 0;
+    row.watts = 0;
+    row.memory = i < residentSizes.size() ? residentSizes[i] : 0;
+    // The status would tell a busy process from an idle one.
+    if (row.status == "Running") row.status = "Sleeping";
+  }
+  return rows;
+}
+
 Helper::Dependencies Helper::Dependencies::platformDefaults(std::unique_ptr<ProcessSource> processSource) {
   Dependencies dependencies;
   dependencies.processSource = std::move(processSource);
   dependencies.systemCalls = platform::makeSystemCalls();
   dependencies.toolRunner = platform::makeToolRunner();
   dependencies.tools = platform::makeToolTable();
+  dependencies.authority = platform::makePolkitAuthority();
+  dependencies.audit = platform::makeAuditLog();
   return dependencies;
 }
 
@@ -38,7 +68,10 @@ Helper::Helper(Dependencies dependencies)
       queue("pelio.helper"),
       systemCalls_(std::move(dependencies.systemCalls)),
       toolRunner_(std::move(dependencies.toolRunner)),
-      tools_(std::move(dependencies.tools)) {
+      tools_(std::move(dependencies.tools)),
+      authority_(std::move(dependencies.authority)),
+      audit_(std::move(dependencies.audit)),
+      authorizer_(*this, *systemCalls_, authority_.get(), audit_.get(), dependencies.authorization) {
   assert(systemCalls_ && "the helper needs system calls");
   assert(toolRunner_ && "the helper needs a tool runner");
 }
@@ -50,32 +83,47 @@ bool Helper::shouldAcceptNewConnection(platform::Listener& listener, platform::C
   // The requirement is bound before resume, so even the peer's first message is checked.
   connection.setCodeSigningRequirement(HelperConstants::clientRequirement);
   connection.setExportedObject(this);
+  connection.setRequestGate(&authorizer_);
   connection.resume();
   return true;
 }
 
-void Helper::sampleProcesses(SnapshotReply reply) {
+void Helper::connectionRefused(const platform::RefusedConnection& refusal) { authorizer_.recordRefusal(refusal); }
+
+void Helper::sampleProcesses(SnapshotReply reply) { sampleProcesses(SnapshotView{}, std::move(reply)); }
+
+void Helper::sampleProcesses(SnapshotView view, SnapshotReply reply) {
   // The sampler is touched only on the queue, so it needs no lock; the caller's thread is free at once.
-  queue.async([this, reply = std::move(reply)] {
+  queue.async([this, view, reply = std::move(reply)] {
     JSONEncoder encoder;
-    const std::vector<ProcessRow> rows = sampler.sample();
+    std::vector<ProcessRow> rows = sampler.sample();
+    if (view.usageOnlyForUid) rows = reduceUsage(std::move(rows), sampler.residentSizes(), *view.usageOnlyForUid);
     reply(encoder.encode(rows));
   });
 }
 
 void Helper::sendSignal(std::int32_t signal, std::int32_t pid, CodeReply reply) {
-  if (pid < kLowestTargetPID) return reply(kSignalRefused);
-  if (std::find(std::begin(kAllowedSignals), std::end(kAllowedSignals), signal) == std::end(kAllowedSignals)) {
-    return reply(kSignalRefused);
-  }
-  reply(systemCalls_->kill(pid, signal));
+  if (isRefusedSignalRequest(signal, pid)) return reply(kSignalRefused);
+  auto target = systemCalls_->openProcess(pid);
+  if (!target) return reply(target.error().code);
+  sendSignal(signal, *target, std::move(reply));
+}
+
+void Helper::sendSignal(std::int32_t signal, const platform::ProcessHandle& target, CodeReply reply) {
+  if (isRefusedSignalRequest(signal, target.pid)) return reply(kSignalRefused);
+  reply(systemCalls_->sendSignal(target, signal));
 }
 
 void Helper::setPriority(std::int32_t priority, std::int32_t pid, CodeReply reply) {
-  if (pid < kLowestTargetPID || priority < kLowestPriority || priority > kHighestPriority) {
-    return reply(kPriorityRefused);
-  }
-  reply(systemCalls_->setpriority(pid, priority));
+  if (isRefusedPriorityRequest(priority, pid)) return reply(kPriorityRefused);
+  auto target = systemCalls_->openProcess(pid);
+  if (!target) return reply(target.error().code);
+  setPriority(priority, *target, std::move(reply));
+}
+
+void Helper::setPriority(std::int32_t priority, const platform::ProcessHandle& target, CodeReply reply) {
+  if (isRefusedPriorityRequest(priority, target.pid)) return reply(kPriorityRefused);
+  reply(systemCalls_->setpriority(target, priority));
 }
 
 void Helper::setLaunchDaemon(std::optional<std::string> label, bool enabled, CodeReply reply) {

@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "PelioHelper/Authorization.h"
 #include "PelioHelper/SerialQueue.h"
+#include "PelioPlatform/AuditLog.h"
+#include "PelioPlatform/Authority.h"
 #include "PelioPlatform/Endpoint.h"
 #include "PelioPlatform/SystemCalls.h"
 #include "PelioPlatform/ToolRunner.h"
@@ -39,6 +42,23 @@ inline constexpr std::string_view kRefusedLabelPrefix = "com.apple.";
 // platform.
 bool isAcceptableLabel(std::string_view label);
 
+// True when sendSignal refuses the request by its own checks (PID, signal), acting on nothing.
+bool isRefusedSignalRequest(std::int32_t signal, std::int32_t pid);
+// True when setPriority refuses the request by its own checks (PID, range), acting on nothing.
+bool isRefusedPriorityRequest(std::int32_t priority, std::int32_t pid);
+
+// Which rows of a snapshot carry their usage figures.
+struct SnapshotView {
+  // Every row when none; else only the rows of processes this uid owns, the others with cpu,
+  // cpuTimeSeconds, the disk rates, wakeupsPerSec and watts 0 and memory the resident size.
+  std::optional<std::uint32_t> usageOnlyForUid;
+};
+
+// The rows as a peer that may see usage only of its own processes receives them; residentSizes
+// holds each row's resident size, in row order.
+std::vector<ProcessRow> reduceUsage(std::vector<ProcessRow> rows, const std::vector<std::uint64_t>& residentSizes,
+                                    std::uint32_t uid);
+
 // One instance serves every connection. Snapshots run on its serial queue, one at a time; every
 // other request runs to its end on the calling thread. Each request replies exactly once.
 class Helper final : public PelioHelperProtocol, public platform::ListenerDelegate {
@@ -50,8 +70,14 @@ class Helper final : public PelioHelperProtocol, public platform::ListenerDelega
     std::unique_ptr<platform::ToolRunner> toolRunner;
     // The tools of the launch-daemon and DNS requests; tests point them at stand-ins.
     ToolTable tools = platform::makeToolTable();
+    // Asked about requests a peer may not make by itself; none refuses every such request.
+    std::unique_ptr<platform::Authority> authority = nullptr;
+    // Where control requests and refused connections are recorded; none records nothing.
+    std::unique_ptr<platform::AuditLog> audit = nullptr;
+    AuthorizationOptions authorization = {};
 
-    // This platform's system calls, tool runner and tool table, over the given process source.
+    // This platform's system calls, tool runner, tool table, authority (polkit on the system bus)
+    // and audit log, over the given process source.
     static Dependencies platformDefaults(std::unique_ptr<ProcessSource> processSource);
   };
 
@@ -63,8 +89,14 @@ class Helper final : public PelioHelperProtocol, public platform::ListenerDelega
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
 
-  // Binds the client requirement, exports this object, resumes the connection; always true.
+  // Binds the client requirement, exports this object behind the authorizer, resumes the
+  // connection; always true.
   bool shouldAcceptNewConnection(platform::Listener& listener, platform::Connection& connection) override;
+  // Records the refusal in the audit log.
+  void connectionRefused(const platform::RefusedConnection& refusal) override;
+
+  // Decides each request of a connection before it reaches the handlers below.
+  Authorizer& authorizer() { return authorizer_; }
 
   // Queues the snapshot and returns; the reply comes later from the queue, with the JSON
   // document, or nullopt when it could not be written.
@@ -81,6 +113,13 @@ class Helper final : public PelioHelperProtocol, public platform::ListenerDelega
   // HelperConstants::version, at once.
   void version(VersionReply reply) override;
 
+  // As sampleProcesses, with the usage figures the view allows; the sampler's state stays whole.
+  void sampleProcesses(SnapshotView view, SnapshotReply reply);
+  // As sendSignal and setPriority, on the process held from the decision on: target.pid is the PID
+  // checked, target the process acted on.
+  void sendSignal(std::int32_t signal, const platform::ProcessHandle& target, CodeReply reply);
+  void setPriority(std::int32_t priority, const platform::ProcessHandle& target, CodeReply reply);
+
  private:
   // The tool's termination status, or -1 when it did not start.
   std::int32_t run(const std::string& path, const std::vector<std::string>& arguments);
@@ -92,6 +131,10 @@ class Helper final : public PelioHelperProtocol, public platform::ListenerDelega
   std::unique_ptr<platform::SystemCalls> systemCalls_;
   std::unique_ptr<platform::ToolRunner> toolRunner_;
   const ToolTable tools_;
+  std::unique_ptr<platform::Authority> authority_;
+  std::unique_ptr<platform::AuditLog> audit_;
+  // Last: its sessions use everything above.
+  Authorizer authorizer_;
 };
 
 }  // namespace pelio

@@ -47,6 +47,7 @@ class RequestGate {
 // A connection closed before any request of it was read.
 struct RefusedConnection {
   PeerCredentials credentials;  // as far as known; pid 0 when the kernel gave none
+  std::string executable;       // the path it was started from, for the record; may be empty
   std::string reason;
 };
 

@@ -102,15 +102,20 @@ class RecordingConnection final : public platform::Connection {
     PelioHelperProtocol* object;
     friend bool operator==(const Exported&, const Exported&) = default;
   };
+  struct Gated {
+    platform::RequestGate* gate;
+    friend bool operator==(const Gated&, const Gated&) = default;
+  };
   struct Resumed {
     friend bool operator==(const Resumed&, const Resumed&) = default;
   };
-  using Step = std::variant<Requirement, Exported, Resumed>;
+  using Step = std::variant<Requirement, Exported, Gated, Resumed>;
 
   void setCodeSigningRequirement(std::string_view requirement) override {
     steps.push_back(Requirement{std::string(requirement)});
   }
   void setExportedObject(PelioHelperProtocol* object) override { steps.push_back(Exported{object}); }
+  void setRequestGate(platform::RequestGate* gate) override { steps.push_back(Gated{gate}); }
   void resume() override { steps.push_back(Resumed{}); }
 
   std::vector<Step> steps;
@@ -123,7 +128,7 @@ class IdleListener final : public platform::Listener {
   [[noreturn]] void run() override { std::abort(); }
 };
 
-TEST_F(HelperTest, AdmissionBindsTheRequirementExportsItselfThenResumes) {
+TEST_F(HelperTest, AdmissionBindsTheRequirementExportsItselfBehindTheAuthorizerThenResumes) {
   IdleListener listener;
   // Two connections, as from two clients: both get the same object and the same steps.
   for (int i = 0; i < 2; ++i) {
@@ -132,6 +137,7 @@ TEST_F(HelperTest, AdmissionBindsTheRequirementExportsItselfThenResumes) {
     const std::vector<RecordingConnection::Step> expected = {
         RecordingConnection::Requirement{std::string(HelperConstants::clientRequirement)},
         RecordingConnection::Exported{helper.get()},
+        RecordingConnection::Gated{&helper->authorizer()},
         RecordingConnection::Resumed{},
     };
     EXPECT_EQ(connection.steps, expected);

@@ -169,7 +169,7 @@ class SystemCallsTest : public ::testing::Test {
   }
   int renice(std::int32_t pid, std::int32_t priority) {
     auto process = calls->openProcess(pid);
-    return process ? renice(*process, priority) : process.error().code;
+    return process ? calls->setpriority(*process, priority) : process.error().code;
   }
 
   std::unique_ptr<SystemCalls> calls = makeSystemCalls();

@@ -259,7 +259,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
       delegate = core_->delegate;
     }
     if (delegate == nullptr) return;
-    RefusedConnection refusal{peer_.credentials, std::move(reason)};
+    RefusedConnection refusal{peer_.credentials, {}, std::move(reason)};
     if (refusal.credentials.pid == 0) {
       ucred credentials{};
       socklen_t length = sizeof(credentials);
@@ -267,6 +267,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
         refusal.credentials = PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
       }
     }
+    if (refusal.credentials.pid > 0) refusal.executable = executablePathOf(refusal.credentials.pid);
     try {
       delegate->connectionRefused(refusal);
     } catch (...) {
