@@ -179,7 +179,7 @@ class KernelWalkSource final : public ProcessSource {
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     const ssize_t length = ::readlink(link.c_str(), path, sizeof path);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return {};
-    return std::string(path, static_cast<std::size_t>(length));
+    return executablePathFromLink(std::string_view(path, static_cast<std::size_t>(length)));
   }
 
   // Reads the whole walk; false with errno set when the kernel would not give it.
