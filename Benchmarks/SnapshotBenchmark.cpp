@@ -124,7 +124,25 @@ struct Contestant {
   bool encode;  // the JSON document too, as the helper sends it
   std::unique_ptr<pelio::ProcessSampler> sampler;
   Measure measure;
+  bool kernelWalk = false;  // the in-kernel walk in place of /proc (the options then do not apply)
 };
+
+std::unique_ptr<pelio::ProcessSource> makeSource(const Contestant& contestant) {
+  if (!contestant.kernelWalk) return pelio::platform::makeProcessSource(contestant.options);
+  auto walk = pelio::platform::makeKernelWalkProcessSource();
+  if (walk) return std::move(*walk);
+  std::fprintf(stderr, "%s: %s\n", contestant.name, walk.error().message.c_str());
+  return nullptr;
+}
+
+// Encodes rows already sampled: what writing the JSON alone costs.
+void encodeAlone(const std::vector<pelio::ProcessRow>& rows, Measure& measure) {
+  static const pelio::JSONEncoder encoder;
+  const double cpuStart = selfCpuSeconds();
+  const double wallStart = monotonicSeconds();
+  const bool encoded = encoder.encode(rows).has_value();
+  measure.add(selfCpuSeconds() - cpuStart, monotonicSeconds() - wallStart, encoded ? rows.size() : 0);
+}
 
 // Takes one snapshot (after the warm-up that opens every process's files) and measures it.
 void takeSnapshot(Contestant& contestant) {
@@ -211,6 +229,13 @@ int main(int argc, char** argv) {
   contestants.push_back({"snapshot, one reader thread", {true, true, 1}, true, nullptr, {}});
   contestants.push_back({"snapshot, files reopened every time", {true, false, 0}, true, nullptr, {}});
   contestants.push_back({"snapshot without taskstats (stat ticks)", {false, true, 0}, true, nullptr, {}});
+  if (pelio::platform::makeKernelWalkProcessSource()) {
+    contestants.push_back({"kernel walk: sample + JSON encode", {}, true, nullptr, {}, true});
+    contestants.push_back({"kernel walk: sample alone", {}, false, nullptr, {}, true});
+  } else {
+    std::printf("no kernel walk here (needs root, BPF and the kernel's BTF): /proc contestants only\n");
+  }
+  Measure encodeOnly;
   // Side by side: every round runs each contestant, so that other work on the machine weighs on
   // all of them alike; medians leave out the rounds it hit hardest.
   Measure ps;
@@ -218,8 +243,13 @@ int main(int argc, char** argv) {
     for (Contestant& contestant : contestants) {
       // One sampler at a time: each source may keep most of the descriptor limit for itself. The
       // warm-up snapshot opens every process's files and is not measured.
-      contestant.sampler = std::make_unique<pelio::ProcessSampler>(pelio::platform::makeProcessSource(contestant.options));
-      contestant.sampler->sample();
+      auto source = makeSource(contestant);
+      if (!source) return 1;
+      contestant.sampler = std::make_unique<pelio::ProcessSampler>(std::move(source));
+      const auto rows = contestant.sampler->sample();
+      if (&contestant == &contestants[0]) {
+        for (int i = 0; i < kSnapshotsPerRound; ++i) encodeAlone(rows, encodeOnly);
+      }
       for (int i = 0; i < kSnapshotsPerRound; ++i) takeSnapshot(contestant);
       contestant.sampler.reset();
     }
@@ -230,5 +260,6 @@ int main(int argc, char** argv) {
   std::printf("%zu processes per snapshot; load average %s", ps.processes, loadAverage().c_str());
   std::printf("%-44s %7.1f us CPU/process  %8.2f ms wall/snapshot\n", "ps -e -o ...", ps.cpu(), ps.wall());
   for (const Contestant& contestant : contestants) print(contestant, ps);
+  print(Contestant{"JSON encode alone (rows already sampled)", {}, true, nullptr, encodeOnly}, ps);
   return 0;
 }
