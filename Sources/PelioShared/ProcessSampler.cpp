@@ -79,6 +79,7 @@ std::vector<ProcessRow> ProcessSampler::sample() {
   // Written so that a NaN interval (a broken clock) also takes the floor instead of poisoning every
   // rate, which would make the snapshot unencodable.
   if (!(interval >= kMinimumInterval)) interval = kMinimumInterval;
+  lastInterval_ = interval;
 
   const std::vector<std::int32_t> pids = allPIDs();
   source_->prepare(pids);

@@ -26,6 +26,8 @@ class ProcessSampler {
   // above 2^64 (an x/0 timebase) saturate and a NaN product (0/0) gives 0; a parent PID above
   // 2^31 - 1 is reported as 0.
   std::vector<ProcessRow> sample();
+  // The seconds the last sample's rates were measured over (0.001 s at least); 0 before the first.
+  double lastInterval() const { return lastInterval_; }
 
   // The resident size in bytes of each row of the last sample(), in row order (0 where the task
   // query failed): what a row's memory is when its usage may not be shown.
@@ -58,6 +60,7 @@ class ProcessSampler {
   // The counters of every process that produced a row in the last sample, replaced whole each time.
   std::unordered_map<std::int32_t, Prev> previous;
   Date lastTime;  // start of the last sample
+  double lastInterval_ = 0;
   std::unordered_map<std::uint32_t, std::string> userCache;
   std::vector<std::uint64_t> residentSizes_;
   double timebase = 0;  // timebase units to nanoseconds, fixed at construction

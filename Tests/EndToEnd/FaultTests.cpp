@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -333,26 +335,6 @@ TEST(FaultInProcessTest, HangingToolHoldsOnlyItsOwnRequest) {
   peers.expectServed(options.socketPath);
 }
 
-// Lowers this process's descriptor limit for as long as it lives, so that a child started
-// meanwhile inherits it; root may raise it back afterwards.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t limit) {
-    saved_ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
-    rlimit low{limit, limit};
-    applied_ = saved_ok_ && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-  }
-  ~DescriptorLimit() {
-    if (applied_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  bool applied() const { return applied_; }
-
- private:
-  rlimit saved_{};
-  bool saved_ok_ = false;
-  bool applied_ = false;
-};
-
 // Below what 64 connections need, so the descriptors run out before the connection cap is met.
 constexpr rlim_t kHelperDescriptorLimit = 64;
 
@@ -370,10 +352,21 @@ std::string openFileLimitOf(pid_t pid) {
   return "";
 }
 
-std::unique_ptr<HelperHarness> startWithDescriptorLimit(rlim_t limit) {
-  DescriptorLimit lowered(limit);
-  if (!lowered.applied()) return nullptr;
-  return std::make_unique<HelperHarness>();
+// A helper whose open-file limit, soft and hard, is lowered once it runs. Only the helper's own
+// limit changes: a lowered hard limit cannot be raised again here, and the rest of this binary's
+// tests, and the helpers they start, need the limit they had.
+std::unique_ptr<HelperHarness> startWithDescriptorLimit(rlim_t limit, std::string& error) {
+  auto helper = std::make_unique<HelperHarness>();
+  if (!helper->started()) {
+    error = helper->error();
+    return nullptr;
+  }
+  const rlimit low{limit, limit};
+  if (::prlimit(helper->pid(), RLIMIT_NOFILE, &low, nullptr) != 0) {
+    error = std::string("prlimit: ") + std::strerror(errno);
+    return nullptr;
+  }
+  return helper;
 }
 
 TEST(FaultLimitTest, HelperOutOfDescriptorsSurvivesAndServesAgainOnceTheyClose) {
@@ -382,12 +375,12 @@ TEST(FaultLimitTest, HelperOutOfDescriptorsSurvivesAndServesAgainOnceTheyClose) 
   // that probe fails and it reports a fault that is not there, ending the helper.
   GTEST_SKIP() << "a sanitized helper cannot run out of descriptors";
 #endif
-  auto helper = startWithDescriptorLimit(kHelperDescriptorLimit);
-  ASSERT_TRUE(helper) << "cannot lower the descriptor limit";
-  ASSERT_TRUE(helper->started()) << helper->error();
+  std::string error;
+  auto helper = startWithDescriptorLimit(kHelperDescriptorLimit, error);
+  ASSERT_TRUE(helper) << error;
   SignedPeerCopies peers;
   ASSERT_EQ(peers.error(), "");
-  ASSERT_EQ(openFileLimitOf(helper->pid()), "64 64") << "the helper did not inherit the lowered limit";
+  ASSERT_EQ(openFileLimitOf(helper->pid()), "64 64") << "the helper's limit was not lowered";
 
   int baseline = otherDescriptors(helper->pid());
   ASSERT_GT(baseline, 0);

@@ -160,21 +160,29 @@ class ProcessSourceRates : public ::testing::Test {
     }
     clockid_t busyClock{};
     const bool clocked = busy && ::clock_getcpuclockid(busy->pid, &busyClock) == 0;
-    const double busyBefore = clocked ? cpuClockSeconds(busyClock) : 0;
-    firstBefore = wallSeconds();
+    // The busy child's processor time by the kernel's clock around each sample: a sampler reads
+    // the child's counters within these brackets.
+    const double firstBefore = clocked ? cpuClockSeconds(busyClock) : 0;
     for (std::size_t i = 0; i < readings.size(); ++i) readings[i].first = samplers[i]->sample();
-    firstAfter = wallSeconds();
+    const double firstAfter = clocked ? cpuClockSeconds(busyClock) : 0;
     if (writer && (!writer->send('w') || writer->readLine() != std::optional<std::string>("done"))) writer.reset();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    secondBefore = wallSeconds();
-    for (std::size_t i = 0; i < readings.size(); ++i) readings[i].second = samplers[i]->sample();
-    secondAfter = wallSeconds();
-    if (clocked) busyPercent = (cpuClockSeconds(busyClock) - busyBefore) / (secondAfter - firstBefore) * 100;
+    const double secondBefore = clocked ? cpuClockSeconds(busyClock) : 0;
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+      readings[i].second = samplers[i]->sample();
+      intervals.push_back(samplers[i]->lastInterval());
+    }
+    const double secondAfter = clocked ? cpuClockSeconds(busyClock) : 0;
+    if (clocked) {
+      busyLeast = secondBefore - firstAfter;
+      busyMost = secondAfter - firstBefore;
+    }
   }
 
   static void TearDownTestSuite() {
     for (auto* child : {&busy, &ticking, &writer}) child->reset();
     readings.clear();
+    intervals.clear();
     if (!diskDirectory.empty()) std::filesystem::remove_all(diskDirectory);
   }
 
@@ -185,22 +193,32 @@ class ProcessSourceRates : public ::testing::Test {
   }
 
   static inline std::string diskDirectory;
-  static inline double busyPercent = -1;  // the busy child's share of a processor, by its own CPU clock
-  static inline double firstBefore = 0, firstAfter = 0, secondBefore = 0, secondAfter = 0;
+  // The least and most processor time the busy child can have used between a sampler's two reads
+  // of its counters, by its own CPU clock; negative when that clock could not be read.
+  static inline double busyLeast = -1, busyMost = -1;
   static inline std::unique_ptr<Child> busy, ticking, writer;
   static inline std::vector<Reading> readings;
+  // The interval each reading's sampler measured its rates over, in the order of readings.
+  static inline std::vector<double> intervals;
 };
 
 TEST_F(ProcessSourceRates, BusyChildUsesAWholeProcessor) {
   ASSERT_TRUE(busy);
-  ASSERT_GT(busyPercent, 20.0) << "the busy child hardly ran";
-  for (const Reading& reading : readings) {
+  ASSERT_GE(busyLeast, 0.0) << "the busy child's CPU clock could not be read";
+  ASSERT_GT(busyLeast, 0.2) << "the busy child hardly ran";
+  // /proc/PID/stat counts in clock ticks: allow one at each end.
+  constexpr double kTick = 0.01;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const Reading& reading = readings[i];
     const ProcessRow& first = row(reading.first, busy, reading.name);
     const ProcessRow& second = row(reading.second, busy, reading.name);
-    // On a machine with a processor to spare it has one to itself; on an overloaded one it gets
-    // less, and the kernel's own clock of the child says how much.
-    EXPECT_NEAR(second.cpu, busyPercent, 10.0) << reading.name;
-    if (busyPercent > 90) {
+    // The rate times the interval it was measured over is the processor time used between the
+    // reads, which the child's own clock brackets however loaded the machine is.
+    const double used = second.cpu / 100 * intervals[i];
+    EXPECT_GE(used, busyLeast - 2 * kTick) << reading.name;
+    EXPECT_LE(used, busyMost + 2 * kTick) << reading.name;
+    // With a processor to itself between the samples it shows as using a whole one.
+    if (busyLeast / intervals[i] > 0.9) {
       EXPECT_GT(second.cpu, 80.0) << reading.name;
     }
     EXPECT_LT(second.cpu, 110.0) << reading.name << ": one thread cannot use more than one processor";
@@ -271,13 +289,13 @@ TEST_F(ProcessSourceSnapshots, MemoryIsThePrivateResidentMemory) {
 TEST_F(ProcessSourceRates, DiskWritesShowAsAWriteRate) {
   ASSERT_FALSE(diskDirectory.empty());
   ASSERT_TRUE(writer) << "the writer child did not write its 8 MiB";
-  // The sampler's interval lies between the two snapshots' brackets.
-  const double longest = secondAfter - firstBefore;
-  const double shortest = secondBefore - firstAfter;
-  for (const Reading& reading : readings) {
-    const double rate = row(reading.second, writer, reading.name).diskWritePerSec;
-    EXPECT_GE(rate, 8 * kMiB / longest) << reading.name;
-    EXPECT_LE(rate, 12 * kMiB / shortest) << reading.name;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const Reading& reading = readings[i];
+    // Over the interval the sampler measured, the rate comes to the 8 MiB written (and a little
+    // more that the file system adds).
+    const double written = row(reading.second, writer, reading.name).diskWritePerSec * intervals[i];
+    EXPECT_GE(written, 8 * kMiB * 0.999) << reading.name;
+    EXPECT_LE(written, 12 * kMiB) << reading.name;
   }
 }
 

@@ -174,6 +174,7 @@ TEST_F(ProcessSamplerTest, IntervalHasAFloorOfOneMillisecond) {
     const std::vector<ProcessRow> rows = sampler.sample();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].diskReadPerSec, 5.0 / 0.001);
+    EXPECT_EQ(sampler.lastInterval(), 0.001) << "the interval reported is the one the rates used";
   }
 }
 
@@ -181,9 +182,12 @@ TEST_F(ProcessSamplerTest, IntervalRunsFromCreationToTheFirstSampleThenBetweenSt
   // A process that was already known cannot exist before the first sample, so the first interval
   // only shows in the second sample's rates: they use the time since the first sample's start.
   fake.addProcess(5).rusageQueue = {{.ri_diskio_bytesread = 0}, {.ri_diskio_bytesread = 40}};
+  EXPECT_EQ(sampler().lastInterval(), 0.0) << "no sample yet";
   sampleAt(1010.0);
+  EXPECT_EQ(sampler().lastInterval(), 10.0);
   const std::vector<ProcessRow> rows = sampleAt(1014.0);
   EXPECT_EQ(rowOf(rows, 5).diskReadPerSec, 10.0);
+  EXPECT_EQ(sampler().lastInterval(), 4.0);
 }
 
 TEST_F(ProcessSamplerTest, ACounterThatWentBackwardsZeroesOnlyItsOwnRate) {
