@@ -1,10 +1,12 @@
 // Reads rows from JSON strictly, in one pass over each object's members.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <simdjson.h>
@@ -20,32 +22,46 @@ namespace od = simdjson::ondemand;
 // Nesting allowed inside members we do not read; deeper text is refused rather than recursed into.
 constexpr int kMaxNesting = 256;
 
-enum class Kind : std::uint8_t { int32, uint32, uint64, real, text, boolean, date };
+using Fields = decltype(kProcessRowFields);
+constexpr std::size_t kFieldCount = std::tuple_size_v<Fields>;
 
-constexpr Kind kKinds[CodingKeys::kCount] = {
-    Kind::int32, Kind::int32, Kind::text,    Kind::text,    Kind::uint32, Kind::text, Kind::real,
-    Kind::uint64, Kind::int32, Kind::real,   Kind::real,    Kind::real,   Kind::real, Kind::boolean,
-    Kind::date,  Kind::real,  Kind::text,    Kind::boolean, Kind::boolean};
+constexpr std::array<FieldKind, kFieldCount> kKinds = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<FieldKind, kFieldCount>{std::tuple_element_t<I, Fields>::kind...};
+}(std::make_index_sequence<kFieldCount>{});
 
 enum class MemberState : std::uint8_t { missing, ok, null, wrongKind, notInteger, outOfRange, duplicate };
 
-// The position of a member we read, or -1; by length first since most lengths name one key.
-int keyIndex(std::string_view key) {
-  auto is = [&](int index) { return key == CodingKeys::kNames[index] ? index : -1; };
-  auto either = [&](int a, int b) { return key == CodingKeys::kNames[a] ? a : is(b); };
-  switch (key.size()) {
-    case 3: return key[0] == 'p' ? is(0) : either(4, 6);  // pid, uid, cpu
-    case 4: return key[0] == 'p' ? either(1, 5) : either(2, 3);  // ppid, path, name, user
-    case 5: return either(11, 18);  // watts, isApp
-    case 6: return either(7, 16);  // memory, status
-    case 7: return either(8, 14);  // threads, started
-    case 8: return is(17);  // noAccess
-    case 9: return is(13);  // isStopped
-    case 13: return is(12);  // wakeupsPerSec
-    case 14: return either(9, 15);  // diskReadPerSec, cpuTimeSeconds
-    case 15: return is(10);  // diskWritePerSec
-    default: return -1;
+// The fields by the length of their names, so that a key is compared with the one or two names
+// of its length only.
+constexpr std::size_t kLongestName = [] {
+  std::size_t longest = 0;
+  for (std::string_view name : CodingKeys::kNames) longest = std::max(longest, name.size());
+  return longest;
+}();
+
+struct NamesOfLength {
+  std::uint8_t count = 0;
+  std::uint8_t index[kFieldCount] = {};
+};
+
+constexpr std::array<NamesOfLength, kLongestName + 1> kByLength = [] {
+  std::array<NamesOfLength, kLongestName + 1> table{};
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    NamesOfLength& bucket = table[CodingKeys::kNames[i].size()];
+    bucket.index[bucket.count++] = static_cast<std::uint8_t>(i);
   }
+  return table;
+}();
+
+// The position of a member we read, or -1.
+int keyIndex(std::string_view key) {
+  if (key.size() > kLongestName) return -1;
+  const NamesOfLength& bucket = kByLength[key.size()];
+  for (std::uint8_t k = 0; k < bucket.count; ++k) {
+    const std::uint8_t index = bucket.index[k];
+    if (std::memcmp(key.data(), CodingKeys::kNames[index].data(), key.size()) == 0) return index;
+  }
+  return -1;
 }
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -144,6 +160,52 @@ MemberState readDouble(od::value& value, double& out, std::string& failure) {
   return MemberState::ok;
 }
 
+MemberState readBoolean(od::value& value, bool& out, std::string& failure) {
+  const std::string_view raw = value.raw_json_token();
+  if (isAtom(raw, "true")) {
+    out = true;
+  } else if (isAtom(raw, "false")) {
+    out = false;
+  } else {
+    failure = invalidJson(simdjson::T_ATOM_ERROR);
+    return MemberState::missing;
+  }
+  return MemberState::ok;
+}
+
+MemberState readText(od::value& value, std::string& out, std::string& failure) {
+  std::string_view text;
+  if (auto error = value.get_string().get(text)) {
+    failure = invalidJson(error);
+    return MemberState::missing;
+  }
+  out.assign(text);
+  return MemberState::ok;
+}
+
+// Reads a value of the field's kind (already checked to be of its JSON type) into field I.
+template <std::size_t I>
+MemberState readField(od::value& value, ProcessRow& row, std::string& failure) {
+  using F = std::tuple_element_t<I, Fields>;
+  auto& member = F::of(row);
+  if constexpr (F::kind == FieldKind::int32 || F::kind == FieldKind::uint32 || F::kind == FieldKind::uint64) {
+    return readInteger(value.raw_json_token(), member, failure);
+  } else if constexpr (F::kind == FieldKind::real) {
+    return readDouble(value, member, failure);
+  } else if constexpr (F::kind == FieldKind::date) {
+    return readDouble(value, member.timeIntervalSinceReferenceDate, failure);
+  } else if constexpr (F::kind == FieldKind::boolean) {
+    return readBoolean(value, member, failure);
+  } else {
+    return readText(value, member, failure);
+  }
+}
+
+using FieldReader = MemberState (*)(od::value&, ProcessRow&, std::string&);
+constexpr std::array<FieldReader, kFieldCount> kReaders = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<FieldReader, kFieldCount>{&readField<I>...};
+}(std::make_index_sequence<kFieldCount>{});
+
 // Reads one member into its field; sets `failure` (and returns anything) when the text is not JSON.
 MemberState readMember(int index, od::value& value, ProcessRow& row, std::string& failure) {
   od::json_type type;
@@ -155,50 +217,15 @@ MemberState readMember(int index, od::value& value, ProcessRow& row, std::string
     if (!isAtom(value.raw_json_token(), "null")) failure = invalidJson(simdjson::N_ATOM_ERROR);
     return MemberState::null;
   }
-  const Kind kind = kKinds[index];
-  const od::json_type wanted = kind == Kind::text      ? od::json_type::string
-                               : kind == Kind::boolean ? od::json_type::boolean
-                                                       : od::json_type::number;
+  const FieldKind kind = kKinds[index];
+  const od::json_type wanted = kind == FieldKind::text      ? od::json_type::string
+                               : kind == FieldKind::boolean ? od::json_type::boolean
+                                                            : od::json_type::number;
   if (type != wanted) {
     failure = validateValue(value, 1);
     return MemberState::wrongKind;
   }
-  switch (index) {
-    case 0: return readInteger(value.raw_json_token(), row.pid, failure);
-    case 1: return readInteger(value.raw_json_token(), row.ppid, failure);
-    case 4: return readInteger(value.raw_json_token(), row.uid, failure);
-    case 7: return readInteger(value.raw_json_token(), row.memory, failure);
-    case 8: return readInteger(value.raw_json_token(), row.threads, failure);
-    case 6: return readDouble(value, row.cpu, failure);
-    case 9: return readDouble(value, row.diskReadPerSec, failure);
-    case 10: return readDouble(value, row.diskWritePerSec, failure);
-    case 11: return readDouble(value, row.watts, failure);
-    case 12: return readDouble(value, row.wakeupsPerSec, failure);
-    case 14: return readDouble(value, row.started.timeIntervalSinceReferenceDate, failure);
-    case 15: return readDouble(value, row.cpuTimeSeconds, failure);
-    default: break;
-  }
-  if (kind == Kind::boolean) {
-    const std::string_view raw = value.raw_json_token();
-    bool flag;
-    if (isAtom(raw, "true")) {
-      flag = true;
-    } else if (isAtom(raw, "false")) {
-      flag = false;
-    } else {
-      failure = invalidJson(simdjson::T_ATOM_ERROR);
-      return MemberState::missing;
-    }
-    (index == 13 ? row.isStopped : index == 17 ? row.noAccess : row.isApp) = flag;
-    return MemberState::ok;
-  }
-  std::string_view text;
-  if (auto error = value.get_string().get(text)) {
-    failure = invalidJson(error);
-    return MemberState::missing;
-  }
-  (index == 2 ? row.name : index == 3 ? row.user : index == 5 ? row.path : row.status).assign(text);
-  return MemberState::ok;
+  return kReaders[index](value, row, failure);
 }
 
 std::string describe(int index, MemberState state) {
@@ -209,10 +236,10 @@ std::string describe(int index, MemberState state) {
     case MemberState::missing: return message + "missing";
     case MemberState::null: return message + "null";
     case MemberState::wrongKind: {
-      const Kind kind = kKinds[index];
-      return message + (kind == Kind::text      ? "expected a string"
-                        : kind == Kind::boolean ? "expected a boolean"
-                                                : "expected a number");
+      const FieldKind kind = kKinds[index];
+      return message + (kind == FieldKind::text      ? "expected a string"
+                        : kind == FieldKind::boolean ? "expected a boolean"
+                                                     : "expected a number");
     }
     case MemberState::notInteger: return message + "expected an integer";
     case MemberState::outOfRange: return message + "out of range";

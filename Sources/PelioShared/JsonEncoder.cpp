@@ -1,7 +1,10 @@
 // Writes rows as compact JSON into one growing buffer.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "PelioShared/JsonWriter.h"
@@ -10,12 +13,48 @@
 namespace pelio {
 namespace {
 
-// Everything in a row but its texts: keys, punctuation, 12 numbers and 5 booleans, with margin.
-constexpr std::size_t kRowFixedBytes = 512;
+using Fields = decltype(kProcessRowFields);
+constexpr std::size_t kFieldCount = std::tuple_size_v<Fields>;
+
+// What goes before field I's value: `{"pid":` for the first, `,"ppid":` for the others.
+template <std::size_t I>
+constexpr auto kMemberPrefix = [] {
+  constexpr std::string_view name = std::get<I>(kProcessRowFields).name;
+  std::array<char, name.size() + 4> prefix{};
+  prefix[0] = I == 0 ? '{' : ',';
+  prefix[1] = '"';
+  for (std::size_t i = 0; i < name.size(); ++i) prefix[2 + i] = name[i];
+  prefix[name.size() + 2] = '"';
+  prefix[name.size() + 3] = ':';
+  return prefix;
+}();
+
+// The most a value of this kind takes, texts aside (those depend on their length).
+constexpr std::size_t maxValueBytes(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::boolean: return 5;  // false
+    case FieldKind::text: return 0;
+    default: return kMaxJsonNumberBytes;
+  }
+}
+
+// Everything in a row but its texts' contents: names, punctuation, numbers and booleans at their
+// longest, and the closing brace.
+constexpr std::size_t kRowFixedBytes = [] {
+  std::size_t bytes = 1;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((bytes += kMemberPrefix<I>.size() + maxValueBytes(std::tuple_element_t<I, Fields>::kind)), ...);
+  }(std::make_index_sequence<kFieldCount>{});
+  return bytes;
+}();
 
 std::size_t maxRowBytes(const ProcessRow& row) {
-  return kRowFixedBytes + maxJsonStringBytes(row.name.size()) + maxJsonStringBytes(row.user.size()) +
-         maxJsonStringBytes(row.path.size()) + maxJsonStringBytes(row.status.size());
+  std::size_t bytes = kRowFixedBytes;
+  forEachField(kProcessRowFields, [&](const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (F::kind == FieldKind::text) bytes += maxJsonStringBytes(F::of(row).size());
+  });
+  return bytes;
 }
 
 template <std::size_t N>
@@ -24,43 +63,35 @@ char* put(char* out, const char (&literal)[N]) {
   return out + N - 1;
 }
 
+// Field I with its name; nullptr when it is a double that is not finite.
+template <std::size_t I>
+char* writeField(char* out, const ProcessRow& row) {
+  using F = std::tuple_element_t<I, Fields>;
+  std::memcpy(out, kMemberPrefix<I>.data(), kMemberPrefix<I>.size());
+  out += kMemberPrefix<I>.size();
+  const auto& value = F::of(row);
+  if constexpr (F::kind == FieldKind::int32) {
+    return writeJsonSigned(out, value);
+  } else if constexpr (F::kind == FieldKind::uint32 || F::kind == FieldKind::uint64) {
+    return writeJsonUnsigned(out, value);
+  } else if constexpr (F::kind == FieldKind::real) {
+    return writeJsonDouble(out, value);
+  } else if constexpr (F::kind == FieldKind::date) {
+    return writeJsonDouble(out, value.timeIntervalSinceReferenceDate);
+  } else if constexpr (F::kind == FieldKind::text) {
+    return writeJsonString(out, value);
+  } else {
+    return value ? put(out, "true") : put(out, "false");
+  }
+}
+
 // The members in declaration order; nullptr when a double is not finite.
 char* writeRow(char* out, const ProcessRow& row) {
-  out = put(out, "{\"pid\":");
-  out = writeJsonSigned(out, row.pid);
-  out = put(out, ",\"ppid\":");
-  out = writeJsonSigned(out, row.ppid);
-  out = put(out, ",\"name\":");
-  out = writeJsonString(out, row.name);
-  out = put(out, ",\"user\":");
-  out = writeJsonString(out, row.user);
-  out = put(out, ",\"uid\":");
-  out = writeJsonUnsigned(out, row.uid);
-  out = put(out, ",\"path\":");
-  out = writeJsonString(out, row.path);
-  out = put(out, ",\"cpu\":");
-  if (!(out = writeJsonDouble(out, row.cpu))) return nullptr;
-  out = put(out, ",\"memory\":");
-  out = writeJsonUnsigned(out, row.memory);
-  out = put(out, ",\"threads\":");
-  out = writeJsonSigned(out, row.threads);
-  out = put(out, ",\"diskReadPerSec\":");
-  if (!(out = writeJsonDouble(out, row.diskReadPerSec))) return nullptr;
-  out = put(out, ",\"diskWritePerSec\":");
-  if (!(out = writeJsonDouble(out, row.diskWritePerSec))) return nullptr;
-  out = put(out, ",\"watts\":");
-  if (!(out = writeJsonDouble(out, row.watts))) return nullptr;
-  out = put(out, ",\"wakeupsPerSec\":");
-  if (!(out = writeJsonDouble(out, row.wakeupsPerSec))) return nullptr;
-  out = row.isStopped ? put(out, ",\"isStopped\":true") : put(out, ",\"isStopped\":false");
-  out = put(out, ",\"started\":");
-  if (!(out = writeJsonDouble(out, row.started.timeIntervalSinceReferenceDate))) return nullptr;
-  out = put(out, ",\"cpuTimeSeconds\":");
-  if (!(out = writeJsonDouble(out, row.cpuTimeSeconds))) return nullptr;
-  out = put(out, ",\"status\":");
-  out = writeJsonString(out, row.status);
-  out = row.noAccess ? put(out, ",\"noAccess\":true") : put(out, ",\"noAccess\":false");
-  out = row.isApp ? put(out, ",\"isApp\":true}") : put(out, ",\"isApp\":false}");
+  const bool finite = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return ((out = writeField<I>(out, row)) && ...);
+  }(std::make_index_sequence<kFieldCount>{});
+  if (!finite) return nullptr;
+  *out++ = '}';
   return out;
 }
 

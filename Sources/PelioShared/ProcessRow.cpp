@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <functional>
+#include <type_traits>
 
 #include "PelioShared/UnicodeText.h"
 
@@ -42,13 +43,15 @@ std::optional<std::string> ProcessRow::appBundlePath() const {
 }
 
 bool operator==(const ProcessRow& a, const ProcessRow& b) {
-  // Declaration order; cheap fields decide most comparisons before any text is normalized.
-  return a.pid == b.pid && a.ppid == b.ppid && canonicallyEqual(a.name, b.name) &&
-         canonicallyEqual(a.user, b.user) && a.uid == b.uid && canonicallyEqual(a.path, b.path) && a.cpu == b.cpu &&
-         a.memory == b.memory && a.threads == b.threads && a.diskReadPerSec == b.diskReadPerSec &&
-         a.diskWritePerSec == b.diskWritePerSec && a.watts == b.watts && a.wakeupsPerSec == b.wakeupsPerSec &&
-         a.isStopped == b.isStopped && a.started == b.started && a.cpuTimeSeconds == b.cpuTimeSeconds &&
-         canonicallyEqual(a.status, b.status) && a.noAccess == b.noAccess && a.isApp == b.isApp;
+  // Declaration order; the first field that differs decides.
+  return everyField(kProcessRowFields, [&](const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (F::kind == FieldKind::text) {
+      return canonicallyEqual(F::of(a), F::of(b));
+    } else {
+      return F::of(a) == F::of(b);
+    }
+  });
 }
 
 std::optional<std::size_t> CodingKeys::fromString(std::string_view text) {
@@ -66,25 +69,22 @@ std::size_t std::hash<pelio::Date>::operator()(pelio::Date date) const noexcept 
 }
 
 std::size_t std::hash<pelio::ProcessRow>::operator()(const pelio::ProcessRow& row) const noexcept {
+  using pelio::FieldKind;
   pelio::Hasher hasher;
-  hasher.feed(std::uint64_t{static_cast<std::uint32_t>(row.pid)});
-  hasher.feed(std::uint64_t{static_cast<std::uint32_t>(row.ppid)});
-  hasher.feedText(row.name);
-  hasher.feedText(row.user);
-  hasher.feed(std::uint64_t{row.uid});
-  hasher.feedText(row.path);
-  hasher.feed(row.cpu);
-  hasher.feed(row.memory);
-  hasher.feed(std::uint64_t{static_cast<std::uint32_t>(row.threads)});
-  hasher.feed(row.diskReadPerSec);
-  hasher.feed(row.diskWritePerSec);
-  hasher.feed(row.watts);
-  hasher.feed(row.wakeupsPerSec);
-  hasher.feed(row.isStopped);
-  hasher.feed(std::uint64_t{std::hash<pelio::Date>{}(row.started)});
-  hasher.feed(row.cpuTimeSeconds);
-  hasher.feedText(row.status);
-  hasher.feed(row.noAccess);
-  hasher.feed(row.isApp);
+  pelio::forEachField(pelio::kProcessRowFields, [&](const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    const auto& value = F::of(row);
+    if constexpr (F::kind == FieldKind::text) {
+      hasher.feedText(value);
+    } else if constexpr (F::kind == FieldKind::int32) {
+      hasher.feed(std::uint64_t{static_cast<std::uint32_t>(value)});
+    } else if constexpr (F::kind == FieldKind::uint32 || F::kind == FieldKind::uint64) {
+      hasher.feed(std::uint64_t{value});
+    } else if constexpr (F::kind == FieldKind::date) {
+      hasher.feed(std::uint64_t{std::hash<pelio::Date>{}(value)});
+    } else {
+      hasher.feed(value);  // double or bool
+    }
+  });
   return hasher.value();
 }

@@ -1,14 +1,17 @@
 // One process in one snapshot, and the snapshot's JSON form.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "PelioShared/FieldTable.h"
 #include "PelioShared/Result.h"
 
 namespace pelio {
@@ -31,8 +34,8 @@ struct Date {
   }
 };
 
-// Stored fields in declaration order; construction, writing, reading, equality and hash follow it.
-// The last five have defaults, so a row can be built from its first fourteen fields alone.
+// Stored fields in declaration order, each listed once more in kProcessRowFields below. The last
+// five have defaults, so a row can be built from its first fourteen fields alone.
 struct ProcessRow {
   std::int32_t pid = 0;
   std::int32_t ppid = 0;
@@ -59,17 +62,44 @@ struct ProcessRow {
   // ".app"; none when the path holds no ".app/".
   std::optional<std::string> appBundlePath() const;
 
-  // All 19 fields; texts under canonical equivalence, doubles by IEEE value (0 == -0, NaN != NaN).
+  // Every field; texts under canonical equivalence, doubles by IEEE value (0 == -0, NaN != NaN).
   friend bool operator==(const ProcessRow& a, const ProcessRow& b);
 };
 
+// Every field of a row, one line each in declaration order: the name of its JSON member, the member
+// (whose type gives how it is written and read), and its column in the text table, if it has one.
+// The JSON encoder and decoder, ==, the hash and the table all follow this list.
+inline constexpr std::tuple kProcessRowFields{
+    Field<&ProcessRow::pid>{"pid", {"PID", CellFormat::integer, 0}},
+    Field<&ProcessRow::ppid>{"ppid", {"PPID", CellFormat::integer, 1}},
+    Field<&ProcessRow::name>{"name", {"NAME", CellFormat::text, 12}},
+    Field<&ProcessRow::user>{"user", {"USER", CellFormat::text, 2}},
+    Field<&ProcessRow::uid>{"uid"},
+    Field<&ProcessRow::path>{"path"},
+    Field<&ProcessRow::cpu>{"cpu", {"%CPU", CellFormat::decimal1, 3}},
+    Field<&ProcessRow::memory>{"memory", {"MEM", CellFormat::bytes, 4}},
+    Field<&ProcessRow::threads>{"threads", {"THR", CellFormat::integer, 5}},
+    Field<&ProcessRow::diskReadPerSec>{"diskReadPerSec", {"READ/s", CellFormat::byteRate, 6}},
+    Field<&ProcessRow::diskWritePerSec>{"diskWritePerSec", {"WRITE/s", CellFormat::byteRate, 7}},
+    Field<&ProcessRow::watts>{"watts", {"W", CellFormat::decimal2, 8}},
+    Field<&ProcessRow::wakeupsPerSec>{"wakeupsPerSec", {"WAKE/s", CellFormat::decimal1, 9}},
+    Field<&ProcessRow::isStopped>{"isStopped"},
+    Field<&ProcessRow::started>{"started", {"STARTED", CellFormat::timestamp, 11}},
+    Field<&ProcessRow::cpuTimeSeconds>{"cpuTimeSeconds"},
+    Field<&ProcessRow::status>{"status", {"STATUS", CellFormat::text, 10}},
+    Field<&ProcessRow::noAccess>{"noAccess"},
+    Field<&ProcessRow::isApp>{"isApp"},
+};
+static_assert(std::tuple_size_v<decltype(kProcessRowFields)> == aggregateMemberCount<ProcessRow>(),
+              "every member of ProcessRow needs its line in kProcessRowFields");
+static_assert(membersDistinct(kProcessRowFields), "a member of ProcessRow is listed twice in kProcessRowFields");
+static_assert(namesDistinct(kProcessRowFields), "two fields of kProcessRowFields share a name");
+
 // The member names of a row's JSON object, in declaration order.
 struct CodingKeys {
-  static constexpr std::size_t kCount = 19;
-  static constexpr std::string_view kNames[kCount] = {
-      "pid",    "ppid",           "name",            "user",  "uid",           "path",      "cpu",
-      "memory", "threads",        "diskReadPerSec",  "diskWritePerSec",  "watts", "wakeupsPerSec",
-      "isStopped", "started",     "cpuTimeSeconds",  "status", "noAccess",     "isApp"};
+  static constexpr std::size_t kCount = std::tuple_size_v<decltype(kProcessRowFields)>;
+  static constexpr std::array<std::string_view, kCount> kNames = std::apply(
+      [](const auto&... field) { return std::array<std::string_view, kCount>{field.name...}; }, kProcessRowFields);
   // The key position of an exact name (case-sensitive), or none.
   static std::optional<std::size_t> fromString(std::string_view text);
   // No key has an integer form.

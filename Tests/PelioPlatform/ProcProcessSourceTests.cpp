@@ -25,6 +25,7 @@
 #include "Support/ChildProcess.h"
 #include "PelioPlatform/linux/Taskstats.h"
 #include "PelioShared/ProcessSampler.h"
+#include "Support/Sanitizer.h"
 
 namespace pelio::platform {
 namespace {
@@ -34,13 +35,7 @@ using testing::programPath;
 
 constexpr std::uint32_t kUidWithoutEntry = 54321;
 constexpr double kMiB = 1024.0 * 1024.0;
-// ThreadSanitizer starts a thread of its own in a child that starts threads (the children are built
-// with the same flags as the tests).
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSanitizerThreads = 1;
-#else
-constexpr int kSanitizerThreads = 0;
-#endif
+using testing::kSanitizerThreads;
 
 bool hasPasswordEntry(std::uint32_t uid) {
   passwd entry{};

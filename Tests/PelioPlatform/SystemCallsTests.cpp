@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "PelioPlatform/SystemCalls.h"
+#include "Support/Sanitizer.h"
 
 extern char** environ;
 
@@ -255,7 +256,7 @@ TEST_F(SystemCallsTest, PriorityReachesEveryThread) {
       EXPECT_EQ(fields[16], std::to_string(priority)) << task.path();
       ++threads;
     }
-    EXPECT_EQ(threads, 6);
+    EXPECT_EQ(threads, 6 + testing::kSanitizerThreads);
   }
 }
 
