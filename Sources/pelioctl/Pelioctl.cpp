@@ -1,19 +1,43 @@
 // Runs pelioctl's commands: connects, makes the request and prints its reply.
 #include "pelioctl/Pelioctl.h"
 
+#include <thread>
+
 #include "PelioClient/HelperClient.h"
+#include "PelioPlatform/LocalSignals.h"
 #include "PelioPlatform/StandardStreams.h"
 #include "pelioctl/PelioctlCommands.h"
+
+#ifndef PELIO_PROJECT_VERSION
+#define PELIO_PROJECT_VERSION "unknown"
+#endif
 
 namespace pelio {
 namespace {
 
-// Prints a control request's reply code; the exit status says whether it was 0.
-int printCode(PelioctlStreams& streams, const Result<ReplyCode>& code) {
+// Prints a control request's reply code alone on stdout (scripts read it) and, when it is not 0,
+// its meaning on stderr; the exit status says whether it was 0.
+int printCode(PelioctlStreams& streams, const PelioctlInvocation& invocation, const Result<ReplyCode>& code) {
   if (!code) return pelioctlComplain(streams, code.error().message, kPelioctlNoHelper);
   int written = pelioctlWriteOut(streams, std::to_string(*code) + "\n");
   if (written != kPelioctlSuccess) return written;
-  return *code == 0 ? kPelioctlSuccess : kPelioctlFailure;
+  if (*code != 0) {
+    streams.err(std::to_string(*code) + ": " + describeReplyCode(invocation.command, *code) + "\n");
+    return kPelioctlFailure;
+  }
+  if (invocation.command == PelioctlCommand::renice && invocation.priority > platform::highestNiceValue()) {
+    const std::string highest = std::to_string(platform::highestNiceValue());
+    streams.err("note: this system caps the nice value at " + highest + "; the process runs at " + highest + "\n");
+  }
+  return kPelioctlSuccess;
+}
+
+int printSnapshot(PelioctlStreams& streams, HelperClient& client, const PelioctlInvocation& invocation) {
+  std::string document;
+  int status = pelioctlTakeSnapshot(streams, client, invocation, document);
+  if (status != kPelioctlSuccess) return status;
+  if (!document.ends_with('\n')) document += '\n';
+  return pelioctlWriteOut(streams, document);
 }
 
 int runWithHelper(PelioctlStreams& streams, const PelioctlInvocation& invocation) {
@@ -27,25 +51,20 @@ int runWithHelper(PelioctlStreams& streams, const PelioctlInvocation& invocation
       if (!version) return pelioctlComplain(streams, version.error().message, kPelioctlNoHelper);
       return pelioctlWriteOut(streams, *version + "\n");
     }
-    case PelioctlCommand::snapshot: {
-      auto snapshot = client.sampleProcesses();
-      if (!snapshot) return pelioctlComplain(streams, snapshot.error().message, kPelioctlNoHelper);
-      if (!snapshot->has_value()) {
-        return pelioctlComplain(streams, "snapshot: the helper could not write the snapshot (no buffer)", kPelioctlFailure);
-      }
-      return pelioctlWriteOut(streams, **snapshot);
-    }
+    case PelioctlCommand::snapshot:
+      return printSnapshot(streams, client, invocation);
     case PelioctlCommand::signal:
-      return printCode(streams, client.sendSignal(invocation.signal, invocation.pid));
+      return printCode(streams, invocation, client.sendSignal(invocation.signal, invocation.pid));
     case PelioctlCommand::renice:
-      return printCode(streams, client.setPriority(invocation.priority, invocation.pid));
+      return printCode(streams, invocation, client.setPriority(invocation.priority, invocation.pid));
     case PelioctlCommand::daemon:
-      return printCode(streams, client.setLaunchDaemon(invocation.label, invocation.enabled));
+      return printCode(streams, invocation, client.setLaunchDaemon(invocation.label, invocation.enabled));
     case PelioctlCommand::flushDNS:
-      return printCode(streams, client.flushDNS());
+      return printCode(streams, invocation, client.flushDNS());
     case PelioctlCommand::help:
     case PelioctlCommand::show:
     case PelioctlCommand::top:
+    case PelioctlCommand::ownVersion:
       break;
   }
   return pelioctlComplain(streams, "internal error: command needs no helper", kPelioctlFailure);
@@ -82,6 +101,20 @@ std::unique_ptr<HelperClient> pelioctlConnect(PelioctlStreams& streams, const Pe
   return std::move(*connected);
 }
 
+int pelioctlTakeSnapshot(PelioctlStreams& streams, HelperClient& client, const PelioctlInvocation& invocation,
+                         std::string& document) {
+  for (int taken = 0; taken < (invocation.interval ? 2 : 1); ++taken) {
+    if (taken > 0) std::this_thread::sleep_for(*invocation.interval);
+    auto snapshot = client.sampleProcesses();
+    if (!snapshot) return pelioctlComplain(streams, snapshot.error().message, kPelioctlNoHelper);
+    if (!snapshot->has_value()) {
+      return pelioctlComplain(streams, "snapshot: the helper could not write the snapshot (no buffer)", kPelioctlFailure);
+    }
+    document = std::move(**snapshot);
+  }
+  return kPelioctlSuccess;
+}
+
 bool isViewCommand(const PelioctlInvocation& invocation) {
   return invocation.command == PelioctlCommand::show || invocation.command == PelioctlCommand::top ||
          (invocation.command == PelioctlCommand::snapshot && invocation.pretty);
@@ -95,6 +128,12 @@ int runPelioctl(const std::vector<std::string>& arguments, PelioctlStreams strea
   }
   const auto& invocation = std::get<PelioctlInvocation>(parsed);
   if (invocation.command == PelioctlCommand::help) return pelioctlWriteOut(streams, pelioctlHelp(invocation.helpTopic));
+  if (invocation.command == PelioctlCommand::ownVersion) {
+    return pelioctlWriteOut(streams, std::string("pelioctl ") + PELIO_PROJECT_VERSION + "\n");
+  }
+  if (invocation.command == PelioctlCommand::signal && invocation.listSignals) {
+    return pelioctlWriteOut(streams, signalList());
+  }
   if (isViewCommand(invocation)) return views(invocation, streams);
   return runWithHelper(streams, invocation);
 }

@@ -48,6 +48,10 @@ int runPelioctl(const std::vector<std::string>& arguments, PelioctlStreams strea
 int pelioctlComplain(PelioctlStreams& streams, const std::string& message, int status);
 // Writes bytes to out and flushes; 1 with a message when that fails, else 0.
 int pelioctlWriteOut(PelioctlStreams& streams, std::string_view bytes);
+// The snapshot the invocation asks for into document (with --interval, the second of two taken that
+// far apart); 0, or the exit status after a message.
+int pelioctlTakeSnapshot(PelioctlStreams& streams, HelperClient& client, const PelioctlInvocation& invocation,
+                         std::string& document);
 // Connects to the helper the invocation names; on failure prints why and gives null.
 std::unique_ptr<HelperClient> pelioctlConnect(PelioctlStreams& streams, const PelioctlInvocation& invocation);
 

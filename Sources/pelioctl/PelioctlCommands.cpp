@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "PelioPlatform/LocalSignals.h"
 #include "PelioShared/WireProtocol.h"
 
 namespace pelio {
@@ -21,10 +24,13 @@ struct CommandInfo {
 
 constexpr std::array kCommands = {
     CommandInfo{"version", PelioctlCommand::version, "version", "print the helper's version", "Prints the helper's version."},
-    CommandInfo{"snapshot", PelioctlCommand::snapshot, "snapshot [--pretty]", "write a JSON snapshot of every process",
-                "Writes a JSON snapshot of every process to standard output, as the helper sent it.\n"
-                "With --pretty, indents it for reading; every number keeps the text it was sent as.\n"
-                "Exits 1 when the helper could not write the snapshot."},
+    CommandInfo{"snapshot", PelioctlCommand::snapshot, "snapshot [--pretty] [--interval SECONDS]",
+                "write a JSON snapshot of every process",
+                "Writes a JSON snapshot of every process to standard output, as the helper sent it,\n"
+                "and a newline. With --pretty, indents it for reading; every number keeps the text it\n"
+                "was sent as. With --interval, takes a snapshot, waits SECONDS (0.5 or 2, say) and\n"
+                "writes a second one, whose rates cover the wait: a helper's first snapshot has no\n"
+                "earlier one to measure rates against. Exits 1 when the helper could not write it."},
     CommandInfo{"show", PelioctlCommand::show, "show [FILE|-]", "print a snapshot document as a table",
                 "Reads a snapshot document from FILE (standard input when FILE is - or left out)\n"
                 "and prints it as a table. Exits 1 naming the first bad member when the document\n"
@@ -34,17 +40,20 @@ constexpr std::array kCommands = {
                 "Keys: c m d p w n sort by cpu, memory, disk, power, wake-ups, name; q or Ctrl-C quits.\n"
                 "Without a terminal, prints one table from two snapshots a second apart and exits.\n"
                 "Exits 3 when the helper goes away."},
-    CommandInfo{"signal", PelioctlCommand::signal, "signal SIGNAL PID", "send a signal to a process",
-                "Sends SIGNAL to process PID. SIGNAL is one of HUP INT TERM KILL STOP CONT USR1 USR2\n"
-                "(with or without SIG, any letter case) or a number in the client's numbering\n"
-                "(HUP 1, INT 2, KILL 9, TERM 15, STOP 17, CONT 19, USR1 30, USR2 31), which the\n"
-                "helper refuses when it is not one of these. Prints the reply code."},
+    CommandInfo{"signal", PelioctlCommand::signal, "signal SIGNAL PID | signal --list", "send a signal to a process",
+                "Sends SIGNAL to process PID. SIGNAL is one of HUP INT KILL TERM STOP CONT USR1 USR2\n"
+                "(with or without SIG, any letter case) or its number on this machine, as kill(1)\n"
+                "takes it; 'pelioctl signal --list' prints the eight with their numbers. Prints the\n"
+                "reply code, and its meaning on standard error when it is not 0."},
     CommandInfo{"renice", PelioctlCommand::renice, "renice PRIORITY PID", "set a process's scheduling priority",
-                "Sets the scheduling priority (-20 to 20) of process PID. Prints the reply code."},
+                "Sets the scheduling priority (-20 to 20) of process PID. Prints the reply code, and\n"
+                "its meaning on standard error when it is not 0."},
     CommandInfo{"daemon", PelioctlCommand::daemon, "daemon enable|disable LABEL", "enable or disable a system daemon",
-                "Enables or disables the system daemon LABEL. Prints the reply code."},
+                "Enables or disables the system daemon LABEL. Prints the reply code (the tool's exit\n"
+                "status), and its meaning on standard error when it is not 0."},
     CommandInfo{"flush-dns", PelioctlCommand::flushDNS, "flush-dns", "flush the DNS caches",
-                "Flushes the system's DNS caches. Prints the reply code."},
+                "Flushes the system's DNS caches. Prints the reply code (the tool's exit status), and\n"
+                "its meaning on standard error when it is not 0."},
     CommandInfo{"help", PelioctlCommand::help, "help [COMMAND]", "print this overview, or a command's help", "Prints the overview, or COMMAND's help."},
 };
 
@@ -57,13 +66,24 @@ const CommandInfo* findCommand(std::string_view name) {
 
 struct SignalName {
   std::string_view name;
-  std::int32_t number;
+  std::int32_t wire;
 };
 
-// The client's (macOS) numbers: the helper checks these and maps them to the local ones.
+// The wire numbers: the helper checks these and maps them to the local ones.
 constexpr std::array<SignalName, 8> kSignals = {{
     {"HUP", 1}, {"INT", 2}, {"KILL", 9}, {"TERM", 15}, {"STOP", 17}, {"CONT", 19}, {"USR1", 30}, {"USR2", 31},
 }};
+
+// "HUP 1, INT 2, ...": the names with this machine's numbers.
+std::string signalsInline() {
+  std::string text;
+  for (const SignalName& entry : kSignals) {
+    if (!text.empty()) text += ", ";
+    text += std::string(entry.name);
+    if (auto local = platform::localSignalNumber(entry.name)) text += " " + std::to_string(*local);
+  }
+  return text;
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -112,6 +132,7 @@ std::string overview() {
       defaultSocketPath() +
       ")\n"
       "  -h, --help                     print help and exit\n"
+      "  --version                      print pelioctl's version and exit\n"
       "\n"
       "Exit status: 0 success; 1 a nonzero reply code or another failure; 2 a usage error;\n"
       "3 the helper cannot be reached or closed the connection without replying.\n"
@@ -144,13 +165,61 @@ std::optional<std::int32_t> parseStrictInt32(std::string_view text) {
 }
 
 std::optional<std::int32_t> parseSignal(std::string_view text) {
-  if (auto value = parseStrictInt32(text)) return value;
+  if (auto value = parseStrictInt32(text)) {
+    for (const SignalName& entry : kSignals) {
+      if (platform::localSignalNumber(entry.name) == *value) return entry.wire;
+    }
+    return std::nullopt;
+  }
   std::string_view name = text;
   if (name.size() > 3 && equalsIgnoringCase(name.substr(0, 3), "SIG")) name.remove_prefix(3);
   for (const SignalName& entry : kSignals) {
-    if (equalsIgnoringCase(name, entry.name)) return entry.number;
+    if (equalsIgnoringCase(name, entry.name)) return entry.wire;
   }
   return std::nullopt;
+}
+
+std::string signalList() {
+  std::string text;
+  for (const SignalName& entry : kSignals) {
+    auto local = platform::localSignalNumber(entry.name);
+    text += std::string(entry.name) + " " + (local ? std::to_string(*local) : "-") + "\n";
+  }
+  return text;
+}
+
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+  double seconds = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (!std::isfinite(seconds) || seconds <= 0 || seconds > 86400) return std::nullopt;
+  auto milliseconds = std::chrono::milliseconds(std::llround(seconds * 1000));
+  if (milliseconds.count() == 0) return std::nullopt;
+  return milliseconds;
+}
+
+std::string describeReplyCode(PelioctlCommand command, std::int32_t code) {
+  const bool tool = command == PelioctlCommand::daemon || command == PelioctlCommand::flushDNS;
+  if (tool) {
+    if (code == -1) return "the tool did not start";
+    if (command == PelioctlCommand::daemon && code == 22) return "refused: not a valid label";
+    return "the tool exited with status " + std::to_string(code);
+  }
+  switch (code) {
+    case 1:
+      return "not permitted";
+    case 3:
+      return "no such process";
+    case 22:
+      if (command == PelioctlCommand::renice) return "refused: the priority is not from -20 to 20, or the PID is below 2";
+      break;
+    default:
+      break;
+  }
+  // Any other errno value, in the words of this machine's C library.
+  std::string text = code > 0 ? std::strerror(code) : "unknown error " + std::to_string(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 
 std::string pelioctlHelp(std::string_view command) {
@@ -173,6 +242,7 @@ PelioctlParse parsePelioctlArguments(const std::vector<std::string>& arguments) 
   const CommandInfo* command = nullptr;
   std::vector<std::string> positional;
   bool wantsHelp = false;
+  bool wantsVersion = false;
   bool optionsEnded = false;
 
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -185,6 +255,23 @@ PelioctlParse parsePelioctlArguments(const std::vector<std::string>& arguments) 
     if (!optionsEnded && looksLikeOption(argument)) {
       if (argument == "--help" || argument == "-h") {
         wantsHelp = true;
+      } else if (argument == "--version") {
+        wantsVersion = true;
+      } else if (argument == "--list") {
+        invocation.listSignals = true;
+      } else if (argument == "--interval" || argument.starts_with("--interval=")) {
+        std::string value;
+        if (argument == "--interval") {
+          if (i + 1 == arguments.size()) return usageError("--interval needs a number of seconds", where);
+          value = arguments[++i];
+        } else {
+          value = argument.substr(11);
+        }
+        invocation.interval = parseSeconds(value);
+        if (!invocation.interval) {
+          return usageError("--interval needs a number of seconds above 0 and at most 86400, not '" + value + "'",
+                            where);
+        }
       } else if (argument == "--pretty") {
         invocation.pretty = true;
       } else if (argument == "--socket") {
@@ -213,9 +300,20 @@ PelioctlParse parsePelioctlArguments(const std::vector<std::string>& arguments) 
     invocation.helpTopic = command && command->command != PelioctlCommand::help ? std::string(command->name) : "";
     return invocation;
   }
+  if (wantsVersion && command == nullptr) {
+    invocation.command = PelioctlCommand::ownVersion;
+    return invocation;
+  }
   if (command == nullptr) return usageError("no command given", "");
+  if (wantsVersion) return usageError("--version takes no command", command->name);
   if (invocation.pretty && command->command != PelioctlCommand::snapshot) {
     return usageError("--pretty is only for snapshot", command->name);
+  }
+  if (invocation.interval && command->command != PelioctlCommand::snapshot) {
+    return usageError("--interval is only for snapshot", command->name);
+  }
+  if (invocation.listSignals && command->command != PelioctlCommand::signal) {
+    return usageError("--list is only for signal", command->name);
   }
 
   const std::string_view name = command->name;
@@ -240,6 +338,7 @@ PelioctlParse parsePelioctlArguments(const std::vector<std::string>& arguments) 
     case PelioctlCommand::snapshot:
     case PelioctlCommand::flushDNS:
     case PelioctlCommand::top:
+    case PelioctlCommand::ownVersion:
       if (auto error = expectCount(0, 0)) return *error;
       return invocation;
     case PelioctlCommand::show:
@@ -248,11 +347,17 @@ PelioctlParse parsePelioctlArguments(const std::vector<std::string>& arguments) 
       if (invocation.file.empty()) return usageError("show: the file name is empty", name);
       return invocation;
     case PelioctlCommand::signal: {
+      if (invocation.listSignals) {
+        if (auto error = expectCount(0, 0)) return *error;
+        return invocation;
+      }
       if (auto error = expectCount(2, 2)) return *error;
       auto signal = parseSignal(positional[0]);
       if (!signal) {
         return usageError("signal: unknown signal '" + positional[0] +
-                              "' (expected HUP, INT, TERM, KILL, STOP, CONT, USR1, USR2 or a number)",
+                              "'; expected one of HUP INT KILL TERM STOP CONT USR1 USR2, with or without SIG, or "
+                              "its number here (" +
+                              signalsInline() + ")",
                           name);
       }
       invocation.signal = *signal;

@@ -35,13 +35,11 @@ int show(PelioctlStreams& streams, const PelioctlInvocation& invocation) {
   return pelioctlWriteOut(streams, formatProcessTable(*rows));
 }
 
-int prettySnapshot(PelioctlStreams& streams, HelperClient& client) {
-  auto snapshot = client.sampleProcesses();
-  if (!snapshot) return pelioctlComplain(streams, snapshot.error().message, kPelioctlNoHelper);
-  if (!snapshot->has_value()) {
-    return pelioctlComplain(streams, "snapshot: the helper could not write the snapshot (no buffer)", kPelioctlFailure);
-  }
-  auto pretty = prettyPrintJson(**snapshot);
+int prettySnapshot(PelioctlStreams& streams, HelperClient& client, const PelioctlInvocation& invocation) {
+  std::string document;
+  int status = pelioctlTakeSnapshot(streams, client, invocation, document);
+  if (status != kPelioctlSuccess) return status;
+  auto pretty = prettyPrintJson(document);
   if (!pretty) return pelioctlComplain(streams, "snapshot: " + pretty.error().message, kPelioctlFailure);
   return pelioctlWriteOut(streams, *pretty);
 }
@@ -62,7 +60,7 @@ int runPelioctlView(const PelioctlInvocation& invocation, PelioctlStreams& strea
     if (!streams.out(out.str())) return pelioctlComplain(streams, "cannot write to standard output", kPelioctlFailure);
     return status;
   }
-  return prettySnapshot(streams, *client);
+  return prettySnapshot(streams, *client, invocation);
 }
 
 }  // namespace pelio

@@ -190,12 +190,32 @@ TEST_F(PelioctlEndToEndTest, SignalStopsAndContinuesAChildOfTheTest) {
   EXPECT_TRUE(WIFCONTINUED(*continued));
 }
 
-TEST_F(PelioctlEndToEndTest, ASignalOutsideTheSetIsRefusedWithOne) {
+TEST_F(PelioctlEndToEndTest, LinuxNumbersAreTheLocalSignalsAndOthersAreUsageErrors) {
   IdleChild child;
   ASSERT_GT(child.pid(), 0);
-  ToolRun run = pelioctl({"signal", "3", std::to_string(child.pid())});
-  EXPECT_EQ(run.out, "1\n");
-  EXPECT_EQ(run.status, 1);
+  // 19 is SIGSTOP here (the wire's 17); 18 continues it.
+  ToolRun stop = pelioctl({"signal", "19", std::to_string(child.pid())});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  auto stopped = child.awaitChange(WUNTRACED);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(WIFSTOPPED(*stopped));
+  ToolRun cont = pelioctl({"signal", "18", std::to_string(child.pid())});
+  EXPECT_EQ(cont.status, 0) << cont.err;
+  auto continued = child.awaitChange(WCONTINUED);
+  ASSERT_TRUE(continued.has_value());
+  EXPECT_TRUE(WIFCONTINUED(*continued));
+
+  ToolRun refused = pelioctl({"signal", "3", std::to_string(child.pid())});
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.status, 2);
+}
+
+TEST_F(PelioctlEndToEndTest, ANonzeroReplyIsExplainedOnStandardError) {
+  // A PID that cannot exist (above the kernel's pid_max) answers "no such process".
+  ToolRun gone = pelioctl({"signal", "TERM", "2147483647"});
+  EXPECT_EQ(gone.out, "3\n");
+  EXPECT_EQ(gone.err, "3: no such process\n");
+  EXPECT_EQ(gone.status, 1);
 }
 
 TEST_F(PelioctlEndToEndTest, ReniceSetsTheChildsPriority) {

@@ -65,11 +65,10 @@ TEST(PelioctlArgumentsTest, ParsesEachCommand) {
       {{"show", "-"}, show("-"), "show - reads standard input"},
       {{"show", "saved.json"}, show("saved.json"), "show a file"},
       {{"show", "--", "-odd.json"}, show("-odd.json"), "-- lets a file name start with -"},
-      {{"signal", "STOP", "1234"}, signalOf(17, 1234), "a name in the client's numbering"},
-      {{"signal", "9", "1234"}, signalOf(9, 1234), "a number passes as it is"},
-      {{"signal", "3", "1234"}, signalOf(3, 1234), "a number outside the set is the helper's to refuse"},
-      {{"signal", "-9", "1234"}, signalOf(-9, 1234), "a negative signal is an argument, not an option"},
-      {{"signal", "TERM", "-1"}, signalOf(15, -1), "a negative PID is an argument too"},
+      {{"signal", "STOP", "1234"}, signalOf(17, 1234), "a name, sent in the wire numbering"},
+      {{"signal", "9", "1234"}, signalOf(9, 1234), "KILL is 9 on both sides"},
+      {{"signal", "19", "1234"}, signalOf(17, 1234), "a local number, translated"},
+      {{"signal", "TERM", "-1"}, signalOf(15, -1), "a negative PID is an argument, not an option"},
       {{"renice", "-5", "1234"}, renice(-5, 1234), "renice -5: a negative priority"},
       {{"renice", "+5", "1234"}, renice(5, 1234), "an explicit plus sign"},
       {{"renice", "-2147483648", "2147483647"}, renice(INT32_MIN, INT32_MAX), "the 32-bit extremes"},
@@ -171,18 +170,46 @@ TEST(PelioctlArgumentsTest, RejectsBadCommandLinesWithTheirCommandsUsage) {
   }
 }
 
-TEST(PelioctlArgumentsTest, SignalNamesInTheClientsNumbering) {
+// Names and this machine's (Linux's) numbers in, the wire numbers out.
+TEST(PelioctlArgumentsTest, SignalNamesAndLocalNumbersGoInTheWireNumbering) {
   struct Case {
     std::string text;
     std::optional<std::int32_t> expected;
   } cases[] = {
       {"HUP", 1},      {"INT", 2},       {"KILL", 9},    {"TERM", 15},       {"STOP", 17},
       {"CONT", 19},    {"USR1", 30},     {"USR2", 31},   {"SIGSTOP", 17},    {"sigcont", 19},
-      {"SigUsr2", 31}, {"term", 15},     {"0", 0},       {"31", 31},         {"-1", -1},
+      {"SigUsr2", 31}, {"term", 15},     {"1", 1},       {"2", 2},           {"9", 9},
+      {"15", 15},      {"19", 17},       {"18", 19},     {"10", 30},         {"12", 31},
+      {"+19", 17},
+      // 17 is SIGCHLD here and 31 SIGSYS; neither is one of the eight, whatever they mean on the wire.
+      {"17", std::nullopt},              {"30", std::nullopt},              {"31", std::nullopt},
+      {"0", std::nullopt},               {"-1", std::nullopt},              {"3", std::nullopt},
       {"SIGKILL ", std::nullopt},        {"USR3", std::nullopt},            {"", std::nullopt},
       {"SIG9", std::nullopt},            {"QUIT", std::nullopt},            {"9x", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parseSignal(c.text), c.expected) << "'" << c.text << "'";
+}
+
+TEST(PelioctlArgumentsTest, IntervalSecondsArePositiveAndAtMostADay) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string text;
+    std::optional<milliseconds> expected;
+  } cases[] = {
+      {"2", milliseconds(2000)}, {"0.5", milliseconds(500)}, {"86400", milliseconds(86'400'000)},
+      {"0", std::nullopt},       {"-1", std::nullopt},       {"0.0001", std::nullopt},
+      {"86401", std::nullopt},   {"1e3", std::nullopt},      {"nan", std::nullopt},
+      {"", std::nullopt},        {"2s", std::nullopt},       {" 2", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseSeconds(c.text), c.expected) << "'" << c.text << "'";
+
+  auto parsed = parsePelioctlArguments({"snapshot", "--interval=1.5", "--pretty"});
+  ASSERT_TRUE(std::holds_alternative<PelioctlInvocation>(parsed));
+  EXPECT_EQ(std::get<PelioctlInvocation>(parsed).interval, milliseconds(1500));
+  for (std::vector<std::string> argv : {std::vector<std::string>{"snapshot", "--interval"},
+                                        {"snapshot", "--interval", "zero"}, {"version", "--interval", "1"}}) {
+    EXPECT_TRUE(std::holds_alternative<PelioctlUsageError>(parsePelioctlArguments(argv))) << argv.back();
+  }
 }
 
 TEST(PelioctlArgumentsTest, StrictNumbersTakeTheWholeTextInTheRange) {

@@ -57,25 +57,36 @@ TEST_F(PelioctlTest, ControlCommandsSendTheirRequestAndPrintTheReplyCode) {
     std::function<Frame(std::uint64_t id)> expected;
     ReplyCode code;
     int status;
+    std::string err;  // the code's meaning, on stderr
     const char* why;
   } cases[] = {
-      {{"signal", "STOP", "4242"}, [](std::uint64_t id) { return makeSendSignal(id, 17, 4242); }, 0, 0,
-       "a signal name goes in the client's numbering"},
-      {{"signal", "sigusr1", "4242"}, [](std::uint64_t id) { return makeSendSignal(id, 30, 4242); }, 0, 0,
-       "USR1 is 30"},
-      {{"signal", "3", "4242"}, [](std::uint64_t id) { return makeSendSignal(id, 3, 4242); }, 1, 1,
-       "a refused number: the helper's 1 is printed and fails"},
-      {{"renice", "-5", "4242"}, [](std::uint64_t id) { return makeSetPriority(id, -5, 4242); }, 0, 0,
+      {{"signal", "STOP", "4242"}, [](std::uint64_t id) { return makeSendSignal(id, 17, 4242); }, 0, 0, "",
+       "a signal name goes in the wire numbering"},
+      {{"signal", "19", "4242"}, [](std::uint64_t id) { return makeSendSignal(id, 17, 4242); }, 0, 0, "",
+       "19 is STOP here, 17 on the wire"},
+      {{"signal", "10", "4242"}, [](std::uint64_t id) { return makeSendSignal(id, 30, 4242); }, 3, 1,
+       "3: no such process\n", "10 is USR1 here, 30 on the wire; the helper's 3 in words"},
+      {{"signal", "sigusr1", "4242"}, [](std::uint64_t id) { return makeSendSignal(id, 30, 4242); }, 1, 1,
+       "1: not permitted\n", "the helper's 1 in words"},
+      {{"renice", "-5", "4242"}, [](std::uint64_t id) { return makeSetPriority(id, -5, 4242); }, 0, 0, "",
        "a negative priority"},
+      {{"renice", "20", "4242"}, [](std::uint64_t id) { return makeSetPriority(id, 20, 4242); }, 0, 0,
+       "note: this system caps the nice value at 19; the process runs at 19\n", "20 is capped here"},
       {{"renice", "40", "4242"}, [](std::uint64_t id) { return makeSetPriority(id, 40, 4242); }, 22, 1,
-       "the helper's refusal"},
+       "22: refused: the priority is not from -20 to 20, or the PID is below 2\n", "the helper's refusal"},
+      {{"renice", "-5", "4242"}, [](std::uint64_t id) { return makeSetPriority(id, -5, 4242); }, 13, 1,
+       "13: permission denied\n", "another errno in the C library's words"},
       {{"daemon", "enable", "org.example.agent"},
-       [](std::uint64_t id) { return makeSetLaunchDaemon(id, std::string("org.example.agent"), true); }, 0, 0,
+       [](std::uint64_t id) { return makeSetLaunchDaemon(id, std::string("org.example.agent"), true); }, 0, 0, "",
        "daemon enable"},
       {{"daemon", "disable", "com.apple.x"},
        [](std::uint64_t id) { return makeSetLaunchDaemon(id, std::string("com.apple.x"), false); }, 22, 1,
-       "daemon disable, refused"},
-      {{"flush-dns"}, [](std::uint64_t id) { return makeFlushDNS(id); }, -1, 1, "a tool that did not start"},
+       "22: refused: not a valid label\n", "daemon disable, refused"},
+      {{"daemon", "enable", "ssh.service"},
+       [](std::uint64_t id) { return makeSetLaunchDaemon(id, std::string("ssh.service"), true); }, 5, 1,
+       "5: the tool exited with status 5\n", "a tool's status is not an errno"},
+      {{"flush-dns"}, [](std::uint64_t id) { return makeFlushDNS(id); }, -1, 1, "-1: the tool did not start\n",
+       "a tool that did not start"},
   };
   for (const Case& c : cases) {
     FakeHelperServer server;
@@ -85,6 +96,7 @@ TEST_F(PelioctlTest, ControlCommandsSendTheirRequestAndPrintTheReplyCode) {
     ASSERT_TRUE(result.request.has_value()) << c.why;
     EXPECT_EQ(*result.request, c.expected(result.request->requestId)) << c.why;
     EXPECT_EQ(result.outcome.out, std::to_string(c.code) + "\n") << c.why;
+    EXPECT_EQ(result.outcome.err, c.err) << c.why;
     EXPECT_EQ(result.outcome.status, c.status) << c.why << ": " << result.outcome.err;
   }
 }
@@ -99,13 +111,42 @@ TEST_F(PelioctlTest, VersionPrintsTheHelpersVersion) {
   EXPECT_EQ(result.outcome.status, 0);
 }
 
-TEST_F(PelioctlTest, SnapshotWritesTheBytesAsReceived) {
-  const std::string document = std::string("[{\"name\":\"a\\u0000b\"}]\0tail", 26);
-  Exchange result = exchange(server_, {"snapshot"}, [&](const Frame& request) {
-    return std::optional<Frame>(makeSnapshotReply(request.requestId, document));
+TEST_F(PelioctlTest, SnapshotWritesTheBytesAsReceivedEndingInANewline) {
+  struct Case {
+    std::string document, out;
+  } cases[] = {
+      {std::string("[{\"name\":\"a\\u0000b\"}]\0tail", 26), std::string("[{\"name\":\"a\\u0000b\"}]\0tail\n", 27)},
+      {"[]\n", "[]\n"},
+  };
+  for (const Case& c : cases) {
+    FakeHelperServer server;
+    Exchange result = exchange(server, {"snapshot"}, [&](const Frame& request) {
+      return std::optional<Frame>(makeSnapshotReply(request.requestId, c.document));
+    });
+    EXPECT_EQ(result.outcome.out, c.out) << "nothing changed, one newline at the end";
+    EXPECT_EQ(result.outcome.status, 0);
+  }
+}
+
+TEST_F(PelioctlTest, SnapshotWithAnIntervalPrintsTheSecondOfTwo) {
+  auto pending = std::async(std::launch::async, [&] {
+    return runCaptured({"--socket=" + server_.path(), "snapshot", "--interval", "0.05"});
   });
-  EXPECT_EQ(result.outcome.out, document) << "no newline added, nothing changed";
-  EXPECT_EQ(result.outcome.status, 0);
+  std::vector<FrameType> requests;
+  {
+    auto peer = server_.accept();
+    ASSERT_TRUE(peer->valid() && peer->admit());
+    for (const char* document : {"[\"first\"]", "[\"second\"]"}) {
+      auto request = peer->readFrame();
+      ASSERT_TRUE(request.has_value());
+      requests.push_back(request->type);
+      peer->send(makeSnapshotReply(request->requestId, std::string(document)));
+    }
+  }
+  Outcome outcome = pending.get();
+  EXPECT_EQ(requests, (std::vector<FrameType>{FrameType::sampleProcesses, FrameType::sampleProcesses}));
+  EXPECT_EQ(outcome.out, "[\"second\"]\n");
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
 }
 
 TEST_F(PelioctlTest, SnapshotWithoutABufferFails) {
@@ -158,6 +199,32 @@ TEST(PelioctlUsageTest, UsageErrorsExitTwoAndHelpExitsZero) {
     EXPECT_EQ(help.err, "") << argv[0];
     EXPECT_TRUE(help.out.starts_with("usage: pelioctl")) << help.out;
   }
+}
+
+// Signals the user names in this machine's numbering; anything else is a usage error that lists
+// the eight, and --list prints them with their numbers here, without a helper.
+TEST(PelioctlUsageTest, AnUnknownSignalListsTheEightAndListPrintsThemWithLocalNumbers) {
+  for (const char* signal : {"17", "3", "QUIT", "0", "-9"}) {
+    Outcome bad = runCaptured({"--socket=/nonexistent", "signal", signal, "1234"});
+    EXPECT_EQ(bad.status, kPelioctlUsage) << signal;
+    EXPECT_EQ(bad.out, "") << signal;
+    EXPECT_NE(bad.err.find("HUP 1, INT 2, KILL 9, TERM 15, STOP 19, CONT 18, USR1 10, USR2 12"), std::string::npos)
+        << bad.err;
+  }
+  Outcome list = runCaptured({"--socket=/nonexistent", "signal", "--list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "HUP 1\nINT 2\nKILL 9\nTERM 15\nSTOP 19\nCONT 18\nUSR1 10\nUSR2 12\n");
+  for (std::vector<std::string> argv : {std::vector<std::string>{"signal", "--list", "TERM"}, {"version", "--list"}}) {
+    EXPECT_EQ(runCaptured(argv).status, kPelioctlUsage) << argv[1];
+  }
+}
+
+TEST(PelioctlUsageTest, VersionOptionPrintsPelioctlsOwnVersion) {
+  Outcome own = runCaptured({"--socket=/nonexistent", "--version"});
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_TRUE(own.out.starts_with("pelioctl ")) << own.out;
+  EXPECT_TRUE(own.out.ends_with("\n")) << own.out;
+  EXPECT_EQ(runCaptured({"--version", "snapshot"}).status, kPelioctlUsage);
 }
 
 std::string rowJson(std::int32_t pid, const std::string& name) {
