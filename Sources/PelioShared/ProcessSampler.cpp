@@ -155,6 +155,7 @@ std::vector<ProcessRow> ProcessSampler::sample() {
     row.isApp = false;
   }
 
+  source_->finish();
   previous = std::move(current);
   return rows;
 }

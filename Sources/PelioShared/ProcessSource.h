@@ -62,6 +62,9 @@ class ProcessSource {
   // Called once a sample with the listed PIDs, before any query of them, so a source can read
   // every process at once (in parallel, say). Queries still decide success one by one.
   virtual void prepare(std::span<const std::int32_t> pids) { (void)pids; }
+  // Called once a sample has asked all its queries, so a source can let go of what it read for
+  // them. A query after it is answered afresh.
+  virtual void finish() {}
 
   // Greater than 0 when the record was filled; 0 or less is a failure.
   virtual int bsdInfo(std::int32_t pid, BsdInfo& record) = 0;

@@ -159,6 +159,7 @@ TEST_F(SystemdUnitsTest, ServiceStartsTheHelperSandboxedButAbleToReachEveryProce
       {"LockPersonality", "yes", "no personality changes"},
       {"MemoryDenyWriteExecute", "yes", "no writable code"},
       {"RestrictRealtime", "yes", "no realtime scheduling"},
+      {"LimitNOFILE", "1048576", "room to keep the files of every process of the largest machines"},
   };
   for (const Setting& s : settings) EXPECT_EQ(valueOf(service_, "Service", s.key), s.value) << s.why;
 

@@ -24,7 +24,7 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 // The stat line of a sleeping shell: utime 12, stime 34, 3 threads, started at tick 5678, 910 pages.
 constexpr const char* kShellStat =
     "4242 (bash) S 4000 4242 4242 34816 4300 4194560 2563 18 0 0 12 34 0 0 20 0 3 0 5678 9388032 910 "
-    "18446744073709551615 1 1 0 0 0 0 65536 3670020 1266777851 0 0 0 17 3 0 0 0 0 0\n";
+    "18446744073709551615 94558123401216 94558124300000 140731234567890 0 0 0 65536 3670020 1266777851 0 0 0 17 3 0 0 0 0 0\n";
 
 TEST(ProcStatParser, ReadsTheFieldsOfAnOrdinaryLine) {
   const auto stat = parseProcStat(kShellStat);
@@ -37,6 +37,9 @@ TEST(ProcStatParser, ReadsTheFieldsOfAnOrdinaryLine) {
   EXPECT_EQ(stat->numThreads, 3);
   EXPECT_EQ(stat->startTimeTicks, 5678u);
   EXPECT_EQ(stat->rssPages, 910);
+  EXPECT_EQ(stat->startCode, 94558123401216u);
+  EXPECT_EQ(stat->endCode, 94558124300000u);
+  EXPECT_EQ(stat->startStack, 140731234567890u);
 }
 
 TEST(ProcStatParser, TakesTheNameUpToTheLastParenthesis) {
@@ -46,12 +49,12 @@ TEST(ProcStatParser, TakesTheNameUpToTheLastParenthesis) {
     const char* why;
   };
   const Case cases[] = {
-      {"7 (a b) R 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 0 4 0", "a b", "a name with a space"},
-      {"7 (x) (y) T 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 0 4 0", "x) (y", "a name holding \") (\""},
-      {"7 ()) R 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 0 4 0", ")", "a name that is one ')'"},
-      {"7 (two\nlines) S 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 0 4 0", "two\nlines", "a name with a newline"},
-      {"7 () S 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 0 4 0", "", "an empty name"},
-      {"7 (1 2 3 4 5) S 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 0 4 0", "1 2 3 4 5", "a name of numbers"},
+      {"7 (a b) R 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 0 4 0 4096 8192 65536", "a b", "a name with a space"},
+      {"7 (x) (y) T 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 0 4 0 4096 8192 65536", "x) (y", "a name holding \") (\""},
+      {"7 ()) R 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 0 4 0 4096 8192 65536", ")", "a name that is one ')'"},
+      {"7 (two\nlines) S 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 0 4 0 4096 8192 65536", "two\nlines", "a name with a newline"},
+      {"7 () S 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 0 4 0 4096 8192 65536", "", "an empty name"},
+      {"7 (1 2 3 4 5) S 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 0 4 0 4096 8192 65536", "1 2 3 4 5", "a name of numbers"},
   };
   for (const Case& c : cases) {
     const auto stat = parseProcStat(c.text);
@@ -83,7 +86,7 @@ TEST(ProcStatParser, ReadsZombiesAndKernelThreads) {
 TEST(ProcStatParser, AcceptsTheLargestNumbersTheFieldsHold) {
   const auto stat = parseProcStat("5 (big) R 2147483647 5 5 0 -1 0 0 0 0 0 18446744073709551615 "
                                   "18446744073709551615 0 0 20 0 1 0 18446744073709551615 0 "
-                                  "9223372036854775807 0");
+                                  "9223372036854775807 0 18446744073709551615 18446744073709551615 18446744073709551615");
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->ppid, 2147483647u);
   EXPECT_EQ(stat->utimeTicks, kMaxU64);
@@ -101,6 +104,8 @@ TEST(ProcStatParser, RejectsMalformedText) {
       {"7 (name", "no closing parenthesis"},
       {"7 name) S 1", "no opening parenthesis"},
       {"7 (a) S 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 0", "cut short before rss"},
+      {"7 (a) S 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 0 4 0 4096 8192", "cut short before startstack"},
+      {"7 (a) S 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 0 4 0 4096 -1 0", "a negative endcode"},
       {"7 (a) S 1 7 7 0 -1 0 0 0 0 0 1", "cut short before stime"},
       {"7 (a)", "nothing after the name"},
       {"7 (a) SS 1 7 7 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 3 0 4 0", "a state of two letters"},

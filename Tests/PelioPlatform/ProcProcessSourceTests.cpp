@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -493,6 +496,162 @@ TEST(ProcessSourceQueries, ALowDescriptorLimitStillGivesEveryProcess) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   // 10: the limit could not be set; 11: few rows; 12: a child of this test was left out.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ProcessSourceQueries, AnExecIsSeenInThePathAndTheName) {
+  // The path is read once per program a process runs, so the second read must notice the exec.
+  const std::string before = std::filesystem::canonical("/proc/self/exe").string();
+  const std::string after = std::filesystem::canonical(programPath("proc-threads")).string();
+  for (const bool keep : {true, false}) {
+    auto child = Child::runObeying(::geteuid(), programPath("proc-threads"), {"2"});
+    ASSERT_TRUE(child);
+    const std::int32_t pid = child->pid;
+    ProcessSourceOptions options;
+    options.keepDescriptors = keep;
+    auto source = makeProcessSource(options);
+    char path[kPathBufferSize] = {};
+    source->prepare(std::span(&pid, 1));
+    ASSERT_GT(source->pidPath(pid, path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), before) << "keep " << keep;
+
+    ASSERT_TRUE(child->send('x'));
+    ASSERT_EQ(child->readLine(), std::optional<std::string>("ready"));
+    for (int pass = 0; pass < 2; ++pass) {
+      source->listAllPids(nullptr, 0);
+      source->prepare(std::span(&pid, 1));
+      BsdInfo bsd;
+      ASSERT_GT(source->bsdInfo(pid, bsd), 0);
+      EXPECT_STREQ(bsd.pbi_name, "proc-threads") << "keep " << keep << ", pass " << pass;
+      ASSERT_GT(source->pidPath(pid, path, sizeof path), 0);
+      EXPECT_EQ(std::string(path), after) << "keep " << keep << ", pass " << pass;
+    }
+  }
+}
+
+TEST(ProcessSourceQueries, AnOwnerChangeWithoutExecIsSeen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another uid needs root";
+  // The owner is taken again only when the process can have changed it: it ran since the last
+  // pass. A process that drops privileges without an exec changes nothing else that is read.
+  for (const bool keep : {true, false}) {
+    auto child = Child::runObeying(kUidWithoutEntry, programPath("proc-idle"), {});
+    ASSERT_TRUE(child);
+    const std::int32_t pid = child->pid;
+    ProcessSourceOptions options;
+    options.keepDescriptors = keep;
+    auto source = makeProcessSource(options);
+    for (int pass = 0; pass < 2; ++pass) {
+      source->listAllPids(nullptr, 0);
+      source->prepare(std::span(&pid, 1));
+      BsdInfo bsd;
+      ASSERT_GT(source->bsdInfo(pid, bsd), 0);
+      EXPECT_EQ(bsd.pbi_uid, 0u) << "keep " << keep << ", pass " << pass;
+    }
+    ASSERT_TRUE(child->send('u'));
+    ASSERT_EQ(child->readLine(), std::optional<std::string>("done"));
+    for (int pass = 0; pass < 2; ++pass) {
+      source->listAllPids(nullptr, 0);
+      source->prepare(std::span(&pid, 1));
+      BsdInfo bsd;
+      ASSERT_GT(source->bsdInfo(pid, bsd), 0);
+      EXPECT_EQ(bsd.pbi_uid, kUidWithoutEntry) << "keep " << keep << ", pass " << pass;
+    }
+  }
+}
+
+TEST(TaskstatsQueries, ABatchGivesWhatSingleQueriesGive) {
+  auto client = TaskstatsClient::open();
+  if (!client) GTEST_SKIP() << "taskstats does not answer here: " << client.error().message;
+  // Stopped children do not run, so their figures hold still between the two ways of asking.
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 4; ++i) {
+    children.push_back(Child::run(programPath("proc-threads"), {"3"}));
+    ASSERT_TRUE(children.back() && children.back()->stop());
+  }
+  // PIDs lie below pid_max, so this one names no process, now or while the test runs (a PID freed
+  // by a child could be taken again by another test's process).
+  std::int32_t gonePid = 0;
+  if (std::FILE* file = std::fopen("/proc/sys/kernel/pid_max", "re")) {
+    if (std::fscanf(file, "%d", &gonePid) != 1) gonePid = 0;
+    std::fclose(file);
+  }
+  ASSERT_GT(gonePid, 1);
+  // More than one send's worth, with a PID of no process among them and each child many times.
+  std::vector<std::int32_t> tgids;
+  for (int round = 0; round < 100; ++round) {
+    for (const auto& child : children) tgids.push_back(child->pid);
+    if (round % 10 == 0) tgids.push_back(gonePid);
+  }
+  std::vector<Result<ThreadGroupCounters>> batched(tgids.size(), Result<ThreadGroupCounters>::failure("unset"));
+  std::vector<std::size_t> progress;
+  (*client)->queryMany(tgids, batched, [&](std::size_t filled) { progress.push_back(filled); });
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), tgids.size());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  for (std::size_t i = 0; i < tgids.size(); ++i) {
+    const auto single = (*client)->query(tgids[i]);
+    ASSERT_EQ(static_cast<bool>(batched[i]), static_cast<bool>(single)) << "entry " << i << ", pid " << tgids[i];
+    if (!single) {
+      EXPECT_EQ(tgids[i], gonePid);
+      EXPECT_EQ(batched[i].error().code, single.error().code) << "entry " << i;
+      continue;
+    }
+    EXPECT_GT(batched[i]->cpuNanoseconds, 0u) << "entry " << i;
+    EXPECT_EQ(batched[i]->cpuNanoseconds, single->cpuNanoseconds) << "entry " << i;
+    EXPECT_EQ(batched[i]->voluntarySwitches, single->voluntarySwitches) << "entry " << i;
+  }
+}
+
+// The PIDs whose stat file this process holds open.
+std::set<std::int32_t> pidsWithOpenStat() {
+  std::set<std::int32_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    int pid = 0;
+    char tail[8] = {};
+    if (!error && std::sscanf(target.c_str(), "/proc/%d/%7s", &pid, tail) == 2 && std::strcmp(tail, "stat") == 0) {
+      pids.insert(pid);
+    }
+  }
+  return pids;
+}
+
+TEST(ProcessSourceQueries, ProcessesTakeTurnsAtKeepingTheirFilesWhenTheLimitIsShort) {
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 40; ++i) {
+    children.push_back(Child::run(programPath("proc-idle"), {}));
+    ASSERT_TRUE(children.back());
+  }
+  // A hard limit cannot be raised again without privilege, so the low one is set in a child of
+  // this (single-threaded at this point) test process: room to keep a dozen or two processes, of the
+  // many more listed.
+  const pid_t probe = ::fork();
+  ASSERT_GE(probe, 0);
+  if (probe == 0) {
+    const rlimit low{600, 600};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+    ProcessSampler sampler(makeProcessSource());
+    std::set<std::int32_t> everKept;
+    std::set<std::int32_t> last;
+    for (int pass = 0; pass < 4; ++pass) {
+      const auto snapshot = sampler.sample();
+      if (snapshot.size() < 40) ::_exit(11);
+      const std::set<std::int32_t> kept = pidsWithOpenStat();
+      if (kept.empty() || kept.size() * 2 > snapshot.size()) ::_exit(12);
+      if (kept == last) ::_exit(13);
+      everKept.insert(kept.begin(), kept.end());
+      last = kept;
+    }
+    if (everKept.size() < 3 * last.size()) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(probe, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  // 10: the limit could not be set; 11: few rows; 12: none kept, or more than fit; 13: the same
+  // processes kept twice in a row; 14: few processes ever had their turn.
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

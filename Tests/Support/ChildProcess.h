@@ -53,6 +53,34 @@ class Child {
         true);
   }
 
+  // Forks a child that says "ready" and then obeys each byte on its stdin: 'u' sets all its uids
+  // (and gids) to uid without an exec and says "done"; 'x' runs program with args in its place.
+  // Only calls that are safe after fork in a threaded process.
+  static std::unique_ptr<Child> runObeying(std::uint32_t uid, const std::string& program,
+                                           const std::vector<std::string>& args) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return start(
+        [&] {
+          if (::write(1, "ready\n", 6) != 6) return;
+          char byte;
+          while (::read(0, &byte, 1) > 0) {
+            if (byte == 'u') {
+              if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return;
+              if (::write(1, "done\n", 5) != 5) return;
+            } else if (byte == 'x') {
+              ::execv(argv[0], argv.data());
+              return;
+            }
+          }
+          ::_exit(0);
+        },
+        true);
+  }
+
   // Forks a child that uses 100 ms of processor time and exits; it stays a zombie until this goes
   // away.
   static std::unique_ptr<Child> zombie() {

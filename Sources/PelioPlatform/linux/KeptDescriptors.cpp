@@ -4,13 +4,19 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstddef>
 
 namespace pelio::platform {
 
 namespace {
 
-// Descriptors left for everything else the process opens (sockets, tools, transient reads).
-constexpr std::size_t kMinimumDescriptorReserve = 256;
+// Descriptors left for everything else the process opens: the connections (each a socket, a pidfd
+// and, while it is admitted, the peer's executable; the endpoint takes 64 at once), the pipes of a
+// tool it runs, the files a reader thread opens for one process it does not keep, and the
+// libraries' own.
+constexpr std::size_t kConnectionDescriptors = 64 * 4;
+constexpr std::size_t kOtherDescriptors = 256;
+constexpr std::size_t kDescriptorReserve = kConnectionDescriptors + kOtherDescriptors;
 
 // Raises the soft descriptor limit to the hard one and gives how many descriptors may be kept.
 std::size_t descriptorBudget() {
@@ -24,8 +30,7 @@ std::size_t descriptorBudget() {
   }
   if (limit.rlim_cur == RLIM_INFINITY) limit.rlim_cur = 1 << 20;
   const std::size_t soft = static_cast<std::size_t>(limit.rlim_cur);
-  const std::size_t reserve = std::max(kMinimumDescriptorReserve, soft / 4);
-  return soft > reserve ? soft - reserve : 0;
+  return soft > kDescriptorReserve ? soft - kDescriptorReserve : 0;
 }
 
 }  // namespace

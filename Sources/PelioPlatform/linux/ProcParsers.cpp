@@ -118,7 +118,14 @@ std::optional<ProcStat> parseProcStat(std::string_view text) {
   const auto start = toNumber<std::uint64_t>(fields.next());   // 22
   if (!start || !fields.skip(1)) return std::nullopt;          // 23 vsize
   const auto rss = toNumber<std::int64_t>(fields.next());      // 24
-  if (!rss) return std::nullopt;
+  if (!rss || !fields.skip(1)) return std::nullopt;            // 25 rsslim
+  const auto startCode = toNumber<std::uint64_t>(fields.next());   // 26
+  const auto endCode = toNumber<std::uint64_t>(fields.next());     // 27
+  const auto startStack = toNumber<std::uint64_t>(fields.next());  // 28
+  if (!startCode || !endCode || !startStack) return std::nullopt;
+  stat.startCode = *startCode;
+  stat.endCode = *endCode;
+  stat.startStack = *startStack;
   stat.numThreads = *threads;
   stat.startTimeTicks = *start;
   stat.rssPages = *rss;

@@ -18,6 +18,11 @@ struct ProcStat {
   std::int64_t numThreads = 0;
   std::uint64_t startTimeTicks = 0;  // since boot
   std::int64_t rssPages = 0;
+  // Where the program's text and stack lie; an exec maps them anew. 0 for a kernel thread, and
+  // shown as 0 to a reader that may not trace the process.
+  std::uint64_t startCode = 0;
+  std::uint64_t endCode = 0;
+  std::uint64_t startStack = 0;
 };
 
 // Parses /proc/PID/stat. The name may hold spaces, parentheses and newlines, so the fields are read

@@ -97,6 +97,32 @@ struct ProcFiles {
   void clear() { *this = ProcFiles{}; }
 };
 
+// What an exec changes: the program's text and stack are mapped anew, and the name is the new
+// program's.
+struct ExecMarks {
+  std::uint64_t startCode = 0;
+  std::uint64_t endCode = 0;
+  std::uint64_t startStack = 0;
+  std::string comm;
+
+  bool operator==(const ExecMarks&) const = default;
+};
+
+// What is remembered of one listed process from pass to pass, whether or not its files are kept.
+struct KnownProcess {
+  bool seen = false;                 // a pass has read it: the fields below describe it
+  std::uint64_t startTimeTicks = 0;  // with the PID, which process this is
+  ExecMarks marks;                   // as they were when path was read
+  std::string path;                  // exe as read after the last exec; empty when unreadable
+  std::uint32_t uid = 0;             // the owner as last taken
+  bool cpuKnown = false;             // cpuNanoseconds holds taskstats' figure of the last pass
+  std::uint64_t cpuNanoseconds = 0;
+  ProcFiles files;                   // open while kept
+  std::uint64_t openedInPass = 0;    // when files were opened, so that rotation closes the oldest
+  std::uint64_t closedInPass = 0;    // when kept files were last closed, so that rotation opens the
+                                     // ones that waited longest
+};
+
 // Everything read about one process in one pass.
 struct ProcRecord {
   bool statRead = false;  // bsd and task are filled
@@ -104,7 +130,7 @@ struct ProcRecord {
   TaskInfo task;
   bool usageRead = false;  // usage is filled
   RusageInfo usage;
-  std::string path;  // empty when unreadable
+  const std::string* path = nullptr;  // the executable, or null when unreadable
 };
 
 // What holds for every process of one pass.
@@ -113,6 +139,22 @@ struct PassContext {
   bool swapPresent = true;
   std::uint64_t pageSize = 4096;
   std::uint64_t ticksPerSecond = 100;
+};
+
+// How a pass treats the files of one process.
+enum class FileUse : std::uint8_t {
+  kept = 0,       // kept open from an earlier pass and read again
+  evicted = 1,    // kept so far, read and then closed, to make room for one kept less often
+  openKept = 2,   // opened now and kept
+  transient = 3,  // opened, read and closed: no room to keep it
+};
+
+// One process of a pass, in the order the readers take them.
+struct PassItem {
+  std::size_t index = 0;  // into the pass's records
+  std::int32_t pid = 0;
+  KnownProcess* known = nullptr;
+  FileUse use = FileUse::transient;
 };
 
 class ProcProcessSource final : public ProcessSource {
@@ -128,13 +170,15 @@ class ProcProcessSource final : public ProcessSource {
     if (ticks > 0) context_.ticksPerSecond = static_cast<std::uint64_t>(ticks);
     // Raise the descriptor limit at the start, before anything else opens many descriptors.
     if (keep_) KeptDescriptors::shared().refresh();
-    taskstats_.resize(pool_.size());
-    if (options.useTaskstats) openTaskstats();
+    if (options.useTaskstats) {
+      // Not root, or no taskstats: CPU time comes from stat.
+      if (auto client = TaskstatsClient::open()) taskstats_ = std::move(*client);
+    }
   }
 
   ~ProcProcessSource() override {
     // Closes the kept files and gives their share of the budget back.
-    kept_.clear();
+    known_.clear();
     if (keep_) settleKeptCount();
   }
   ProcProcessSource(const ProcProcessSource&) = delete;
@@ -142,7 +186,7 @@ class ProcProcessSource final : public ProcessSource {
 
   int listAllPids(std::int32_t* buffer, std::int32_t bufferBytes) override {
     // A new sample begins: what the last pass read must not answer for it.
-    cache_.clear();
+    dropPass();
     if (buffer == nullptr) {
       if (!readPidList(listing_)) return 0;
       listingTime_ = clockNanoseconds(CLOCK_MONOTONIC);
@@ -160,7 +204,8 @@ class ProcProcessSource final : public ProcessSource {
   }
 
   void prepare(std::span<const std::int32_t> pids) override {
-    cache_.clear();
+    dropPass();
+    ++pass_;
     context_.bootNanoseconds = bootInstantNanoseconds();
     context_.swapPresent = systemHasSwap();
 
@@ -171,28 +216,48 @@ class ProcProcessSource final : public ProcessSource {
       if (pid <= 0) continue;
       if (cache_.try_emplace(pid, unique.size()).second) unique.push_back(pid);
     }
-    const std::vector<ProcFiles*> slots = assignKeptFiles(unique);
-
+    // Forget the processes no longer listed (closing their files), then make room for the new
+    // ones, so that no reader thread changes the map.
+    std::erase_if(known_, [&](const auto& entry) { return cache_.count(entry.first) == 0; });
     const std::size_t count = unique.size();
+    std::vector<PassItem> items(count);
+    for (std::size_t i = 0; i < count; ++i) items[i] = PassItem{i, unique[i], &known_[unique[i]], FileUse::transient};
+    planFileUse(items);
+
     records_.assign(count, ProcRecord{});
-    const bool exact = taskstats_[0] != nullptr;
-    std::vector<Result<ThreadGroupCounters>> counters(exact ? count : 0, Result<ThreadGroupCounters>::failure(""));
+    const bool exact = taskstats_ != nullptr;
+    std::vector<std::int32_t> order(exact ? count : 0);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = items[i].pid;
+    std::vector<Result<ThreadGroupCounters>> counters(order.size(), Result<ThreadGroupCounters>::failure(""));
+    // How many entries of counters are filled, in the readers' order.
+    std::atomic<std::size_t> answered{exact ? 0 : count};
     std::atomic<std::size_t> nextRead{0};
     std::atomic<bool> shortage{false};
-    // One job per reader. The kernel serves taskstats queries one at a time under a lock of its own,
-    // so a single reader asks for every process while the others read /proc, rather than all of them
-    // contending for that lock; then it joins the others.
-    pool_.run(pool_.size(), [&](unsigned worker, std::size_t job) {
+    // The kernel serves taskstats queries one at a time under a lock of its own, so one reader asks
+    // for every process, in batches, while the others read /proc in the same order; then it joins
+    // them. A reader waits for the figures of a process before reading it, since they tell whether
+    // its owner can have changed.
+    pool_.run(pool_.size(), [&](unsigned, std::size_t job) {
       if (exact && job == 0) {
-        for (std::size_t i = 0; i < count; ++i) counters[i] = taskstats_[worker]->query(unique[i]);
+        taskstats_->queryMany(order, counters, [&](std::size_t filled) {
+          answered.store(filled);
+          answered.notify_all();
+        });
       }
       bool shortOfDescriptors = false;
       for (std::size_t i; (i = nextRead.fetch_add(1)) < count;) {
-        records_[i] = readProcess(unique[i], slots[i], shortOfDescriptors);
+        for (std::size_t ready = answered.load(); ready <= i; ready = answered.load()) answered.wait(ready);
+        const Result<ThreadGroupCounters>* exactCounters = exact ? &counters[i] : nullptr;
+        records_[items[i].index] = readProcess(items[i], exactCounters, shortOfDescriptors);
       }
       if (shortOfDescriptors) shortage.store(true, std::memory_order_relaxed);
     });
-    for (std::size_t i = 0; i < counters.size(); ++i) applyCounters(records_[i], counters[i]);
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+      KnownProcess& known = *items[i].known;
+      known.cpuKnown = static_cast<bool>(counters[i]) && known.seen;
+      known.cpuNanoseconds = known.cpuKnown ? counters[i]->cpuNanoseconds : 0;
+      applyCounters(records_[items[i].index], counters[i]);
+    }
     if (shortage.load()) {
       relieveDescriptorShortage();
     } else if (keep_) {
@@ -200,42 +265,42 @@ class ProcProcessSource final : public ProcessSource {
     }
   }
 
+  void finish() override {
+    // The records are asked for between prepare() and here only; the memory of a large pass goes
+    // back rather than waiting for the next one.
+    dropPass();
+    records_.shrink_to_fit();
+    cache_ = {};
+  }
+
   int bsdInfo(std::int32_t pid, BsdInfo& record) override {
-    const ProcRecord* cached = find(pid);
-    const ProcRecord direct = cached ? ProcRecord{} : readDirect(pid);
-    const ProcRecord& read = cached ? *cached : direct;
+    const ProcRecord& read = lookup(pid);
     if (!read.statRead) return 0;
     record = read.bsd;
     return static_cast<int>(sizeof(BsdInfo));
   }
 
   int taskInfo(std::int32_t pid, TaskInfo& record) override {
-    const ProcRecord* cached = find(pid);
-    const ProcRecord direct = cached ? ProcRecord{} : readDirect(pid);
-    const ProcRecord& read = cached ? *cached : direct;
+    const ProcRecord& read = lookup(pid);
     if (!read.statRead) return 0;
     record = read.task;
     return static_cast<int>(sizeof(TaskInfo));
   }
 
   int rusage(std::int32_t pid, RusageInfo& record) override {
-    const ProcRecord* cached = find(pid);
-    const ProcRecord direct = cached ? ProcRecord{} : readDirect(pid);
-    const ProcRecord& read = cached ? *cached : direct;
+    const ProcRecord& read = lookup(pid);
     if (!read.usageRead) return -1;
     record = read.usage;
     return 0;
   }
 
   int pidPath(std::int32_t pid, char* buffer, std::uint32_t size) override {
-    const ProcRecord* cached = find(pid);
-    const ProcRecord direct = cached ? ProcRecord{} : readDirect(pid);
-    const ProcRecord& read = cached ? *cached : direct;
+    const ProcRecord& read = lookup(pid);
     // A path that does not fit with its NUL is a failure rather than a truncated path.
-    if (read.path.empty() || buffer == nullptr || read.path.size() >= size) return 0;
-    std::memcpy(buffer, read.path.data(), read.path.size());
-    buffer[read.path.size()] = '\0';
-    return static_cast<int>(read.path.size());
+    if (read.path == nullptr || read.path->empty() || buffer == nullptr || read.path->size() >= size) return 0;
+    std::memcpy(buffer, read.path->data(), read.path->size());
+    buffer[read.path->size()] = '\0';
+    return static_cast<int>(read.path->size());
   }
 
   std::optional<std::string> userName(std::uint32_t uid) override {
@@ -284,30 +349,29 @@ class ProcProcessSource final : public ProcessSource {
     return error == 0;
   }
 
-  void openTaskstats() {
-    auto first = TaskstatsClient::open();
-    if (!first) return;  // not root, or no taskstats: CPU time comes from stat
-    for (std::size_t worker = 1; worker < taskstats_.size(); ++worker) {
-      auto sibling = (*first)->openSibling();
-      if (!sibling) return;  // all readers or none, so every process is measured alike
-      taskstats_[worker] = std::move(*sibling);
-    }
-    taskstats_[0] = std::move(*first);
+  void dropPass() {
+    cache_.clear();
+    records_.clear();
   }
 
-  const ProcRecord* find(std::int32_t pid) const {
+  // The record of pid from the last pass, or read now when that pass did not list it.
+  const ProcRecord& lookup(std::int32_t pid) {
     const auto it = cache_.find(pid);
-    return it == cache_.end() ? nullptr : &records_[it->second];
+    if (it != cache_.end()) return records_[it->second];
+    direct_ = readDirect(pid);
+    return direct_;
   }
 
-  // A process that prepare() did not list, read on the caller's thread without keeping its files.
+  // A process that prepare() did not list, read on the caller's thread without keeping its files
+  // or remembering it.
   ProcRecord readDirect(std::int32_t pid) {
     if (pid <= 0) return ProcRecord{};
     context_.bootNanoseconds = bootInstantNanoseconds();
     context_.swapPresent = systemHasSwap();
+    directKnown_ = KnownProcess{};
     bool shortage = false;
-    ProcRecord record = readProcess(pid, nullptr, shortage);
-    if (taskstats_[0]) applyCounters(record, taskstats_[0]->query(pid));
+    ProcRecord record = readProcess(PassItem{0, pid, &directKnown_, FileUse::transient}, nullptr, shortage);
+    if (taskstats_) applyCounters(record, taskstats_->query(pid));
     return record;
   }
 
@@ -321,41 +385,59 @@ class ProcProcessSource final : public ProcessSource {
     record.usage.ri_pkg_idle_wkups = counters->voluntarySwitches;
   }
 
-  // Drops kept files of PIDs no longer listed, and picks the listed PIDs whose files are kept: those
-  // that have them already, then new ones while the process's budget lasts. A null slot means read
-  // and close.
-  std::vector<ProcFiles*> assignKeptFiles(const std::vector<std::int32_t>& pids) {
-    std::vector<ProcFiles*> slots(pids.size(), nullptr);
-    if (!keep_) return slots;
-    for (auto it = kept_.begin(); it != kept_.end();) {
-      it = cache_.count(it->first) == 0 ? kept_.erase(it) : std::next(it);
-    }
+  // Decides which processes of the pass keep their files: those that have them already, then new
+  // ones while the budget lasts. When it does not last, the ones kept longest are closed after this
+  // pass's read and as many new ones kept instead, so that over passes every process takes its
+  // turn at being reopened. Orders items so that the closes come first and the opens last.
+  void planFileUse(std::vector<PassItem>& items) {
+    if (!keep_) return;
     settleKeptCount();
     KeptDescriptors::shared().refresh();
     const std::size_t perProcess = context_.swapPresent ? 5 : 4;
-    for (std::size_t i = 0; i < pids.size(); ++i) {
-      const auto it = kept_.find(pids[i]);
-      if (it != kept_.end()) {
-        slots[i] = &it->second;
+    std::vector<PassItem*> kept;
+    std::vector<PassItem*> waiting;
+    for (PassItem& item : items) {
+      if (item.known->files.dir) {
+        item.use = FileUse::kept;
+        kept.push_back(&item);
       } else if (KeptDescriptors::shared().reserve(perProcess)) {
-        slots[i] = &kept_[pids[i]];
+        item.use = FileUse::openKept;
         counted_ += perProcess;
+      } else {
+        waiting.push_back(&item);
       }
     }
-    return slots;
+    const std::size_t turns = std::min(kept.size(), waiting.size());
+    const auto openedEarlier = [](const PassItem* a, const PassItem* b) {
+      return a->known->openedInPass < b->known->openedInPass;
+    };
+    const auto waitedLonger = [](const PassItem* a, const PassItem* b) {
+      return a->known->closedInPass < b->known->closedInPass;
+    };
+    const auto turn = static_cast<std::ptrdiff_t>(turns);
+    std::nth_element(kept.begin(), kept.begin() + turn, kept.end(), openedEarlier);
+    std::nth_element(waiting.begin(), waiting.begin() + turn, waiting.end(), waitedLonger);
+    for (std::size_t i = 0; i < turns; ++i) {
+      kept[i]->use = FileUse::evicted;
+      waiting[i]->use = FileUse::openKept;
+    }
+    std::stable_sort(items.begin(), items.end(), [](const PassItem& a, const PassItem& b) {
+      const auto rank = [](FileUse use) { return use == FileUse::evicted ? 0 : use == FileUse::openKept ? 2 : 1; };
+      return rank(a.use) < rank(b.use);
+    });
   }
 
   // Brings the shared count in line with the files this source holds open.
   void settleKeptCount() {
     std::size_t actual = 0;
-    for (const auto& [pid, files] : kept_) actual += files.count();
+    for (const auto& [pid, known] : known_) actual += known.files.count();
     KeptDescriptors::shared().adjust(counted_, actual);
     counted_ = actual;
   }
 
   // Some open failed for want of descriptors: give back what is kept and keep less from now on.
   void relieveDescriptorShortage() {
-    kept_.clear();
+    for (auto& [pid, known] : known_) known.files.clear();
     settleKeptCount();
     KeptDescriptors::shared().halveBudget();
   }
@@ -386,41 +468,88 @@ class ProcProcessSource final : public ProcessSource {
     return true;
   }
 
-  // Reads every record of one process. kept, when given, holds the files to re-read (or gets the
-  // files opened now); otherwise the files are closed again before returning.
-  ProcRecord readProcess(std::int32_t pid, ProcFiles* kept, bool& shortage) const {
+  // Reads every record of one process through the files its use says. counters, when given, are
+  // taskstats' figures of this pass: unchanged figures show the process has not run since the last
+  // pass, so its owner cannot have changed.
+  ProcRecord readProcess(const PassItem& item, const Result<ThreadGroupCounters>* counters, bool& shortage) const {
     ProcRecord record;
+    KnownProcess& known = *item.known;
     ProcFiles transient;
-    ProcFiles& files = kept ? *kept : transient;
+    const bool keeping = item.use != FileUse::transient;
+    ProcFiles& files = keeping ? known.files : transient;
     const bool wantStatus = context_.swapPresent;
+    // With swap on, status is read anyway and its Uid: line gives the owner.
+    const bool ownerFromStatus = wantStatus;
     std::optional<std::string_view> text;
 
     bool fresh = false;
     if (!files.dir) {
-      if (!openFiles(pid, files, wantStatus, shortage)) return record;
+      if (!openFiles(item.pid, files, wantStatus, shortage)) {
+        known.seen = false;
+        return record;
+      }
       fresh = true;
+      known.openedInPass = pass_;
     }
+    const bool ran = counters == nullptr || !*counters || !known.cpuKnown ||
+                     (*counters)->cpuNanoseconds != known.cpuNanoseconds;
+    bool needOwner = !ownerFromStatus && (!known.seen || ran);
     // The owner of /proc/PID is the effective uid, also for a non-dumpable process (only the files
     // inside it are then owned by root). Taken before stat is read: a success of that read shows the
     // process was still alive, so the owner was not the placeholder of an exited one.
     struct stat owner {};
-    const bool ownerRead = ::fstat(files.dir.get(), &owner) == 0;
+    bool ownerTaken = needOwner && ::fstat(files.dir.get(), &owner) == 0;
     text = readWhole(files.stat.get());
     if (!text) {
       // ESRCH: the kept files belong to a process that has exited, and the PID may now name a new
       // one. Open it afresh once.
-      if (fresh) return record;
-      if (!openFiles(pid, files, wantStatus, shortage)) return record;
-      if (::fstat(files.dir.get(), &owner) == 0) text = readWhole(files.stat.get());
+      known.seen = false;
+      if (fresh || !openFiles(item.pid, files, wantStatus, shortage)) return record;
+      known.openedInPass = pass_;
+      ownerTaken = !ownerFromStatus && ::fstat(files.dir.get(), &owner) == 0;
+      if (ownerTaken || ownerFromStatus) text = readWhole(files.stat.get());
       if (!text) {
         files.clear();
         return record;
       }
-    } else if (!ownerRead) {
+    } else if (needOwner && !ownerTaken) {
+      known.seen = false;
       return record;
     }
-    const auto stat = parseProcStat(*text);
-    if (!stat) return record;
+    auto stat = parseProcStat(*text);
+    if (!stat) {
+      known.seen = false;
+      return record;
+    }
+    // Another start time: the PID names a process that is not the one remembered.
+    if (known.seen && known.startTimeTicks != stat->startTimeTicks) known.seen = false;
+
+    ExecMarks marks{stat->startCode, stat->endCode, stat->startStack, stat->comm};
+    if (!known.seen || marks != known.marks) {
+      // New to us, or it has run another program: its executable, and maybe (set-user-ID) its
+      // owner, are new. A kernel thread has no executable; "exe" cannot be read then, nor in some
+      // containers even by root. Either way the path is empty, as it is for an executable that
+      // names no file.
+      char path[kPathBufferSize];
+      const ssize_t length = ::readlinkat(files.dir.get(), "exe", path, sizeof path);
+      if (length > 0 && static_cast<std::size_t>(length) < sizeof path) {
+        known.path = executablePathFromLink(std::string_view(path, static_cast<std::size_t>(length)));
+      } else {
+        known.path.clear();
+      }
+      if (!ownerFromStatus && !ownerTaken) {
+        // Owner and path were taken after the stat read: a second read shows the process lived on.
+        ownerTaken = ::fstat(files.dir.get(), &owner) == 0;
+        if (ownerTaken) text = readWhole(files.stat.get());
+        if (!ownerTaken || !text || !(stat = parseProcStat(*text))) {
+          known.seen = false;
+          return record;
+        }
+      }
+    }
+    known.marks = std::move(marks);
+    known.startTimeTicks = stat->startTimeTicks;
+    if (ownerTaken) known.uid = owner.st_uid;
 
     BsdInfo& bsd = record.bsd;
     switch (stat->state) {
@@ -440,14 +569,12 @@ class ProcProcessSource final : public ProcessSource {
         break;
     }
     bsd.pbi_ppid = stat->ppid;
-    bsd.pbi_uid = owner.st_uid;
     copyName(stat->comm, bsd.pbi_name, sizeof bsd.pbi_name);
     const WallTime start = startTimeFromTicks(context_.bootNanoseconds, stat->startTimeTicks, context_.ticksPerSecond);
     bsd.pbi_start_tvsec = start.seconds;
     bsd.pbi_start_tvusec = start.microseconds;
     record.task.pti_resident_size = static_cast<std::uint64_t>(std::max<std::int64_t>(stat->rssPages, 0)) * context_.pageSize;
     record.task.pti_threadnum = static_cast<std::int32_t>(std::clamp<std::int64_t>(stat->numThreads, 0, INT32_MAX));
-    record.statRead = true;
 
     // Usage counts as available when the CPU time and the private memory are known: both come from
     // files every user may read, so on Linux a process whose stat was read never lacks both task and
@@ -462,7 +589,17 @@ class ProcProcessSource final : public ProcessSource {
         if (const auto status = parseProcStatus(*text)) {
           usage.ri_phys_footprint = (status->rssAnonKiB + status->vmSwapKiB) * 1024;
           footprintRead = true;
+          known.uid = status->effectiveUid;
+          ownerTaken = true;
         }
+      }
+      if (!ownerTaken) {
+        // No status to tell: the owner of the directory, as above.
+        if (::fstat(files.dir.get(), &owner) != 0 || !readWhole(files.stat.get())) {
+          known.seen = false;
+          return record;
+        }
+        known.uid = owner.st_uid;
       }
     } else if (files.statm && (text = readWhole(files.statm.get()))) {
       // Without swap, resident minus shared (file and shared-memory pages) is exactly the anonymous
@@ -473,6 +610,8 @@ class ProcProcessSource final : public ProcessSource {
         footprintRead = true;
       }
     }
+    bsd.pbi_uid = known.uid;
+    record.statRead = true;
     if (files.io && (text = readWhole(files.io.get()))) {
       if (const auto io = parseProcIo(*text)) {
         usage.ri_diskio_bytesread = io->readBytes;
@@ -483,27 +622,29 @@ class ProcProcessSource final : public ProcessSource {
     usage.ri_user_time = ticksToNanoseconds(stat->utimeTicks, context_.ticksPerSecond);
     usage.ri_system_time = ticksToNanoseconds(stat->stimeTicks, context_.ticksPerSecond);
     record.usageRead = footprintRead;
-
-    // A kernel thread has no executable; "exe" cannot be read then, nor in some containers even by
-    // root. Either way the path is empty, as it is for an executable that names no file.
-    char path[kPathBufferSize];
-    const ssize_t length = ::readlinkat(files.dir.get(), "exe", path, sizeof path);
-    if (length > 0 && static_cast<std::size_t>(length) < sizeof path) {
-      record.path = executablePathFromLink(std::string_view(path, static_cast<std::size_t>(length)));
+    record.path = &known.path;
+    known.seen = true;
+    if (item.use == FileUse::evicted) {
+      files.clear();
+      known.closedInPass = pass_;
     }
     return record;
   }
 
   const bool keep_;
   PassContext context_;
-  std::vector<std::unique_ptr<TaskstatsClient>> taskstats_;  // one per reader, or all null
-  std::size_t counted_ = 0;                                  // kept descriptors in the shared count
-  std::vector<std::int32_t> listing_;                        // the last walk of /proc
-  std::int64_t listingTime_ = 0;                             // when a count took it; 0 once used
-  std::unordered_map<std::int32_t, ProcFiles> kept_;
+  std::unique_ptr<TaskstatsClient> taskstats_;  // null when taskstats does not answer
+  std::size_t counted_ = 0;                     // kept descriptors in the shared count
+  std::uint64_t pass_ = 0;                      // passes so far
+  std::vector<std::int32_t> listing_;           // the last walk of /proc
+  std::int64_t listingTime_ = 0;                // when a count took it; 0 once used
+  std::unordered_map<std::int32_t, KnownProcess> known_;
   // The last pass: PID to its index in records_.
   std::unordered_map<std::int32_t, std::size_t> cache_;
   std::vector<ProcRecord> records_;
+  // A process read outside a pass, with what its record points to.
+  KnownProcess directKnown_;
+  ProcRecord direct_;
   // Last, so that its threads stop before anything they use goes.
   ReaderPool pool_;
 };

@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/taskstats.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -20,6 +21,13 @@ namespace pelio::platform {
 namespace {
 
 constexpr std::size_t kReplyBufferBytes = 8192;
+// Requests per send. The kernel answers them all within the send, so every reply must fit the
+// socket's receive buffer at once: a reply takes about 2 KiB of it (the statistics record and the
+// kernel's bookkeeping), and the buffer is raised to kReceiveBufferBytes where allowed.
+constexpr std::size_t kBatchRequests = 128;
+constexpr int kReceiveBufferBytes = 1 << 20;
+// Room for one reply of a batch: the statistics record is under 512 bytes in every kernel so far.
+constexpr std::size_t kBatchReplyBytes = 2048;
 
 std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
@@ -96,6 +104,13 @@ Result<UniqueFd> openSocket() {
   // The kernel answers within the send; the timeout only guards against a reply that never comes.
   timeval timeout{1, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // Room for a whole batch of replies. FORCE passes the system's cap and needs CAP_NET_ADMIN, which
+  // taskstats needs anyway; without it the plain request is capped, and a reply that does not fit
+  // is asked for again alone.
+  const int bytes = kReceiveBufferBytes;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
@@ -224,6 +239,92 @@ Result<ThreadGroupCounters> TaskstatsClient::query(std::int32_t tgid) {
   auto received = exchange(socket_.get(), request, length, sequence, buffer);
   if (!received) return received.error();
   return parseTaskstatsReply({buffer, *received}, familyId_, sequence);
+}
+
+void TaskstatsClient::queryMany(std::span<const std::int32_t> tgids, std::span<Result<ThreadGroupCounters>> out,
+                                const std::function<void(std::size_t)>& done) {
+  for (std::size_t start = 0; start < tgids.size(); start += kBatchRequests) {
+    const std::size_t count = std::min(kBatchRequests, tgids.size() - start);
+    queryBatch(tgids.subspan(start, count), out.subspan(start, count));
+    if (done) done(start + count);
+  }
+}
+
+void TaskstatsClient::queryBatch(std::span<const std::int32_t> tgids, std::span<Result<ThreadGroupCounters>> out) {
+  using R = Result<ThreadGroupCounters>;
+  const std::size_t count = tgids.size();
+  // Every request has the same length, so they lie back to back in one buffer; the kernel walks
+  // the messages of one send in order.
+  Request request;
+  const std::uint32_t first = sequence_ + 1;
+  sequence_ += static_cast<std::uint32_t>(count);
+  std::size_t length = 0;
+  requests_.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t value = static_cast<std::uint32_t>(tgids[i]);
+    length = buildRequest(request, familyId_, TASKSTATS_CMD_GET, first + static_cast<std::uint32_t>(i),
+                          TASKSTATS_CMD_ATTR_TGID, &value, sizeof value);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&request);
+    requests_.insert(requests_.end(), bytes, bytes + length);
+  }
+  std::vector<bool> answered(count, false);
+  std::size_t left = count;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(socket_.get(), requests_.data(), requests_.size(), MSG_NOSIGNAL,
+                    reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    const Error error = systemError("taskstats send");
+    for (std::size_t i = 0; i < count; ++i) out[i] = R(error);
+    return;
+  }
+
+  // The replies are queued by the time the send returns, so the drain never waits: what is not
+  // there was dropped for want of room, and is asked for again below.
+  replies_.resize(count * kBatchReplyBytes);
+  std::vector<iovec> slots(count);
+  std::vector<mmsghdr> messages(count);
+  while (left > 0) {
+    for (std::size_t i = 0; i < left; ++i) {
+      slots[i] = iovec{replies_.data() + i * kBatchReplyBytes, kBatchReplyBytes};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_iov = &slots[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int received = ::recvmmsg(socket_.get(), messages.data(), static_cast<unsigned>(left), MSG_DONTWAIT, nullptr);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      // EAGAIN: nothing more queued. ENOBUFS: the kernel dropped replies and says so once; what
+      // is still queued is read on the next turn.
+      if (errno == ENOBUFS) continue;
+      break;
+    }
+    if (received == 0) break;
+    for (int m = 0; m < received; ++m) {
+      const std::span<const unsigned char> reply(replies_.data() + static_cast<std::size_t>(m) * kBatchReplyBytes,
+                                                 messages[m].msg_len);
+      if (reply.size() < sizeof(nlmsghdr)) continue;
+      nlmsghdr header;
+      std::memcpy(&header, reply.data(), sizeof header);
+      // A reply to an earlier query that timed out may still be queued: skip it.
+      const std::uint32_t index = header.nlmsg_seq - first;
+      if (index >= count || answered[index]) continue;
+      answered[index] = true;
+      --left;
+      out[index] = (messages[m].msg_hdr.msg_flags & MSG_TRUNC) != 0
+                       ? R::failure("taskstats: reply larger than its slot", EMSGSIZE)
+                       : parseTaskstatsReply(reply, familyId_, header.nlmsg_seq);
+    }
+  }
+  for (std::size_t i = 0; i < count && left > 0; ++i) {
+    if (answered[i]) continue;
+    out[i] = query(tgids[i]);
+    --left;
+  }
 }
 
 }  // namespace pelio::platform

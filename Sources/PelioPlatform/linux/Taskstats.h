@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "PelioPlatform/UniqueFd.h"
 #include "PelioShared/Result.h"
@@ -36,13 +38,26 @@ class TaskstatsClient {
   // The counters of thread group tgid (a PID as this process sees it). ESRCH when it is gone.
   Result<ThreadGroupCounters> query(std::int32_t tgid);
 
+  // The counters of every thread group in tgids, into the same place of out (as large as tgids),
+  // as query() would give them one by one, for far fewer system calls: one send carries a batch of
+  // requests and the replies come back several per receive. A reply the kernel drops (a full
+  // socket) is asked for again alone. done, when given, is called after each batch with the number
+  // of entries of out filled so far.
+  void queryMany(std::span<const std::int32_t> tgids, std::span<Result<ThreadGroupCounters>> out,
+                 const std::function<void(std::size_t)>& done = {});
+
  private:
   TaskstatsClient(UniqueFd socket, std::uint16_t familyId) : socket_(std::move(socket)), familyId_(familyId) {}
   static Result<std::unique_ptr<TaskstatsClient>> openChecked(std::uint16_t familyId);
 
+  // Sends one batch (at most kBatchRequests) and fills out with the replies.
+  void queryBatch(std::span<const std::int32_t> tgids, std::span<Result<ThreadGroupCounters>> out);
+
   UniqueFd socket_;
   std::uint16_t familyId_ = 0;
   std::uint32_t sequence_ = 0;
+  std::vector<unsigned char> requests_;  // the batch being sent
+  std::vector<unsigned char> replies_;   // one slot per reply of a batch
 };
 
 }  // namespace pelio::platform
