@@ -3,9 +3,13 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,24 +56,27 @@ enum class Align : std::uint8_t { left = 0, right = 1 };
 
 struct Column {
   std::string_view header;
-  Align align;
+  Align align = Align::right;
 };
 
-constexpr std::array<Column, 13> kColumns = {{
-    {"PID", Align::right},
-    {"PPID", Align::right},
-    {"USER", Align::left},
-    {"%CPU", Align::right},
-    {"MEM", Align::right},
-    {"THR", Align::right},
-    {"READ/s", Align::right},
-    {"WRITE/s", Align::right},
-    {"W", Align::right},
-    {"WAKE/s", Align::right},
-    {"STATUS", Align::left},
-    {"STARTED", Align::left},
-    {"NAME", Align::left},
-}};
+constexpr Align alignmentOf(CellFormat format) {
+  return format == CellFormat::text || format == CellFormat::timestamp ? Align::left : Align::right;
+}
+
+using Fields = decltype(kProcessRowFields);
+
+// The columns in their places from the left, from the fields that have one.
+constexpr std::array<Column, kProcessTableColumns> kColumns = [] {
+  std::array<Column, kProcessTableColumns> columns{};
+  forEachField(kProcessRowFields, [&](const auto& field) {
+    if (field.column.format == CellFormat::none) return;
+    // A position past the last column does not compile: the array has no such element.
+    columns[field.column.position] = {field.column.header, alignmentOf(field.column.format)};
+  });
+  return columns;
+}();
+static_assert(std::all_of(kColumns.begin(), kColumns.end(), [](const Column& column) { return !column.header.empty(); }),
+              "two fields of kProcessRowFields take the same column position, or a column has no header");
 
 std::string decimal(double value, int places) {
   if (!std::isfinite(value)) return "-";
@@ -78,22 +85,42 @@ std::string decimal(double value, int places) {
   return fmt::format("{:.{}f}", value, places);
 }
 
+// The cell of a value in a column of the given format; a format that does not suit the field's type
+// does not compile.
+template <CellFormat Format, typename T>
+std::string cell(const T& value) {
+  if constexpr (Format == CellFormat::text && std::is_same_v<T, std::string>) {
+    return escapeForTerminal(value);
+  } else if constexpr (Format == CellFormat::timestamp && std::is_same_v<T, Date>) {
+    return formatStarted(value);
+  } else if constexpr (Format == CellFormat::integer && std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    return std::to_string(value);
+  } else if constexpr (Format == CellFormat::bytes && std::is_unsigned_v<T> && !std::is_same_v<T, bool>) {
+    return formatBytes(value);
+  } else if constexpr (Format == CellFormat::byteRate && std::is_same_v<T, double>) {
+    return formatByteRate(value);
+  } else if constexpr (Format == CellFormat::decimal1 && std::is_same_v<T, double>) {
+    return decimal(value, 1);
+  } else if constexpr (Format == CellFormat::decimal2 && std::is_same_v<T, double>) {
+    return decimal(value, 2);
+  } else {
+    static_assert(!sizeof(T), "this cell format does not suit the field's type");
+  }
+}
+
 std::array<std::string, kColumns.size()> cells(const ProcessRow& row) {
-  return {
-      std::to_string(row.pid),
-      std::to_string(row.ppid),
-      escapeForTerminal(row.user),
-      decimal(row.cpu, 1),
-      formatBytes(row.memory),
-      std::to_string(row.threads),
-      formatByteRate(row.diskReadPerSec),
-      formatByteRate(row.diskWritePerSec),
-      decimal(row.watts, 2),
-      decimal(row.wakeupsPerSec, 1),
-      escapeForTerminal(row.status),
-      formatStarted(row.started),
-      escapeForTerminal(row.name),
-  };
+  std::array<std::string, kColumns.size()> out;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          constexpr TableColumn column = std::get<I>(kProcessRowFields).column;
+          if constexpr (column.format != CellFormat::none) {
+            out[column.position] = cell<column.format>(std::tuple_element_t<I, Fields>::of(row));
+          }
+        }(),
+        ...);
+  }(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+  return out;
 }
 
 }  // namespace

@@ -26,12 +26,22 @@ std::string escapeForTerminal(std::string_view text);
 // Columns a terminal gives the text (wide characters count two, combining marks none).
 std::size_t displayWidth(std::string_view text);
 
-// One header line and one line per row, columns PID PPID USER %CPU MEM THR READ/s WRITE/s W WAKE/s
-// STATUS STARTED NAME, each as wide as its widest cell; numbers right-aligned, texts left-aligned.
+// One header line and one line per row, with the columns that kProcessRowFields gives (PID PPID USER
+// %CPU MEM THR READ/s WRITE/s W WAKE/s STATUS STARTED NAME), each as wide as its widest cell; numbers
+// right-aligned, texts and times left-aligned.
 std::string formatProcessTable(std::span<const ProcessRow> rows);
 
-// The width of each of the 13 columns above, in terminal columns.
-using ProcessTableWidths = std::array<std::size_t, 13>;
+// The number of columns: the fields of kProcessRowFields that have one.
+inline constexpr std::size_t kProcessTableColumns = [] {
+  std::size_t count = 0;
+  forEachField(kProcessRowFields, [&](const auto& field) {
+    if (field.column.format != CellFormat::none) ++count;
+  });
+  return count;
+}();
+
+// The width of each column above, in terminal columns.
+using ProcessTableWidths = std::array<std::size_t, kProcessTableColumns>;
 // The same table with every column at least as wide as widths asks; widths is then raised to the
 // widths used, so a caller that keeps it from one table to the next keeps columns from narrowing
 // and moving about.

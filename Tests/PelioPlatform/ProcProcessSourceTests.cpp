@@ -203,7 +203,9 @@ class ProcessSourceRates : public ::testing::Test {
 TEST_F(ProcessSourceRates, BusyChildUsesAWholeProcessor) {
   ASSERT_TRUE(busy);
   ASSERT_GE(busyLeast, 0.0) << "the busy child's CPU clock could not be read";
-  ASSERT_GT(busyLeast, 0.2) << "the busy child hardly ran";
+  // However loaded the machine, a second gives it some processor time; the figures below follow
+  // what it got.
+  ASSERT_GT(busyLeast, 0.02) << "the busy child did not run between the samples";
   // /proc/PID/stat counts in clock ticks: allow one at each end.
   constexpr double kTick = 0.01;
   for (std::size_t i = 0; i < readings.size(); ++i) {
@@ -220,7 +222,9 @@ TEST_F(ProcessSourceRates, BusyChildUsesAWholeProcessor) {
       EXPECT_GT(second.cpu, 80.0) << reading.name;
     }
     EXPECT_LT(second.cpu, 110.0) << reading.name << ": one thread cannot use more than one processor";
-    EXPECT_GT(second.cpuTimeSeconds, first.cpuTimeSeconds + 0.15) << reading.name;
+    const double total = second.cpuTimeSeconds - first.cpuTimeSeconds;
+    EXPECT_GE(total, busyLeast - 2 * kTick) << reading.name;
+    EXPECT_LE(total, busyMost + 2 * kTick) << reading.name;
     EXPECT_EQ(second.status, "Running") << reading.name;
   }
 }
