@@ -99,13 +99,17 @@ Result<uint64_t> regularFileSize(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// SHA-256 of the first length bytes of fd, read in bounded chunks.
-Result<std::string> digestPrefix(int fd, uint64_t length) {
+// SHA-256 of the first length bytes of fd, read in bounded chunks; gives up past the deadline.
+Result<std::string> digestPrefix(int fd, uint64_t length,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return sslError("SHA-256");
   std::vector<char> buffer(kReadChunkBytes);
   uint64_t offset = 0;
   while (offset < length) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      return Error{ETIMEDOUT, "gave up hashing the file at the deadline"};
+    }
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - offset));
     if (auto s = preadExactly(fd, buffer.data(), chunk, offset); !s) return s.error();
     if (EVP_DigestUpdate(ctx.get(), buffer.data(), chunk) != 1) return sslError("SHA-256");
@@ -212,6 +216,40 @@ Status checkUnsignedFields(std::string_view der, const std::string& signerDigest
   return success();
 }
 
+// The number of certificates the SignedData in der carries, counted from the DER headers alone so
+// that a block stuffed with certificates is refused before any of them is decoded.
+Result<int> countCarriedCertificates(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const auto* end = p + der.size();
+  const Error malformed{0, "signature has an unexpected structure"};
+  DerElement element;
+  // ContentInfo { contentType, [0] SignedData { version, digestAlgorithms, encapContentInfo,
+  // [0] IMPLICIT certificates OPTIONAL, ... } }
+  if (!readDerHeader(&p, end, &element) || element.tag != V_ASN1_SEQUENCE) return malformed;
+  if (!readDerHeader(&p, end, &element) || element.tag != V_ASN1_OBJECT) return malformed;
+  p = element.end();
+  if (!readDerHeader(&p, end, &element) || element.tagClass != V_ASN1_CONTEXT_SPECIFIC || element.tag != 0) {
+    return malformed;
+  }
+  DerElement signedData;
+  if (!readDerHeader(&p, end, &signedData) || signedData.tag != V_ASN1_SEQUENCE) return malformed;
+  end = signedData.end();
+  for (int field = 0; field < 3; ++field) {  // version, digestAlgorithms, encapContentInfo
+    if (!readDerHeader(&p, end, &element)) return malformed;
+    p = element.end();
+  }
+  if (p >= end || !readDerHeader(&p, end, &element)) return malformed;
+  if (element.tagClass != V_ASN1_CONTEXT_SPECIFIC || element.tag != 0) return 0;
+  const unsigned char* certificatesEnd = element.end();
+  int count = 0;
+  while (p < certificatesEnd) {
+    if (!readDerHeader(&p, certificatesEnd, &element)) return malformed;
+    p = element.end();
+    ++count;
+  }
+  return count;
+}
+
 // The signature algorithm the signer states must be the one its key and digest imply.
 Status checkSignatureAlgorithm(const X509_ALGOR* signatureAlgorithm, int digestNid, X509* leaf) {
   const ASN1_OBJECT* object = nullptr;
@@ -272,6 +310,12 @@ Result<ParsedSignature> parseSignature(int fd, uint64_t fileSize) {
   parsed.prefixLength = *prefix;
   parsed.der = std::move(der);
   const std::string& derBytes = parsed.der;
+  auto carried = countCarriedCertificates(derBytes);
+  if (!carried) return carried.error();
+  if (*carried > kMaxSignatureCertificates) {
+    return Error{0, "signature carries " + std::to_string(*carried) + " certificates, more than " +
+                        std::to_string(kMaxSignatureCertificates)};
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(derBytes.data());
   parsed.cms.reset(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(derBytes.size())));
   if (!parsed.cms) return sslError("signature is not a CMS structure");
@@ -395,6 +439,8 @@ std::string chainFailure(X509* signer, STACK_OF(X509) * untrusted, std::string_v
   // that matters is checked on the leaf itself.
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY);
+  // OpenSSL counts the intermediates only; the limit counts leaf and anchor too.
+  X509_VERIFY_PARAM_set_depth(param, kMaxChainDepth - 2);
   if (X509_verify_cert(ctx.get()) == 1) return {};
   const int code = X509_STORE_CTX_get_error(ctx.get());
   ERR_clear_error();
@@ -403,10 +449,14 @@ std::string chainFailure(X509* signer, STACK_OF(X509) * untrusted, std::string_v
 
 }  // namespace
 
-Result<SigningInfo> verifyFileSignature(int fd, std::string_view anchorPem) {
+Result<SigningInfo> verifyFileSignature(int fd, std::string_view anchorPem, const VerificationOptions& options) {
   ERR_clear_error();
   auto size = regularFileSize(fd);
   if (!size) return size.error();
+  if (*size > kMaxSignedFileBytes) {
+    return Error{EFBIG, "file is " + std::to_string(*size) + " bytes, more than the " +
+                            std::to_string(kMaxSignedFileBytes >> 20) + " MiB a signed file may hold"};
+  }
   auto parsed = parseSignature(fd, *size);
   if (!parsed) return parsed.error();
 
@@ -414,14 +464,6 @@ Result<SigningInfo> verifyFileSignature(int fd, std::string_view anchorPem) {
     return Error{0, "signature covers " + std::to_string(parsed->content.length) + " bytes but " +
                         std::to_string(parsed->prefixLength) + " precede it"};
   }
-  auto digest = digestPrefix(fd, parsed->prefixLength);
-  if (!digest) return digest.error();
-  if (CRYPTO_memcmp(digest->data(), parsed->content.digest.data(), kDigestBytes) != 0) {
-    return Error{0, "file digest does not match its signature"};
-  }
-  auto sizeAfter = regularFileSize(fd);
-  if (!sizeAfter) return sizeAfter.error();
-  if (*sizeAfter != *size) return Error{0, "file changed size while it was verified"};
 
   CMS_SignerInfo* signerInfo = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(parsed->cms.get()), 0);
   X509_ALGOR* digestAlgorithm = nullptr;
@@ -469,6 +511,19 @@ Result<SigningInfo> verifyFileSignature(int fd, std::string_view anchorPem) {
   info.leafOrganizationalUnit = (*units)[0];
   info.untrustedReason = chainFailure(leaf, parsed->certs.get(), anchorPem);
   info.anchorTrusted = info.untrustedReason.empty();
+
+  // Only now, with everything the block says checked, are the file's bytes read.
+  if (options.beforeHashing) {
+    if (auto s = options.beforeHashing(info); !s) return s.error();
+  }
+  auto digest = digestPrefix(fd, parsed->prefixLength, options.deadline);
+  if (!digest) return digest.error();
+  if (CRYPTO_memcmp(digest->data(), parsed->content.digest.data(), kDigestBytes) != 0) {
+    return Error{0, "file digest does not match its signature"};
+  }
+  auto sizeAfter = regularFileSize(fd);
+  if (!sizeAfter) return sizeAfter.error();
+  if (*sizeAfter != *size) return Error{0, "file changed size while it was verified"};
   return info;
 }
 
@@ -547,6 +602,16 @@ Status signFile(const std::string& path, const SigningIdentity& identity, std::s
   if (!digest) return Error{digest.error().code, path + ": " + digest.error().message};
   auto block = makeSignatureBlock(identity, identifier, *digest, prefix);
   if (!block) return block.error();
+  // A file that verification would refuse unread is not worth signing.
+  auto carried = countCarriedCertificates(std::string_view(*block).substr(0, block->size() - kSignatureTrailerBytes));
+  if (!carried) return carried.error();
+  if (*carried > kMaxSignatureCertificates) {
+    return Error{0, "the signature would carry " + std::to_string(*carried) + " certificates; at most " +
+                        std::to_string(kMaxSignatureCertificates) + " are accepted"};
+  }
+  if (prefix + block->size() > kMaxSignedFileBytes) {
+    return Error{EFBIG, path + ": a signed file may hold at most " + std::to_string(kMaxSignedFileBytes >> 20) + " MiB"};
+  }
 
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);

@@ -1,8 +1,11 @@
 // Signatures appended to executables: signing a file, verifying one from an open descriptor, showing one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,13 +21,32 @@ struct SigningInfo {
   std::string untrustedReason;         // why anchorTrusted is false ("certificate has expired")
 };
 
+// What verifying a file may cost at most. A file past any of these is refused before any byte of
+// it is hashed, so refusing a file costs little whatever its size or its signature's contents.
+inline constexpr std::uint64_t kMaxSignedFileBytes = 256ull << 20;
+// Certificates carried in one signature block, the leaf included.
+inline constexpr int kMaxSignatureCertificates = 8;
+// Certificates in the verified chain, leaf and anchor included (so at most two intermediates).
+inline constexpr int kMaxChainDepth = 4;
+
+struct VerificationOptions {
+  // Called with what the signature says once its form, its signature over the content and its
+  // chain are checked, before the file is hashed; a failure it returns refuses the file unhashed
+  // (so that only files the caller would accept are ever hashed).
+  std::function<Status(const SigningInfo&)> beforeHashing;
+  // Hashing gives up past this (ETIMEDOUT).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
 // Verifies the signature appended to the file open at fd, reading it with pread only (never by
-// path, so the file checked is the one the caller holds open). Fails on any format, digest or
-// signature error, on a leaf without the codeSigning extended key usage and on a leaf whose subject
-// does not hold exactly one OU. A signature that is sound but whose leaf does not chain to
-// anchorPem at the current time (another anchor, an expired certificate, an empty or unreadable
-// anchor) is a success with anchorTrusted false, so a requirement holding the anchor clause fails.
-Result<SigningInfo> verifyFileSignature(int fd, std::string_view anchorPem);
+// path, so the file checked is the one the caller holds open). Everything that needs only the
+// signature block comes first, within the limits above; the file's bytes are hashed last. Fails
+// on any format, digest or signature error, on a file or block past the limits, on a leaf without
+// the codeSigning extended key usage and on a leaf whose subject does not hold exactly one OU. A
+// signature that is sound but whose leaf does not chain to anchorPem at the current time (another
+// anchor, an expired certificate, a chain too long, an empty or unreadable anchor) is a success
+// with anchorTrusted false, so a requirement holding the anchor clause fails.
+Result<SigningInfo> verifyFileSignature(int fd, std::string_view anchorPem, const VerificationOptions& options = {});
 
 // The key and certificates that sign a file, each as PEM text.
 struct SigningIdentity {

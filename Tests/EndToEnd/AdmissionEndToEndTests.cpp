@@ -1,10 +1,16 @@
 // The real helper refuses every peer that fails the client requirement, and keeps serving.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <sstream>
 #include <thread>
 
 #include "EndToEnd/HelperHarness.h"
 #include "EndToEnd/SignedPeers.h"
+#include "Support/Certificates.h"
 
 namespace pelio::testing {
 namespace {
@@ -144,6 +150,70 @@ TEST_F(AdmissionEndToEndTest, OverlayCopyUpSplitIsRefused) {
   EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
   EXPECT_NE(run.output.find("refused"), std::string::npos) << run.output;
   expectUntouchedAndStillServing();
+}
+
+// Bytes the helper process has read through read(2) and pread(2) so far ("rchar" of its io).
+std::uint64_t bytesReadBy(pid_t pid) {
+  std::istringstream io(readWholeFile("/proc/" + std::to_string(pid) + "/io"));
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// Appends a signature block by signer for the first `length` bytes of path (stating `digest`) at
+// offset length, leaving a hole where the file is shorter. Returns the failure's message or empty.
+std::string appendBlockAt(const std::string& path, std::uint64_t length, const platform::SigningIdentity& signer,
+                          const std::string& digest) {
+  auto block = platform::makeSignatureBlock(signer, clientIdentifier(), digest, length);
+  if (!block) return block.error().message;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return "open " + path;
+  bool written = ::pwrite(fd, block->data(), block->size(), static_cast<off_t>(length)) ==
+                 static_cast<ssize_t>(block->size());
+  ::close(fd);
+  return written ? "" : "pwrite " + path;
+}
+
+// Files that once cost the helper most to refuse: a sparse terabyte whose block the development
+// identity signed (only its digest made up), and a block of 2,099 certificates, 99 deep under the
+// real anchor. Both are given the client group as root, so that they meet the signature check
+// itself rather than the group check before it. While they knock, the real client is served, and
+// the helper reads next to nothing of them.
+TEST_F(AdmissionEndToEndTest, SparseTerabyteAndCertificateBombAreRefusedUnhashedWhileTheClientIsServed) {
+  const std::string sparse = dir_.file("peer-sparse");
+  ASSERT_EQ(makePeerCopy(testProgram("peer-client"), sparse, "", ""), "");
+  ASSERT_EQ(appendBlockAt(sparse, std::uint64_t{1} << 40, loadIdentity("dev"), std::string(32, 'Z')), "");
+  ASSERT_EQ(giveClientGroup(sparse), "");
+
+  const std::string bomb = dir_.file("peer-bomb");
+  ASSERT_EQ(makePeerCopy(testProgram("peer-client"), bomb, "", ""), "");
+  auto root = loadCertificateAuthority(identityDirectory("dev"));
+  ASSERT_TRUE(root.certificate && root.key);
+  auto bomber = chainedIdentity(root, 98, std::string(HelperConstants::teamID), 2000);
+  ASSERT_FALSE(bomber.privateKeyPem.empty());
+  const std::string bytes = readWholeFile(bomb);
+  std::string digest(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()));
+  ASSERT_EQ(appendBlockAt(bomb, bytes.size(), bomber, digest), "");
+  ASSERT_EQ(giveClientGroup(bomb), "");
+
+  const std::uint64_t readBefore = bytesReadBy(helper_.pid());
+  // Fifteen at once, and the client: within the helper's sixteen admissions in progress.
+  std::vector<std::unique_ptr<ChildProcess>> attackers;
+  for (int i = 0; i < 15; ++i) {
+    attackers.push_back(ChildProcess::start({i % 2 == 0 ? sparse : bomb, "requests", helper_.socketPath(), renice()}));
+    ASSERT_TRUE(attackers.back());
+  }
+  expectUntouchedAndStillServing();
+  for (auto& attacker : attackers) {
+    EXPECT_EQ(attacker->wait(), kPeerRefused) << attacker->remainingOutput();
+  }
+  expectUntouchedAndStillServing();
+  const std::uint64_t read = bytesReadBy(helper_.pid()) - readBefore;
+  EXPECT_LT(read, std::uint64_t{64} << 20) << "the helper read " << read << " bytes while refusing them";
 }
 
 TEST_F(AdmissionEndToEndTest, SilentPeerIsClosedEventuallyAndOthersAreServedMeanwhile) {

@@ -20,6 +20,7 @@
 #include "PelioPlatform/CodeRequirement.h"
 #include "PelioPlatform/TrustAnchor.h"
 #include "PelioShared/HelperProtocol.h"
+#include "Support/Certificates.h"
 #include "Support/Files.h"
 
 namespace pelio::platform {
@@ -445,6 +446,138 @@ TEST_F(CodeSignatureTest, SigningErrors) {
   fs::create_symlink(path, dir_ / "link");
   EXPECT_FALSE(signFile((dir_ / "link").string(), dev, "x").ok()) << "a symbolic link is not replaced";
   EXPECT_FALSE(signFile(dir_.string(), dev, "x").ok()) << "a directory";
+}
+
+// A signature block for content of `length` bytes (digest stated as given), written after them:
+// the file is `length` bytes of content, a hole where content is missing, then the block.
+void writeSignedFile(const fs::path& path, const std::string& content, uint64_t length, const SigningIdentity& signer,
+                     const std::string& digest) {
+  auto block = makeSignatureBlock(signer, HelperConstants::bundleIdentifier, digest, length);
+  ASSERT_TRUE(block.ok()) << block.error().message;
+  writeFile(path, content);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, block->data(), block->size(), static_cast<off_t>(length)),
+            static_cast<ssize_t>(block->size()));
+  ::close(fd);
+}
+
+class SignatureLimitsTest : public CodeSignatureTest {
+ protected:
+  void SetUp() override {
+    CodeSignatureTest::SetUp();
+    root_ = pelio::testing::loadCertificateAuthority((kIdentities / "dev").string());
+    ASSERT_TRUE(root_.certificate && root_.key) << "the development CA and its key";
+  }
+
+  // Verification with a record of whether the file's bytes were hashed.
+  Result<SigningInfo> verifyCounting(const fs::path& path, bool& hashed) {
+    hashed = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error{errno, "open"};
+    VerificationOptions options;
+    options.beforeHashing = [&](const SigningInfo&) {
+      hashed = true;
+      return success();
+    };
+    auto result = verifyFileSignature(fd, devAnchor(), options);
+    ::close(fd);
+    return result;
+  }
+
+  pelio::testing::IssuedCertificate root_;
+};
+
+TEST_F(SignatureLimitsTest, TheChainMayHoldFourCertificatesLeafAndAnchorIncluded) {
+  for (int intermediates : {0, 1, 2, 3, 6}) {
+    SCOPED_TRACE(intermediates);
+    auto signer = pelio::testing::chainedIdentity(root_, intermediates, std::string(HelperConstants::teamID));
+    ASSERT_FALSE(signer.privateKeyPem.empty());
+    const fs::path path = dir_ / "chained";
+    writeFile(path, body(1000));
+    ASSERT_TRUE(signFile(path, signer, HelperConstants::bundleIdentifier).ok());
+    auto info = verifyPath(path, devAnchor());
+    ASSERT_TRUE(info.ok()) << info.error().message;
+    const bool withinLimit = intermediates + 2 <= kMaxChainDepth;
+    EXPECT_EQ(info->anchorTrusted, withinLimit) << info->untrustedReason;
+    if (!withinLimit) {
+      EXPECT_NE(info->untrustedReason.find("too long"), std::string::npos) << info->untrustedReason;
+    }
+  }
+}
+
+TEST_F(SignatureLimitsTest, BlocksWithTooManyCertificatesAreRefusedBeforeHashing) {
+  struct Case {
+    int intermediates;
+    int strangers;
+    bool accepted;
+    const char* what;
+  };
+  const Case cases[] = {
+      {0, 7, true, "the leaf and seven more: eight"},
+      {0, 8, false, "nine"},
+      // The certificate bomb: 2,099 certificates, among them a chain 99 deep under the real anchor.
+      {98, 2000, false, "2,099 certificates, 99 deep"},
+  };
+  const std::string content = body(5000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto signer = pelio::testing::chainedIdentity(root_, c.intermediates, std::string(HelperConstants::teamID), c.strangers);
+    ASSERT_FALSE(signer.privateKeyPem.empty());
+    const fs::path path = dir_ / "stuffed";
+    writeSignedFile(path, content, content.size(), signer, sha256(content));
+    bool hashed = false;
+    auto info = verifyCounting(path, hashed);
+    EXPECT_EQ(info.ok(), c.accepted) << (info.ok() ? "verified" : info.error().message);
+    EXPECT_EQ(hashed, c.accepted);
+    if (!info.ok()) {
+      EXPECT_NE(info.error().message.find("certificates"), std::string::npos) << info.error().message;
+    }
+    // The signing tool makes no file that verification would refuse.
+    if (!c.accepted) {
+      writeFile(path, content);
+      EXPECT_FALSE(signFile(path, signer, HelperConstants::bundleIdentifier).ok());
+    }
+  }
+}
+
+TEST_F(SignatureLimitsTest, AFileLargerThanTheCapIsRefusedBeforeAnyOfItIsRead) {
+  // A sparse terabyte with a block that the development identity signed and that states its size:
+  // only its digest is made up, since it would take hours to compute.
+  const uint64_t terabyte = uint64_t{1} << 40;
+  const fs::path path = dir_ / "sparse";
+  writeSignedFile(path, body(4096), terabyte, identity("dev"), std::string(32, '\x5a'));
+  bool hashed = false;
+  auto info = verifyCounting(path, hashed);
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().code, EFBIG) << info.error().message;
+  EXPECT_FALSE(hashed);
+}
+
+TEST_F(SignatureLimitsTest, NothingIsHashedWhenTheCallerRefusesOrTheDeadlineHasPassed) {
+  const fs::path path = dir_ / "tool";
+  writeFile(path, body(300 * 1024));
+  ASSERT_TRUE(signFile(path, identity("tests/other-anchor"), HelperConstants::bundleIdentifier).ok());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  VerificationOptions refuseUntrusted;
+  bool sawUntrusted = false;
+  refuseUntrusted.beforeHashing = [&](const SigningInfo& info) -> Status {
+    sawUntrusted = !info.anchorTrusted;
+    return Error{EPERM, "not the maker's"};
+  };
+  auto refused = verifyFileSignature(fd, devAnchor(), refuseUntrusted);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "not the maker's");
+  EXPECT_TRUE(sawUntrusted) << "the chain is judged before the caller is asked";
+
+  VerificationOptions late;
+  late.deadline = std::chrono::steady_clock::now();
+  auto gaveUp = verifyFileSignature(fd, devAnchor(), late);
+  ASSERT_FALSE(gaveUp.ok());
+  EXPECT_EQ(gaveUp.error().code, ETIMEDOUT) << gaveUp.error().message;
+  EXPECT_TRUE(verifyFileSignature(fd, devAnchor()).ok());
+  ::close(fd);
 }
 
 TEST_F(CodeSignatureTest, DescriptionShowsTheSignatureWithoutJudgingIt) {

@@ -125,6 +125,33 @@ TEST(SignatureCacheTest, AnswersAnUnchangedFileFromTheCacheUntilItsEntryIsTooOld
   EXPECT_EQ(fresh.verifications(), 2u);
 }
 
+TEST(SignatureCacheTest, HashesOnlyFilesTheCallerAcceptsAndRemembersNeitherItsRefusalsNorAHashCutShort) {
+  TempDir dir("pelio-signature-cache");
+  std::string ours = dir.file("ours");
+  std::string stranger = dir.file("stranger");
+  ASSERT_EQ(testing::makePeerCopy(testProgram("peer-idle"), ours, "dev", testing::clientIdentifier()), "");
+  ASSERT_EQ(testing::makePeerCopy(testProgram("peer-idle"), stranger, "tests/other-anchor", testing::clientIdentifier()), "");
+  SignatureCache cache(testing::readWholeFile(testing::identityDirectory("dev") + "/anchor.pem"));
+  auto trustedOnly = [](const SigningInfo& info) -> Status {
+    if (!info.anchorTrusted) return Error{EPERM, "untrusted"};
+    return success();
+  };
+  UniqueFd strangerFd(::open(stranger.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd oursFd(::open(ours.c_str(), O_RDONLY | O_CLOEXEC));
+
+  EXPECT_FALSE(cache.verify(strangerFd.get(), trustedOnly).ok());
+  EXPECT_EQ(cache.hashes(), 0u) << "a file the caller refuses is never hashed";
+  // Refused by this caller's rule, not by its signature: another caller may take it.
+  EXPECT_TRUE(cache.verify(strangerFd.get()).ok());
+  EXPECT_EQ(cache.hashes(), 1u);
+
+  auto late = cache.verify(oursFd.get(), trustedOnly, std::chrono::steady_clock::now());
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().code, ETIMEDOUT);
+  EXPECT_TRUE(cache.verify(oursFd.get(), trustedOnly).ok()) << "a hash cut short by the deadline is not remembered";
+  EXPECT_EQ(cache.verifications(), 4u);
+}
+
 TEST(SignatureCacheTest, StaysWithinItsCapacity) {
   TempDir dir("pelio-signature-cache");
   SignatureCache cache("", 3);

@@ -15,9 +15,10 @@ namespace pelio::platform {
 SignatureCache::SignatureCache(std::string anchorPem, std::size_t capacity, std::chrono::steady_clock::duration lifetime)
     : anchorPem_(std::move(anchorPem)), capacity_(capacity == 0 ? 1 : capacity), lifetime_(lifetime) {}
 
-Result<SigningInfo> SignatureCache::verify(int fd) {
+Result<SigningInfo> SignatureCache::verify(int fd, const std::function<Status(const SigningInfo&)>& beforeHashing,
+                                           std::optional<std::chrono::steady_clock::time_point> deadline) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error{errno, std::string("fstat executable: ") + std::strerror(errno)};
+  if (::fstat(fd, &st) != 0) return systemError("fstat executable");
   if (!S_ISREG(st.st_mode)) return Error{EINVAL, "the executable is not a regular file"};
   Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
           st.st_ctim.tv_nsec};
@@ -28,8 +29,23 @@ Result<SigningInfo> SignatureCache::verify(int fd) {
     if (found != entries_.end() && now - found->second.verifiedAt < lifetime_) return found->second.result;
     ++verifications_;
   }
+  bool refusedBeforeHashing = false;
+  VerificationOptions options;
+  options.deadline = deadline;
+  options.beforeHashing = [&](const SigningInfo& info) -> Status {
+    if (beforeHashing) {
+      if (auto passed = beforeHashing(info); !passed) {
+        refusedBeforeHashing = true;
+        return passed;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    ++hashes_;
+    return success();
+  };
   // Verified outside the lock: hashing a large file must not hold up other admissions.
-  Result<SigningInfo> verified = verifyFileSignature(fd, anchorPem_);
+  Result<SigningInfo> verified = verifyFileSignature(fd, anchorPem_, options);
+  if (refusedBeforeHashing || (!verified && verified.error().code == ETIMEDOUT)) return verified;
   std::lock_guard lock(mutex_);
   // A small cache of whole-file results; dropping everything when full keeps it simple and bounded.
   if (entries_.size() >= capacity_ && entries_.find(key) == entries_.end()) entries_.clear();
@@ -45,6 +61,11 @@ std::size_t SignatureCache::size() const {
 std::size_t SignatureCache::verifications() const {
   std::lock_guard lock(mutex_);
   return verifications_;
+}
+
+std::size_t SignatureCache::hashes() const {
+  std::lock_guard lock(mutex_);
+  return hashes_;
 }
 
 std::shared_ptr<const Result<CodeRequirement>> RequirementCache::get(std::string_view text) {
@@ -99,8 +120,14 @@ Result<AdmittedPeer> admitPeer(int socketFd, const AdmissionRules& rules, Signat
   if (auto running = checkRunningExecutable(peer->pidfd.get(), pid, executable->get()); !running) {
     return running.error();
   }
-  // From the descriptor, never by path: the file checked is the one the process runs.
-  auto info = cache.verify(executable->get());
+  // From the descriptor, never by path: the file checked is the one the process runs. Only a file
+  // whose signature already satisfies the requirement is hashed, so a stranger's file costs us
+  // its signature block alone.
+  auto satisfies = [&](const SigningInfo& signing) -> Status {
+    if (!requirement->isSatisfiedBy(signing)) return Error{EPERM, "its signature does not satisfy the requirement"};
+    return success();
+  };
+  auto info = cache.verify(executable->get(), satisfies, rules.deadline);
   if (!info) return Error{EPERM, "process " + std::to_string(pid) + ": " + info.error().message};
   if (!requirement->isSatisfiedBy(*info)) {
     return Error{EPERM, "process " + std::to_string(pid) + " does not satisfy the requirement"};

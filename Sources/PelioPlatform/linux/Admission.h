@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,12 +33,16 @@ class SignatureCache {
                  std::chrono::steady_clock::duration lifetime = kDefaultLifetime);
 
   // The verified signature of the file open at fd, from the cache or freshly verified. A file that
-  // fails verification is remembered as failing too.
-  Result<SigningInfo> verify(int fd);
+  // fails verification is remembered as failing too, except when beforeHashing refused it (the
+  // answer depends on the caller) or the deadline passed while it was hashed.
+  Result<SigningInfo> verify(int fd, const std::function<Status(const SigningInfo&)>& beforeHashing = {},
+                             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   std::size_t size() const;
   // How many times a file was actually verified (not answered from the cache).
   std::size_t verifications() const;
+  // How many times verification went on to hash a file's bytes.
+  std::size_t hashes() const;
 
  private:
   using Key = std::tuple<dev_t, ino_t, off_t, long, long, long, long>;
@@ -51,6 +56,7 @@ class SignatureCache {
   mutable std::mutex mutex_;
   std::map<Key, Entry> entries_;
   std::size_t verifications_ = 0;
+  std::size_t hashes_ = 0;
 };
 
 // Parsed requirements by text, so each text is parsed once. Thread-safe; bounded.
@@ -77,6 +83,8 @@ struct AdmissionRules {
   std::shared_ptr<const Result<CodeRequirement>> requirement;
   // The effective gid it must hold at connect (the client group); none admits nobody.
   std::optional<gid_t> clientGroup;
+  // All admission work stops here: a peer not decided by then is refused (a hash under way gives up).
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // The gid of the named group, from the group database (getgrnam_r). Fails when there is no such

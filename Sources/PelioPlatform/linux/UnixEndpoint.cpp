@@ -142,8 +142,8 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   void run() {
     // Fail closed: no requirement, or one that does not parse, admits nobody.
     if (!hasRequirement_ || object_ == nullptr) return;
-    auto admitted =
-        admitPeer(fd_.get(), AdmissionRules{core_->requirements.get(requirement_), core_->clientGroup}, core_->signatures);
+    AdmissionRules rules{core_->requirements.get(requirement_), core_->clientGroup, deadline_};
+    auto admitted = admitPeer(fd_.get(), rules, core_->signatures);
     if (!admitted) return refuse(admitted.error().message);
     peer_ = std::move(*admitted);
 
