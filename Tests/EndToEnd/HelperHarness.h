@@ -39,8 +39,12 @@ class HelperHarness {
   // Where the build puts the helper executable.
   static std::string helperPath() { return std::string(PELIO_BUILD_DIR) + "/Sources/pelio-helper"; }
 
-  explicit HelperHarness(std::chrono::milliseconds readyDeadline = std::chrono::seconds(30)) : dir_("pelio-helper") {
-    start(readyDeadline);
+  // prefix, when given, is a command line that runs the activator (and so the helper) under it,
+  // such as setpriv with a capability set of its own.
+  explicit HelperHarness(std::chrono::milliseconds readyDeadline = std::chrono::seconds(30),
+                         std::vector<std::string> prefix = {})
+      : dir_("pelio-helper") {
+    start(readyDeadline, std::move(prefix));
   }
   ~HelperHarness() { stop(); }
   HelperHarness(const HelperHarness&) = delete;
@@ -53,6 +57,13 @@ class HelperHarness {
     std::stringstream text;
     text << log.rdbuf();
     return error_ + (text.str().empty() ? "" : "\nactivator output:\n" + text.str());
+  }
+  // What the activator and the helper have written to standard output and error so far.
+  std::string output() const {
+    std::ifstream log(logPath());
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
   }
   const std::string& socketPath() const { return socketPath_; }
   const std::string& directory() const { return dir_.path(); }
@@ -107,7 +118,7 @@ class HelperHarness {
 
   void fail(std::string message) { error_ = std::move(message); }
 
-  void start(std::chrono::milliseconds readyDeadline) {
+  void start(std::chrono::milliseconds readyDeadline, std::vector<std::string> prefix) {
     if (dir_.path().empty()) return fail("mkdtemp failed");
     socketPath_ = dir_.file("socket");
     std::string notifyPath = dir_.file("notify");
@@ -123,8 +134,11 @@ class HelperHarness {
 
     std::string helper = helperPath();
     if (::access(helper.c_str(), X_OK) != 0) return fail("no helper executable at " + helper);
-    std::vector<std::string> args = {"/usr/bin/systemd-socket-activate", "-l", socketPath_,
-                                     "-E", "NOTIFY_SOCKET=" + notifyPath, helper};
+    std::vector<std::string> args = std::move(prefix);
+    for (std::string arg : {std::string("/usr/bin/systemd-socket-activate"), std::string("-l"), socketPath_,
+                            std::string("-E"), "NOTIFY_SOCKET=" + notifyPath, helper}) {
+      args.push_back(std::move(arg));
+    }
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -135,9 +149,9 @@ class HelperHarness {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail(std::string("posix_spawn systemd-socket-activate: ") + std::strerror(rc));
+    if (rc != 0) return fail(std::string("posix_spawn ") + argv[0] + ": " + std::strerror(rc));
     pid_ = pid;
 
     auto deadline = std::chrono::steady_clock::now() + readyDeadline;
