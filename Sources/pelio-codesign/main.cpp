@@ -11,6 +11,7 @@
 #include "PelioPlatform/CodeRequirement.h"
 #include "PelioPlatform/CodeSignature.h"
 #include "PelioPlatform/TrustAnchor.h"
+#include "PelioBuildConfig.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ constexpr std::string_view kMainUsage =
     "  sign    append a signature to FILE (in place; an existing signature is replaced)\n"
     "  verify  check FILE's signature against the trust anchor and a requirement\n"
     "  show    print what FILE's signature holds, without any trust decision\n"
+    "\n"
+    "  --version  print the version and exit\n"
     "\n"
     "Run 'pelio-codesign COMMAND --help' for a command's options.\n";
 
@@ -251,6 +254,10 @@ int main(int argc, char** argv) {
   const std::string_view command = argv[1];
   if (command == "-h" || command == "--help" || command == "help") {
     std::cout << kMainUsage;
+    return kExitValid;
+  }
+  if (command == "--version") {
+    std::cout << "pelio-codesign " << PELIO_VERSION << "\n";
     return kExitValid;
   }
   if (command == "sign") return runSign(argc, argv);
