@@ -75,6 +75,10 @@ if(TARGET PelioClient)
                                 INSTALL_DESTINATION ${PELIO_INSTALL_CMAKEDIR})
   write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/PelioConfigVersion.cmake
                                    COMPATIBILITY SameMajorVersion)
+  # pelio_sign_target for client projects, pointing at the pelio-codesign installed with it.
+  file(RELATIVE_PATH PELIO_PACKAGE_TO_PREFIX "/prefix/${PELIO_INSTALL_CMAKEDIR}" "/prefix")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/PelioSignTarget.cmake.in ${PROJECT_BINARY_DIR}/cmake/PelioSignTarget.cmake @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/cmake/PelioConfig.cmake ${PROJECT_BINARY_DIR}/cmake/PelioConfigVersion.cmake
+                ${PROJECT_BINARY_DIR}/cmake/PelioSignTarget.cmake
           DESTINATION ${PELIO_INSTALL_CMAKEDIR})
 endif()

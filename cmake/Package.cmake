@@ -1,0 +1,66 @@
+# The Debian package, built by CPack from the install rules: scripts/package makes it.
+#
+# One package, pelio: the helper and its units, pelioctl and pelio-codesign, the polkit actions,
+# the sysusers.d file of the client group, manual pages, bash completion, and the client library
+# with its CMake package (pelio_sign_target included). The maintainer scripts make the group, give
+# pelioctl its group and mode, and enable and start the socket as debhelper's would.
+include(GNUInstallDirs)
+
+set(PELIO_PACKAGE_MAINTAINER "Pelio maintainers <pelio@example.com>" CACHE STRING
+    "Maintainer field of the Debian package")
+set(PELIO_PACKAGE_HOMEPAGE "https://example.com/pelio" CACHE STRING "Homepage of the Debian package")
+set(PELIO_PACKAGE_COPYRIGHT "2026 the Pelio developers" CACHE STRING "Copyright holder named in the package")
+set(PELIO_PACKAGE_LICENSE "proprietary" CACHE STRING "License short name for the package's copyright file")
+set(PELIO_PACKAGE_LICENSE_TEXT "All rights reserved." CACHE STRING "The license's text, on one line")
+
+set(_debian ${CMAKE_BINARY_DIR}/packaging/debian)
+set(PELIO_SYSUSERS_NAME pelio.conf)
+set(PELIOCTL_PATH "${CMAKE_INSTALL_FULL_BINDIR}/pelioctl")
+foreach(_script IN ITEMS postinst prerm postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${_script}.in ${_debian}/${_script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+endforeach()
+
+# Debian's place for the copyright file and the changelog of a native package.
+set(_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/pelio)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${_debian}/copyright @ONLY)
+# The configure time, or SOURCE_DATE_EPOCH where a reproducible build sets it.
+string(TIMESTAMP PELIO_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${_debian}/changelog @ONLY)
+add_custom_command(OUTPUT ${_debian}/changelog.gz
+  COMMAND gzip -9 -n -k -f ${_debian}/changelog
+  DEPENDS ${_debian}/changelog
+  VERBATIM)
+add_custom_target(pelio-package-docs ALL DEPENDS ${_debian}/changelog.gz)
+install(FILES ${_debian}/copyright ${_debian}/changelog.gz DESTINATION ${_doc_dir})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME pelio)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${PELIO_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "privileged helper of the Pelio process monitor")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${PELIO_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${PELIO_PACKAGE_HOMEPAGE})
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The synopsis is the summary; CPack indents these lines as the extended description.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A small root daemon, started through its systemd socket, that takes
+snapshots of every process and sends signals, changes priorities,
+enables or disables units and flushes the DNS caches for one signed
+client. The package holds the helper and its units, the command-line
+client pelioctl with its live view, pelio-codesign, the polkit actions,
+and the client library with its CMake package.")
+# Shared-library dependencies as dpkg-shlibdeps finds them; the rest is what the scripts run.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers, init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "polkitd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_debian}/postinst;${_debian}/prerm;${_debian}/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The build gives pelioctl its group where it can; in the package it is plain root:root 0755 until
+# postinst has made the group.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/plain-pelioctl.cmake)
+set(CPACK_PELIO_PELIOCTL "${CMAKE_INSTALL_BINDIR}/pelioctl")
+include(CPack)
