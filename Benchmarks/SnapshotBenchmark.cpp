@@ -1,4 +1,18 @@
-// Measures a snapshot (sample and JSON encoding) against ps over 2,000 extra idle processes.
+// Measures a snapshot against ps, top, a psutil script that reads the same fields, and the floor of
+// re-reading kept /proc files, over many extra idle processes, all in one run.
+//
+// Usage: SnapshotBenchmark [--scale] [--rounds N] [EXTRA-CHILDREN]
+//   EXTRA-CHILDREN  idle children started beside the machine's own processes (2000 by default)
+//   --scale         runs at 2,000 and at 20,000 extra children, raising kernel.pid_max and
+//                   kernel.threads-max for the run when they are too low (and restoring them), and
+//                   checks the helper's resident memory after the large snapshot
+//   --rounds N      rounds of every contestant (7 by default)
+//
+// Every contestant's CPU time is the whole process's (its start included) divided by the
+// processes it listed; medians over the rounds. Each round runs every contestant, so other work on
+// the machine weighs on all of them alike. The helper itself is the real pelio-helper of this build,
+// started by socket activation and asked by pelioctl; its CPU time comes from taskstats.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,24 +25,48 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "PelioPlatform/ProcessSources.h"
+#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/linux/Taskstats.h"
 #include "PelioShared/ProcessRow.h"
 #include "PelioShared/ProcessSampler.h"
+#include "Support/Files.h"
+#include "Support/TempDir.h"
 
 extern char** environ;
 
 namespace {
 
+using pelio::platform::UniqueFd;
+
 constexpr int kDefaultChildren = 2000;
-constexpr int kRounds = 7;
+constexpr int kScaleChildren[] = {2000, 20000};
+constexpr int kDefaultRounds = 7;
 constexpr int kSnapshotsPerRound = 4;
+constexpr std::chrono::seconds kIdleAfterLargeSnapshot{10};
+
+// The fields a user would otherwise script: the same ones the helper reports.
+constexpr const char* kPsutilScript =
+    "import psutil\n"
+    "fields = ['pid', 'ppid', 'name', 'exe', 'username', 'status', 'create_time', 'num_threads',\n"
+    "          'cpu_times', 'memory_info', 'io_counters', 'num_ctx_switches']\n"
+    "print(sum(1 for _ in psutil.process_iter(fields, ad_value=None)))\n";
 
 double monotonicSeconds() {
   timespec now{};
@@ -45,6 +83,65 @@ double selfCpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return cpuSeconds(usage);
+}
+
+std::string selfPath() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
+
+// The first three fields of /proc/loadavg: other work on the machine skews wall times.
+std::string loadAverage() {
+  std::string line = pelio::testing::readWholeFile("/proc/loadavg");
+  std::size_t end = 0;
+  for (int field = 0; field < 3 && end != std::string::npos; ++field) end = line.find(' ', end + 1);
+  return line.empty() ? "unknown" : line.substr(0, end);
+}
+
+std::optional<long long> readNumberFile(const char* path) {
+  std::ifstream in(path);
+  long long value = 0;
+  if (!(in >> value)) return std::nullopt;
+  return value;
+}
+
+bool writeNumberFile(const char* path, long long value) {
+  std::ofstream out(path);
+  out << value << "\n";
+  return static_cast<bool>(out.flush());
+}
+
+// A kernel setting raised to at least a value for as long as this lives, then put back.
+class RaisedSetting {
+ public:
+  RaisedSetting(const char* path, long long least) : path_(path) {
+    const auto current = readNumberFile(path);
+    if (!current || *current >= least) return;
+    if (writeNumberFile(path, least)) {
+      previous_ = *current;
+      std::printf("raised %s from %lld to %lld for the run\n", path, *current, least);
+    } else {
+      std::fprintf(stderr, "cannot raise %s to %lld: %s\n", path, least, std::strerror(errno));
+    }
+  }
+  ~RaisedSetting() {
+    if (previous_ && !writeNumberFile(path_, *previous_)) std::fprintf(stderr, "cannot restore %s\n", path_);
+  }
+  RaisedSetting(const RaisedSetting&) = delete;
+  RaisedSetting& operator=(const RaisedSetting&) = delete;
+
+ private:
+  const char* path_;
+  std::optional<long long> previous_;
+};
+
+std::size_t processCount() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    count += !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return count;
 }
 
 // Idle children, each waiting for the end of one shared pipe. They go when this does: the pipe's
@@ -101,10 +198,15 @@ struct Measure {
   std::vector<double> cpuPerProcessMicros;
   std::vector<double> wallMillis;
   std::size_t processes = 0;
+  std::size_t failures = 0;
 
   void add(double cpuSeconds, double wallSeconds, std::size_t count) {
+    if (count == 0) {
+      ++failures;
+      return;
+    }
     processes = count;
-    cpuPerProcessMicros.push_back(count == 0 ? 0 : cpuSeconds / static_cast<double>(count) * 1e6);
+    cpuPerProcessMicros.push_back(cpuSeconds / static_cast<double>(count) * 1e6);
     wallMillis.push_back(wallSeconds * 1e3);
   }
   static double median(std::vector<double> values) {
@@ -117,149 +219,469 @@ struct Measure {
   double wall() const { return median(wallMillis); }
 };
 
-// One way of taking snapshots through the sampler.
-struct Contestant {
-  const char* name;
-  pelio::platform::ProcessSourceOptions options;
-  bool encode;  // the JSON document too, as the helper sends it
-  std::unique_ptr<pelio::ProcessSampler> sampler;
-  Measure measure;
-  bool kernelWalk = false;  // the in-kernel walk in place of /proc (the options then do not apply)
+// What a program run cost and wrote.
+struct ProgramRun {
+  bool ran = false;
+  double cpuSeconds = 0;
+  double wallSeconds = 0;
+  std::string out;
 };
 
-std::unique_ptr<pelio::ProcessSource> makeSource(const Contestant& contestant) {
-  if (!contestant.kernelWalk) return pelio::platform::makeProcessSource(contestant.options);
-  auto walk = pelio::platform::makeKernelWalkProcessSource();
-  if (walk) return std::move(*walk);
-  std::fprintf(stderr, "%s: %s\n", contestant.name, walk.error().message.c_str());
-  return nullptr;
-}
-
-// Encodes rows already sampled: what writing the JSON alone costs.
-void encodeAlone(const std::vector<pelio::ProcessRow>& rows, Measure& measure) {
-  static const pelio::JSONEncoder encoder;
-  const double cpuStart = selfCpuSeconds();
-  const double wallStart = monotonicSeconds();
-  const bool encoded = encoder.encode(rows).has_value();
-  measure.add(selfCpuSeconds() - cpuStart, monotonicSeconds() - wallStart, encoded ? rows.size() : 0);
-}
-
-// Takes one snapshot (after the warm-up that opens every process's files) and measures it.
-void takeSnapshot(Contestant& contestant) {
-  static const pelio::JSONEncoder encoder;
-  const double cpuStart = selfCpuSeconds();
-  const double wallStart = monotonicSeconds();
-  const auto rows = contestant.sampler->sample();
-  const bool encoded = !contestant.encode || encoder.encode(rows).has_value();
-  const double wall = monotonicSeconds() - wallStart;
-  const double cpu = selfCpuSeconds() - cpuStart;
-  if (!encoded) std::fprintf(stderr, "%s: the snapshot could not be encoded\n", contestant.name);
-  contestant.measure.add(cpu, wall, rows.size());
-}
-
-// Runs ps once with its output to /dev/null; CPU time from the child's own usage. False when it
-// cannot be run.
-bool runPs(Measure& measure, std::size_t processes) {
-  const char* argv[] = {"ps", "-e", "-o", "pid,ppid,user,uid,comm,pcpu,rss,nlwp,stat,lstart", nullptr};
+// Runs a program to its end with stdout into a file of dir and stderr to /dev/null; its CPU time
+// from its own usage.
+ProgramRun runProgram(const std::vector<std::string>& args, const pelio::testing::TempDir& dir) {
+  std::vector<std::string> words = args;
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const std::string outPath = dir.file("out");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  ProgramRun run;
   pid_t pid = 0;
   const double wallStart = monotonicSeconds();
-  const int error = posix_spawn(&pid, "/usr/bin/ps", &actions, nullptr, const_cast<char**>(argv), environ);
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    std::fprintf(stderr, "cannot run /usr/bin/ps: %s\n", std::strerror(error));
-    return false;
-  }
+  if (error != 0) return run;
   int status = 0;
   rusage usage{};
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  measure.add(cpuSeconds(usage), monotonicSeconds() - wallStart, processes);
-  return true;
+  run.wallSeconds = monotonicSeconds() - wallStart;
+  run.cpuSeconds = cpuSeconds(usage);
+  run.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.out = pelio::testing::readWholeFile(outPath);
+  return run;
 }
 
-// The first three fields of /proc/loadavg and a newline: other work on the machine skews wall times.
-std::string loadAverage() {
-  char text[128] = {};
-  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n > 0) {
-      std::string line(text, static_cast<std::size_t>(n));
-      std::size_t end = 0;
-      for (int field = 0; field < 3 && end != std::string::npos; ++field) end = line.find(' ', end + 1);
-      return line.substr(0, end) + "\n";
+std::size_t countLines(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+std::size_t countOccurrences(std::string_view text, std::string_view what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+// top's process lines: those after its column header whose first word is a number.
+std::size_t countTopProcesses(std::string_view text) {
+  std::size_t count = 0;
+  bool header = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t first = line.find_first_not_of(' ');
+    if (first == std::string_view::npos) continue;
+    line.remove_prefix(first);
+    if (!header) {
+      header = line.rfind("PID", 0) == 0;
+      continue;
+    }
+    count += line[0] >= '0' && line[0] <= '9';
+  }
+  return count;
+}
+
+// The floor: the same /proc files the helper reads (stat, statm, io; status where swap is on),
+// kept open and re-read with one pread each, and nothing else: no parsing, no executable path,
+// no taskstats. Keeps what the descriptor limit allows and reads the rest open-read-close, as the
+// helper must.
+class KeptFloor {
+ public:
+  KeptFloor() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const std::size_t soft = limit.rlim_cur == RLIM_INFINITY ? (1u << 20) : static_cast<std::size_t>(limit.rlim_cur);
+    room_ = soft > 512 ? soft - 512 : 0;
+    names_ = {"stat", "statm", "io"};
+    if (std::ifstream("/proc/swaps").good() && countLines(pelio::testing::readWholeFile("/proc/swaps")) > 1) {
+      names_.push_back("status");
     }
   }
-  return "unknown\n";
+
+  // One pass over every process; the number of processes whose stat was read.
+  std::size_t pass() {
+    std::vector<int> pids;
+    if (DIR* proc = ::opendir("/proc")) {
+      while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') pids.push_back(std::atoi(entry->d_name));
+      }
+      ::closedir(proc);
+    }
+    std::unordered_map<int, std::vector<UniqueFd>> next;
+    next.reserve(pids.size());
+    std::size_t read = 0;
+    for (const int pid : pids) {
+      auto it = files_.find(pid);
+      std::vector<UniqueFd> files;
+      if (it != files_.end()) files = std::move(it->second);
+      if (files.empty()) files = open(pid);
+      bool alive = !files.empty();
+      for (const UniqueFd& fd : files) {
+        if (fd && ::pread(fd.get(), buffer_, sizeof buffer_, 0) < 0 && &fd == &files.front()) alive = false;
+      }
+      read += alive;
+      if (alive && held_ + files.size() <= room_) {
+        held_ += files.size();
+        next.emplace(pid, std::move(files));
+      }
+    }
+    files_ = std::move(next);
+    held_ = 0;
+    for (const auto& [pid, files] : files_) held_ += files.size();
+    return read;
+  }
+
+  std::size_t keptProcesses() const { return files_.size(); }
+
+ private:
+  std::vector<UniqueFd> open(int pid) {
+    std::vector<UniqueFd> files;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/";
+    for (const char* name : names_) files.emplace_back(::open((dir + name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!files.front()) files.clear();
+    return files;
+  }
+
+  std::vector<const char*> names_;
+  std::unordered_map<int, std::vector<UniqueFd>> files_;
+  std::size_t held_ = 0;
+  std::size_t room_ = 0;
+  char buffer_[4096];
+};
+
+// The real helper of this build, started by socket activation on a socket of its own and asked for
+// snapshots by the build's pelioctl.
+class RealHelper {
+ public:
+  explicit RealHelper(const std::string& buildDir) : buildDir_(buildDir) {
+    socket_ = dir_.file("socket");
+    const std::string log = dir_.file("helper.log");
+    std::vector<std::string> words = {"/usr/bin/systemd-socket-activate", "-l", socket_, buildDir + "/Sources/pelio-helper"};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+      pid_ = -1;
+      return;
+    }
+    // The activator becomes the helper at the first connection; pelioctl's first answer shows it
+    // is serving.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (runProgram({pelioctl(), "--socket", socket_, "version"}, dir_).ran) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (auto client = pelio::platform::TaskstatsClient::open()) taskstats_ = std::move(*client);
+    // The helper's own lines, not the activator's.
+    const std::string said = pelio::testing::readWholeFile(log);
+    for (std::size_t at = said.find("pelio-helper:"); at != std::string::npos; at = said.find("pelio-helper:", at + 1)) {
+      note_ += said.substr(at, said.find('\n', at) - at) + " ";
+    }
+  }
+  ~RealHelper() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  RealHelper(const RealHelper&) = delete;
+  RealHelper& operator=(const RealHelper&) = delete;
+
+  bool ready() const { return ready_ && taskstats_ != nullptr; }
+  // What the helper said at start (the process source it fell back to, say); empty when silent.
+  const std::string& note() const { return note_; }
+
+  // One snapshot through pelioctl: the helper's CPU time for it, pelioctl's wall time, and the
+  // rows of the document.
+  void snapshot(Measure& measure) {
+    const double before = helperCpuSeconds();
+    const ProgramRun run = runProgram({pelioctl(), "--socket", socket_, "snapshot"}, dir_);
+    const double after = helperCpuSeconds();
+    measure.add(after - before, run.wallSeconds, run.ran ? countOccurrences(run.out, "\"pid\":") : 0);
+  }
+
+  // Resident and peak resident memory in MiB, from /proc/PID/status.
+  double residentMiB() const { return statusKiB("VmRSS:") / 1024.0; }
+  double peakResidentMiB() const { return statusKiB("VmHWM:") / 1024.0; }
+
+ private:
+  std::string pelioctl() const { return buildDir_ + "/Sources/pelioctl"; }
+
+  double helperCpuSeconds() {
+    const auto counters = taskstats_->query(pid_);
+    return counters ? static_cast<double>(counters->cpuNanoseconds) / 1e9 : 0;
+  }
+
+  double statusKiB(const char* key) const {
+    const std::string status = pelio::testing::readWholeFile("/proc/" + std::to_string(pid_) + "/status");
+    const std::size_t at = status.find(key);
+    return at == std::string::npos ? 0 : std::atof(status.c_str() + at + std::strlen(key));
+  }
+
+  std::string buildDir_;
+  pelio::testing::TempDir dir_{"pelio-snapshot-bench"};
+  std::string socket_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::string note_;
+  std::unique_ptr<pelio::platform::TaskstatsClient> taskstats_;
+};
+
+// One way of taking snapshots in this process, through the sampler and the JSON encoder.
+struct InProcess {
+  const char* name;
+  std::function<std::unique_ptr<pelio::ProcessSource>()> make;
+  Measure measure;
+};
+
+// The whole table of one process count.
+struct Table {
+  std::size_t children = 0;
+  Measure helper, ps, top, psutil, floor;
+  std::vector<InProcess> inProcess;
+  std::size_t floorKept = 0;
+};
+
+void takeInProcessSnapshots(InProcess& way) {
+  static const pelio::JSONEncoder encoder;
+  // One sampler at a time: each source may keep most of the descriptor limit for itself. The
+  // warm-up snapshot opens every process's files and is not measured.
+  pelio::ProcessSampler sampler(way.make());
+  sampler.sample();
+  for (int i = 0; i < kSnapshotsPerRound; ++i) {
+    const double cpuStart = selfCpuSeconds();
+    const double wallStart = monotonicSeconds();
+    const auto rows = sampler.sample();
+    const bool encoded = encoder.encode(rows).has_value();
+    const double wall = monotonicSeconds() - wallStart;
+    way.measure.add(selfCpuSeconds() - cpuStart, wall, encoded ? rows.size() : 0);
+  }
 }
 
-void print(const Contestant& contestant, const Measure& ps) {
-  const Measure& m = contestant.measure;
-  std::printf("%-44s %7.1f us CPU/process  %8.2f ms wall/snapshot   CPU ratio %.3f  wall ratio %.3f\n",
-              contestant.name, m.cpu(), m.wall(), m.cpu() / ps.cpu(), m.wall() / ps.wall());
+void takeFloorSnapshots(Table& table) {
+  KeptFloor floor;
+  floor.pass();
+  for (int i = 0; i < kSnapshotsPerRound; ++i) {
+    const double cpuStart = selfCpuSeconds();
+    const double wallStart = monotonicSeconds();
+    const std::size_t read = floor.pass();
+    table.floor.add(selfCpuSeconds() - cpuStart, monotonicSeconds() - wallStart, read);
+  }
+  table.floorKept = floor.keptProcesses();
+}
+
+void runPeer(Measure& measure, const std::vector<std::string>& args, const pelio::testing::TempDir& dir,
+             std::size_t (*count)(std::string_view)) {
+  const ProgramRun run = runProgram(args, dir);
+  measure.add(run.cpuSeconds, run.wallSeconds, run.ran ? count(run.out) : 0);
+}
+
+std::size_t psCount(std::string_view out) { return out.empty() ? 0 : countLines(out) - 1; }
+std::size_t psutilCount(std::string_view out) { return static_cast<std::size_t>(std::atoll(std::string(out).c_str())); }
+
+void printRow(const char* name, const Measure& m, const Table& table) {
+  if (m.cpuPerProcessMicros.empty()) {
+    std::printf("%-46s %s\n", name, m.failures ? "failed" : "not run");
+    return;
+  }
+  std::printf("%-46s %7zu %8.1f %9.2f   %5.3f %5.3f %6.2f\n", name, m.processes, m.cpu(), m.wall(),
+              m.cpu() / table.ps.cpu(), m.wall() / table.ps.wall(), m.cpu() / table.floor.cpu());
+}
+
+void printTable(const Table& table) {
+  std::printf("\n%zu extra idle children; load average %s\n", table.children, loadAverage().c_str());
+  std::printf("%-46s %7s %8s %9s   %5s %5s %6s\n", "", "listed", "us CPU/", "ms wall/", "CPU/", "wall/", "CPU/");
+  std::printf("%-46s %7s %8s %9s   %5s %5s %6s\n", "", "", "process", "snapshot", "ps", "ps", "floor");
+  printRow("helper (pelio-helper, asked by pelioctl)", table.helper, table);
+  for (const InProcess& way : table.inProcess) printRow(way.name, way.measure, table);
+  printRow("ps -e -o ...", table.ps, table);
+  printRow("top -b -n 1", table.top, table);
+  printRow("psutil, same fields (python3)", table.psutil, table);
+  printRow("kept-descriptor floor (same files, pread only)", table.floor, table);
+  std::printf("(the floor kept the files of %zu processes; the helper's wall time includes pelioctl's start)\n",
+              table.floorKept);
+}
+
+// Past the descriptor budget: the /proc source in a child whose limit leaves room for a share of
+// the processes only; the CPU per process of each share.
+void printBudgetSweep(std::size_t processes) {
+  std::printf("\n/proc source (sample alone) past its descriptor budget (%zu processes, 4 files each):\n", processes);
+  for (const double share : {1.0, 0.5, 0.25, 0.1, 0.0}) {
+    const rlim_t limit = 512 + static_cast<rlim_t>(share * static_cast<double>(processes) * 4) + 16;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ends[0]);
+      const rlimit low{limit, limit};
+      std::vector<double> costs;
+      if (share == 1.0 || ::setrlimit(RLIMIT_NOFILE, &low) == 0) {
+        pelio::ProcessSampler sampler(pelio::platform::makeProcessSource());
+        sampler.sample();
+        sampler.sample();
+        for (int i = 0; i < 5; ++i) {
+          const double start = selfCpuSeconds();
+          const auto rows = sampler.sample();
+          if (!rows.empty()) costs.push_back((selfCpuSeconds() - start) / static_cast<double>(rows.size()) * 1e6);
+        }
+      }
+      const double cost = Measure::median(costs);
+      (void)!::write(ends[1], &cost, sizeof cost);
+      ::_exit(0);
+    }
+    ::close(ends[1]);
+    double cost = 0;
+    if (child > 0 && ::read(ends[0], &cost, sizeof cost) == sizeof cost) {
+      std::printf("  room for %3.0f%% of the processes' files: %6.1f us CPU/process\n", share * 100, cost);
+    }
+    ::close(ends[0]);
+    if (child > 0) {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+// Measures every contestant with the given number of extra children and prints the table (and,
+// when asked, how the /proc source fares past its descriptor budget) while they still run.
+Table measureAt(int children, int rounds, RealHelper* helper, bool sweep) {
+  Table table;
+  IdleChildren idle(children);
+  table.children = idle.size();
+  table.inProcess.push_back({"in process, /proc source: sample + JSON", [] { return pelio::platform::makeProcessSource(); }, {}});
+  table.inProcess.push_back({"in process, /proc source, one reader thread",
+                             [] { return pelio::platform::makeProcessSource({true, true, 1}); }, {}});
+  table.inProcess.push_back({"in process, /proc source, files reopened",
+                             [] { return pelio::platform::makeProcessSource({true, false, 0}); }, {}});
+  table.inProcess.push_back({"in process, /proc source, no taskstats",
+                             [] { return pelio::platform::makeProcessSource({false, true, 0}); }, {}});
+  if (pelio::platform::makeKernelWalkProcessSource()) {
+    table.inProcess.push_back({"in process, kernel walk source", [] {
+                                 auto walk = pelio::platform::makeKernelWalkProcessSource();
+                                 return walk ? std::move(*walk) : pelio::platform::makeProcessSource();
+                               },
+                               {}});
+  }
+  pelio::testing::TempDir dir("pelio-snapshot-peers");
+  const bool havePsutil = runProgram({"/usr/bin/python3", "-c", "import psutil"}, dir).ran;
+  if (!havePsutil) std::fprintf(stderr, "no psutil for /usr/bin/python3 (python3-psutil): that peer is left out\n");
+  if (helper) helper->snapshot(table.helper);  // the helper's own warm-up opens every process's files
+  table.helper = {};
+  for (int round = 0; round < rounds; ++round) {
+    if (helper) {
+      for (int i = 0; i < kSnapshotsPerRound; ++i) helper->snapshot(table.helper);
+    }
+    for (InProcess& way : table.inProcess) takeInProcessSnapshots(way);
+    takeFloorSnapshots(table);
+    runPeer(table.ps, {"/usr/bin/ps", "-e", "-o", "pid,ppid,user,uid,comm,pcpu,rss,nlwp,stat,lstart"}, dir, psCount);
+    runPeer(table.top, {"/usr/bin/top", "-b", "-n", "1", "-w", "512"}, dir, countTopProcesses);
+    if (havePsutil) runPeer(table.psutil, {"/usr/bin/python3", "-c", kPsutilScript}, dir, psutilCount);
+  }
+  printTable(table);
+  if (helper) {
+    std::printf("helper resident memory after these snapshots: %.1f MiB (peak so far %.1f MiB)\n",
+                helper->residentMiB(), helper->peakResidentMiB());
+  }
+  if (sweep) printBudgetSweep(table.ps.processes);
+  return table;
 }
 
 }  // namespace
 
-// Usage: SnapshotBenchmark [extra-children], 2000 by default.
 int main(int argc, char** argv) {
-  const int children = argc > 1 ? std::atoi(argv[1]) : kDefaultChildren;
-  if (children < 0) {
-    std::fprintf(stderr, "usage: %s [extra-children]\n", argv[0]);
-    return 2;
+  bool scale = false;
+  int rounds = kDefaultRounds;
+  int children = kDefaultChildren;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--scale") {
+      scale = true;
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (!arg.empty() && arg[0] != '-') {
+      children = std::atoi(arg.c_str());
+    } else {
+      std::fprintf(stderr, "usage: %s [--scale] [--rounds N] [EXTRA-CHILDREN]\n", argv[0]);
+      return 2;
+    }
   }
-  // Room for the children: the process limit's soft value up to the hard one (descriptors are the
-  // process source's own business).
+  // Room for the children: the process limit's soft value up to the hard one.
   rlimit processes{};
   if (::getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur < processes.rlim_max) {
     processes.rlim_cur = processes.rlim_max;
     ::setrlimit(RLIMIT_NPROC, &processes);
   }
-  IdleChildren idle(children);
-  std::printf("%zu idle children started; %d rounds, each of one ps run and %d snapshots per way\n", idle.size(),
-              kRounds, kSnapshotsPerRound);
+  const std::vector<int> counts = scale ? std::vector<int>(std::begin(kScaleChildren), std::end(kScaleChildren))
+                                        : std::vector<int>{children};
+  const int most = *std::max_element(counts.begin(), counts.end());
+  // PIDs and threads for the children beside what the machine already runs, with a margin for the
+  // other work on it.
+  const long long wanted = static_cast<long long>(processCount()) + most + 8192;
+  RaisedSetting pidMax("/proc/sys/kernel/pid_max", wanted);
+  RaisedSetting threadsMax("/proc/sys/kernel/threads-max", wanted * 2);
 
-  std::vector<Contestant> contestants;
-  contestants.push_back({"snapshot: sample + JSON encode", {}, true, nullptr, {}});
-  contestants.push_back({"sample alone", {}, false, nullptr, {}});
-  contestants.push_back({"snapshot, one reader thread", {true, true, 1}, true, nullptr, {}});
-  contestants.push_back({"snapshot, files reopened every time", {true, false, 0}, true, nullptr, {}});
-  contestants.push_back({"snapshot without taskstats (stat ticks)", {false, true, 0}, true, nullptr, {}});
-  if (pelio::platform::makeKernelWalkProcessSource()) {
-    contestants.push_back({"kernel walk: sample + JSON encode", {}, true, nullptr, {}, true});
-    contestants.push_back({"kernel walk: sample alone", {}, false, nullptr, {}, true});
-  } else {
-    std::printf("no kernel walk here (needs root, BPF and the kernel's BTF): /proc contestants only\n");
+  const std::string buildDir = std::filesystem::path(selfPath()).parent_path().parent_path().string();
+  RealHelper helper(buildDir);
+  if (!helper.ready()) std::fprintf(stderr, "the helper could not be started or measured: it is left out\n");
+  if (!helper.note().empty()) std::printf("the helper says: %s\n", helper.note().c_str());
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  std::printf("%d rounds, each of %d snapshots per in-process way and through the helper, and one run of each peer;\n"
+              "descriptor hard limit here %llu (the helper's unit allows 1048576)\n",
+              rounds, kSnapshotsPerRound, static_cast<unsigned long long>(files.rlim_max));
+
+  std::vector<Table> tables;
+  double residentBefore = 0;
+  for (const int count : counts) {
+    tables.push_back(measureAt(count, rounds, helper.ready() ? &helper : nullptr, tables.empty()));
+    if (residentBefore == 0) residentBefore = helper.residentMiB();
   }
-  Measure encodeOnly;
-  // Side by side: every round runs each contestant, so that other work on the machine weighs on
-  // all of them alike; medians leave out the rounds it hit hardest.
-  Measure ps;
-  for (int round = 0; round < kRounds; ++round) {
-    for (Contestant& contestant : contestants) {
-      // One sampler at a time: each source may keep most of the descriptor limit for itself. The
-      // warm-up snapshot opens every process's files and is not measured.
-      auto source = makeSource(contestant);
-      if (!source) return 1;
-      contestant.sampler = std::make_unique<pelio::ProcessSampler>(std::move(source));
-      const auto rows = contestant.sampler->sample();
-      if (&contestant == &contestants[0]) {
-        for (int i = 0; i < kSnapshotsPerRound; ++i) encodeAlone(rows, encodeOnly);
-      }
-      for (int i = 0; i < kSnapshotsPerRound; ++i) takeSnapshot(contestant);
-      contestant.sampler.reset();
+
+  if (tables.size() > 1) {
+    const Table& small = tables.front();
+    const Table& large = tables.back();
+    std::printf("\ncost per process at %zu against %zu children:\n", large.children, small.children);
+    const auto ratio = [](const char* name, const Measure& a, const Measure& b) {
+      if (a.cpu() > 0 && b.cpu() > 0) std::printf("  %-44s %5.2f\n", name, b.cpu() / a.cpu());
+    };
+    ratio("helper", small.helper, large.helper);
+    for (std::size_t i = 0; i < small.inProcess.size() && i < large.inProcess.size(); ++i) {
+      ratio(small.inProcess[i].name, small.inProcess[i].measure, large.inProcess[i].measure);
     }
-    // ps lists about as many processes as the snapshots just taken.
-    if (!runPs(ps, contestants[0].measure.processes)) return 1;
+    ratio("ps", small.ps, large.ps);
+    ratio("kept-descriptor floor", small.floor, large.floor);
+    if (helper.ready()) {
+      // The large set of children is gone; the helper idles, as it does between two clients.
+      std::this_thread::sleep_for(kIdleAfterLargeSnapshot);
+      const double idle = helper.residentMiB();
+      Measure one;
+      helper.snapshot(one);
+      std::this_thread::sleep_for(kIdleAfterLargeSnapshot);
+      const double afterOne = helper.residentMiB();
+      std::printf("\nhelper resident memory: %.1f MiB after the snapshots at %zu; peak %.1f MiB;\n"
+                  "  %.0f s after the last large snapshot, its children gone: %.1f MiB (%+.1f MiB);\n"
+                  "  after one more snapshot and %.0f s: %.1f MiB (%+.1f MiB)\n",
+                  residentBefore, small.children, helper.peakResidentMiB(),
+                  static_cast<double>(kIdleAfterLargeSnapshot.count()), idle, idle - residentBefore,
+                  static_cast<double>(kIdleAfterLargeSnapshot.count()), afterOne, afterOne - residentBefore);
+    }
   }
-
-  std::printf("%zu processes per snapshot; load average %s", ps.processes, loadAverage().c_str());
-  std::printf("%-44s %7.1f us CPU/process  %8.2f ms wall/snapshot\n", "ps -e -o ...", ps.cpu(), ps.wall());
-  for (const Contestant& contestant : contestants) print(contestant, ps);
-  print(Contestant{"JSON encode alone (rows already sampled)", {}, true, nullptr, encodeOnly}, ps);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <cassert>
 #include <utility>
 
+#include "PelioPlatform/Memory.h"
+
 namespace pelio {
 namespace {
 
@@ -95,10 +97,15 @@ void Helper::sampleProcesses(SnapshotReply reply) { sampleProcesses(SnapshotView
 void Helper::sampleProcesses(SnapshotView view, SnapshotReply reply) {
   // The sampler is touched only on the queue, so it needs no lock; the caller's thread is free at once.
   queue.async([this, view, reply = std::move(reply)] {
-    JSONEncoder encoder;
-    std::vector<ProcessRow> rows = sampler.sample();
-    if (view.usageOnlyForUid) rows = reduceUsage(std::move(rows), sampler.residentSizes(), *view.usageOnlyForUid);
-    reply(encoder.encode(rows));
+    {
+      JSONEncoder encoder;
+      std::vector<ProcessRow> rows = sampler.sample();
+      if (view.usageOnlyForUid) rows = reduceUsage(std::move(rows), sampler.residentSizes(), *view.usageOnlyForUid);
+      reply(encoder.encode(rows));
+    }
+    // The rows and their document are gone: a large snapshot would otherwise leave megabytes free
+    // in the allocator but still resident until the next one.
+    platform::releaseFreeMemory();
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "PelioHelper/Helper.h"
 #include "PelioPlatform/Endpoint.h"
+#include "PelioPlatform/Memory.h"
 #include "PelioPlatform/ProcessSources.h"
 #include "PelioShared/HelperProtocol.h"
 #include "PelioBuildConfig.h"
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Before any thread starts: the allocator's arenas are set up per thread.
+  pelio::platform::boundRetainedMemory();
   // The process source raises the descriptor limit itself, before it keeps any descriptor.
   helper = std::make_unique<pelio::Helper>(
       pelio::Helper::Dependencies::platformDefaults(pelio::platform::makePreferredProcessSource()));

@@ -71,6 +71,7 @@ class FakeProcessSource : public ProcessSource {
   std::vector<Query> queries;                          // bsd, task, rusage and path queries
   std::vector<std::int32_t> listBufferBytes;           // bufferBytes of every listAllPids call
   std::vector<std::vector<std::int32_t>> prepared;     // the PIDs of every prepare() call
+  std::vector<std::size_t> finishedAfter;              // queries.size() at every finish() call
   std::vector<std::uint32_t> userLookups;              // every userName() call
   std::vector<std::uint32_t> pathBufferSizes;          // size of every pidPath() call
   int timebaseCalls = 0;
@@ -126,6 +127,7 @@ class FakeProcessSource : public ProcessSource {
   }
 
   void prepare(std::span<const std::int32_t> list) override { prepared.emplace_back(list.begin(), list.end()); }
+  void finish() override { finishedAfter.push_back(queries.size()); }
 
   int bsdInfo(std::int32_t pid, BsdInfo& record) override {
     queries.push_back({QueryKind::kBsd, pid});

@@ -121,6 +121,7 @@ TEST_F(ProcessSamplerTest, FirstSampleFillsEveryFieldWithZeroRates) {
       {Kind::kBsd, 812}, {Kind::kTask, 812}, {Kind::kRusage, 812}, {Kind::kPath, 812},
       {Kind::kBsd, 90},  {Kind::kTask, 90},  {Kind::kRusage, 90},  {Kind::kPath, 90}};
   EXPECT_EQ(fake.queries, expected);
+  EXPECT_EQ(fake.finishedAfter, (std::vector<std::size_t>{expected.size()})) << "finished once, after the last query";
   EXPECT_EQ(fake.pathBufferSizes, (std::vector<std::uint32_t>{4096, 4096}));
   EXPECT_FALSE(fake.sawDirtyRecord);
   EXPECT_EQ(fake.userLookups, (std::vector<std::uint32_t>{501})) << "second process of uid 501 hits the cache";
