@@ -15,7 +15,14 @@ set(PELIO_PACKAGE_LICENSE_TEXT "All rights reserved." CACHE STRING "The license'
 
 set(_debian ${CMAKE_BINARY_DIR}/packaging/debian)
 set(PELIO_SYSUSERS_NAME pelio.conf)
-set(PELIOCTL_PATH "${CMAKE_INSTALL_FULL_BINDIR}/pelioctl")
+# The signed clients, which postinst makes set-group-ID to the client group.
+set(PELIO_PACKAGE_CLIENTS)
+foreach(_client IN ITEMS pelioctl pelioctl-view)
+  if(TARGET ${_client})
+    list(APPEND PELIO_PACKAGE_CLIENTS "${CMAKE_INSTALL_FULL_BINDIR}/${_client}")
+  endif()
+endforeach()
+list(JOIN PELIO_PACKAGE_CLIENTS " " PELIO_PACKAGE_CLIENTS)
 foreach(_script IN ITEMS postinst prerm postrm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${_script}.in ${_debian}/${_script} @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
@@ -59,8 +66,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers, init-sy
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "polkitd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_debian}/postinst;${_debian}/prerm;${_debian}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The build gives pelioctl its group where it can; in the package it is plain root:root 0755 until
-# postinst has made the group.
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/plain-pelioctl.cmake)
-set(CPACK_PELIO_PELIOCTL "${CMAKE_INSTALL_BINDIR}/pelioctl")
+# The build gives the clients their group where it can; in the package they are plain root:root
+# 0755 until postinst has made the group.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/plain-clients.cmake)
 include(CPack)
