@@ -419,6 +419,19 @@ TEST_F(EndpointTest, InheritedDescriptorUsedByAnotherProcessClosesTheConnection)
   EXPECT_EQ(service_.calls(), std::vector<std::string>{"version"});
 }
 
+TEST_F(EndpointTest, AProcessThatTakesTheAdmittedPidAndUidIsCutOffByItsPidfd) {
+  startListener();
+  auto run = runGood({"pid-reuse", socket()});
+  EXPECT_EQ(run.exitCode, kPeerDone) << run.output;
+  if (run.output.find("clone3 ") != std::string::npos) GTEST_SKIP() << "the pid was taken meanwhile: " << run.output;
+  auto lines = splitLines(run.output);
+  ASSERT_EQ(lines.size(), 4u) << run.output;
+  EXPECT_EQ(lines[0], "1 version 1");
+  EXPECT_EQ(lines[2], "impostor has the pid") << "the test needs the same pid, or it shows nothing";
+  EXPECT_EQ(lines[3], "closed");
+  EXPECT_EQ(service_.calls(), std::vector<std::string>{"version"}) << "only the admitted process's own request";
+}
+
 TEST_F(EndpointTest, PeerInItsOwnUserNamespaceIsRefused) {
   startListener();
   auto run = runGood({"userns", socket(), "priority:5:4242"});

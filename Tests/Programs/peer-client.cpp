@@ -4,8 +4,11 @@
 //   0 the scenario ran to its end, 2 usage or setup error, 3 closed before the challenge (refused),
 //   4 closed after the handshake before every reply arrived, 5 still open where a close was expected.
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +285,89 @@ int modeSendDescriptor(const std::string& socket) {
   return kDone;
 }
 
+// Gets admitted, prints "admitted", then sends the requests once a line arrives on stdin: the
+// test does what it likes to the admitted process meanwhile.
+int modeHold(const std::string& socket, const std::vector<std::string>& specs) {
+  auto connection = connectTo(socket);
+  if (!handshake(*connection)) {
+    std::cout << "refused\n";
+    return kRefused;
+  }
+  std::cout << "admitted\n" << std::flush;
+  std::string line;
+  if (!std::getline(std::cin, line)) die("stdin closed before the go-ahead");
+  return runRequests(*connection, specs);
+}
+
+// A process made with the pid `pid`, which must be free (clone3 with set_tid, which needs
+// CAP_SYS_ADMIN): 0 in the child, its pid in the parent, -1 on failure.
+pid_t forkWithPid(pid_t pid) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uint64_t>(&pid);
+  args.set_tid_size = 1;
+  return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof(args)));
+}
+
+int waitFor(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : kUsage;
+}
+
+// The admitted process ends and a new one takes its pid and uid, holding the connection it left:
+// every credential the kernel attaches to the new one's request matches, only its pidfd differs.
+// A child P connects and is admitted, hands the connection to a child of its own and exits; once
+// P is reaped, that child makes a process with P's pid, which sends a version request.
+int modePidReuse(const std::string& socket) {
+  int reaped[2];
+  if (::pipe2(reaped, O_CLOEXEC) != 0) die("pipe failed");
+  pid_t admitted = ::fork();
+  if (admitted < 0) die("fork failed");
+  if (admitted == 0) {
+    ::close(reaped[1]);
+    auto connection = connectTo(socket);
+    if (!handshake(*connection) || runRequests(*connection, {"version"}) != kDone) ::_exit(kRefused);
+    const pid_t taken = ::getpid();
+    pid_t holder = ::fork();
+    if (holder < 0) ::_exit(kUsage);
+    if (holder == 0) {
+      // Holds the connection until P's pid is free, then gives it to a process with that pid.
+      char ignored;
+      if (::read(reaped[0], &ignored, 1) != 1) ::_exit(kUsage);
+      pid_t impostor = forkWithPid(taken);
+      if (impostor < 0) {
+        std::cout << "clone3 " << std::strerror(errno) << "\n" << std::flush;
+        ::_exit(kUsage);
+      }
+      if (impostor == 0) {
+        std::cout << "impostor " << (::getpid() == taken ? "has the pid" : "has another pid") << "\n" << std::flush;
+        if (!connection->sendFrame(makeVersion(2))) {
+          std::cout << "closed\n" << std::flush;
+          ::_exit(kDone);
+        }
+        int outcome = expectClosed(*connection);
+        std::cout << std::flush;  // _exit does not flush
+        ::_exit(outcome);
+      }
+      ::_exit(waitFor(impostor));
+    }
+    // The holder's copy of the connection stays open; this one goes with P.
+    ::_exit(kDone);
+  }
+  if (waitFor(admitted) != kDone) {
+    std::cout << "refused\n";
+    return kRefused;
+  }
+  std::cout << "admitted process " << admitted << " gone\n" << std::flush;
+  // P is reaped: its pid is free for the holder to take.
+  if (::write(reaped[1], "x", 1) != 1) die("write failed");
+  ::close(reaped[1]);
+  // The holder is P's child, now ours by no relation: wait on the output it shares with us instead.
+  return kDone;
+}
+
 // Opens n admitted connections, then one more, then asks every admitted one for the version.
 int modeMany(const std::string& socket, int n) {
   std::vector<std::unique_ptr<RawConnection>> connections;
@@ -363,6 +449,8 @@ int main(int argc, char** argv) {
   if (mode == "fork-inherit" && rest.size() == 1) return modeForkInherit(target, rest[0]);
   if (mode == "userns") return modeUserNamespace(target, rest);
   if (mode == "send-fd") return modeSendDescriptor(target);
+  if (mode == "hold") return modeHold(target, rest);
+  if (mode == "pid-reuse") return modePidReuse(target);
   if (mode == "many" && rest.size() == 1) return modeMany(target, toInt(rest[0]));
   if (mode == "stall" && rest.size() == 1) return modeStall(target, toInt(rest[0]), false);
   if (mode == "stall" && rest.size() == 2 && rest[1] == "expect-close") return modeStall(target, toInt(rest[0]), true);

@@ -1,0 +1,129 @@
+// The per-chunk sender check: who sent each chunk, and what may not come with it.
+#include "PelioPlatform/linux/PeerSocket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "EndToEnd/SignedPeers.h"
+
+namespace pelio::platform {
+namespace {
+
+UniqueFd pidfdOf(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// A connected pair whose receiving end asks for the sender's credentials and pidfd, and (unlike the
+// helper's sockets) lets descriptors through, so that the helper's own refusal of them is reached.
+struct SocketPair {
+  UniqueFd sender;
+  UniqueFd receiver;  // empty when the pair could not be set up
+  SocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    sender.reset(fds[0]);
+    receiver.reset(fds[1]);
+    if (!setSocketOption(receiver.get(), SOL_SOCKET, SO_PASSCRED, 1) ||
+        !setSocketOption(receiver.get(), SOL_SOCKET, kSoPassPidfd, 1)) {
+      receiver.reset();
+    }
+  }
+};
+
+Result<ReceivedChunk> receive(int fd) {
+  char buffer[64];
+  return receiveChunk(fd, buffer, sizeof(buffer));
+}
+
+TEST(PeerSocketTest, AChunkFromTheAdmittedProcessPassesWhateverItsRealGroup) {
+  SocketPair pair;
+  ASSERT_TRUE(pair.receiver);
+  ASSERT_TRUE(sendAll(pair.sender.get(), "x", 1).ok());
+  auto chunk = receive(pair.receiver.get());
+  ASSERT_TRUE(chunk.ok()) << chunk.error().message;
+  ASSERT_TRUE(chunk->credentials.has_value());
+  ASSERT_TRUE(chunk->pidfd) << "this kernel attaches SCM_PIDFD";
+  UniqueFd self = pidfdOf(::getpid());
+  PeerCredentials admitted{::getpid(), ::getuid(), ::getgid()};
+
+  struct Case {
+    PeerCredentials credentials;
+    bool passes;
+    const char* what;
+  };
+  const Case cases[] = {
+      {admitted, true, "the admitted process"},
+      // The group pinned at connect is the effective one; chunks carry the real one.
+      {{admitted.pid, admitted.uid, admitted.gid + 1}, true, "another gid"},
+      {{admitted.pid, admitted.uid + 1, admitted.gid}, false, "another uid"},
+      {{admitted.pid + 1, admitted.uid, admitted.gid}, false, "another pid"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chunkIsFrom(*chunk, c.credentials, self.get()), c.passes) << c.what;
+  }
+}
+
+TEST(PeerSocketTest, AChunkWithTheAdmittedPidAndUidButAnotherProcessesPidfdIsRefused) {
+  auto other = testing::ChildProcess::start({testing::testProgram("peer-idle")});
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->readLine(), "ready");
+  SocketPair pair;
+  ASSERT_TRUE(pair.receiver);
+  ASSERT_TRUE(sendAll(pair.sender.get(), "x", 1).ok());
+  auto chunk = receive(pair.receiver.get());
+  ASSERT_TRUE(chunk.ok() && chunk->pidfd);
+  PeerCredentials admitted{::getpid(), ::getuid(), ::getgid()};
+  // What a process that took over the admitted one's pid looks like: the same pid and uid, a pidfd
+  // of another process than the one admitted.
+  UniqueFd someoneElse = pidfdOf(other->pid());
+  ASSERT_TRUE(someoneElse);
+  EXPECT_FALSE(chunkIsFrom(*chunk, admitted, someoneElse.get()));
+
+  ReceivedChunk bare;
+  bare.bytes = 1;
+  EXPECT_FALSE(chunkIsFrom(bare, admitted, someoneElse.get())) << "no credentials at all";
+  bare.credentials = admitted;
+  bare.truncatedControl = true;
+  EXPECT_FALSE(chunkIsFrom(bare, admitted, someoneElse.get())) << "control data cut short";
+}
+
+TEST(PeerSocketTest, DescriptorsThatArriveAreClosedAndTheirChunkRefused) {
+  SocketPair pair;
+  ASSERT_TRUE(pair.receiver);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+
+  char byte = 'x';
+  iovec vector{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  int passed = writeEnd.get();
+  std::memcpy(CMSG_DATA(header), &passed, sizeof(passed));
+  ASSERT_EQ(::sendmsg(pair.sender.get(), &message, 0), 1) << std::strerror(errno);
+  writeEnd.reset();
+
+  auto chunk = receive(pair.receiver.get());
+  ASSERT_TRUE(chunk.ok()) << chunk.error().message;
+  EXPECT_TRUE(chunk->carriedDescriptors);
+  UniqueFd self = pidfdOf(::getpid());
+  EXPECT_FALSE(chunkIsFrom(*chunk, PeerCredentials{::getpid(), ::getuid(), ::getgid()}, self.get()));
+  // The passed copy was the last write end: once it is closed the pipe reads as ended.
+  char ignored;
+  EXPECT_EQ(::read(readEnd.get(), &ignored, 1), 0) << "the passed descriptor was left open";
+}
+
+}  // namespace
+}  // namespace pelio::platform
