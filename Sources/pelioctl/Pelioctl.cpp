@@ -6,6 +6,7 @@
 #include "PelioClient/HelperClient.h"
 #include "PelioPlatform/LocalSignals.h"
 #include "PelioPlatform/StandardStreams.h"
+#include "pelioctl/AuthenticationAgent.h"
 #include "pelioctl/PelioctlCommands.h"
 
 #ifndef PELIO_PROJECT_VERSION
@@ -40,10 +41,14 @@ int printSnapshot(PelioctlStreams& streams, HelperClient& client, const Pelioctl
   return pelioctlWriteOut(streams, document);
 }
 
-int runWithHelper(PelioctlStreams& streams, const PelioctlInvocation& invocation) {
+int runWithHelper(PelioctlStreams& streams, const PelioctlInvocation& invocation,
+                  platform::AuthenticationAgentStarter* agents) {
   std::unique_ptr<HelperClient> connected = pelioctlConnect(streams, invocation);
   if (!connected) return kPelioctlNoHelper;
   HelperClient& client = *connected;
+  // Up before the request goes, so that the helper's question to polkit finds it; stopped and
+  // reaped once the reply is in.
+  auto agent = startAgentFor(invocation.command, agents);
 
   switch (invocation.command) {
     case PelioctlCommand::version: {
@@ -120,7 +125,8 @@ bool isViewCommand(const PelioctlInvocation& invocation) {
          (invocation.command == PelioctlCommand::snapshot && invocation.pretty);
 }
 
-int runPelioctl(const std::vector<std::string>& arguments, PelioctlStreams streams, const PelioctlViewRunner& views) {
+int runPelioctl(const std::vector<std::string>& arguments, PelioctlStreams streams, const PelioctlViewRunner& views,
+                platform::AuthenticationAgentStarter* agents) {
   PelioctlParse parsed = parsePelioctlArguments(arguments);
   if (auto* error = std::get_if<PelioctlUsageError>(&parsed)) {
     streams.err("pelioctl: " + error->message + "\n" + pelioctlShortUsage(error->command));
@@ -135,7 +141,7 @@ int runPelioctl(const std::vector<std::string>& arguments, PelioctlStreams strea
     return pelioctlWriteOut(streams, signalList());
   }
   if (isViewCommand(invocation)) return views(invocation, streams);
-  return runWithHelper(streams, invocation);
+  return runWithHelper(streams, invocation, agents);
 }
 
 }  // namespace pelio

@@ -13,6 +13,9 @@ namespace pelio {
 
 class HelperClient;
 struct PelioctlInvocation;
+namespace platform {
+class AuthenticationAgentStarter;
+}
 
 // Exit statuses.
 inline constexpr int kPelioctlSuccess = 0;
@@ -41,8 +44,10 @@ using PelioctlViewRunner = std::function<int(const PelioctlInvocation& invocatio
 
 // Runs the arguments after the program name and gives the exit status. Results go to out (the
 // snapshot's bytes unchanged), messages to err; views runs the commands that isViewCommand names.
-// Only a helper run by root is trusted.
-int runPelioctl(const std::vector<std::string>& arguments, PelioctlStreams streams, const PelioctlViewRunner& views);
+// Only a helper run by root is trusted. While a control request waits for its reply, an agent from
+// agents (when given) lets a person answer polkit's questions.
+int runPelioctl(const std::vector<std::string>& arguments, PelioctlStreams streams, const PelioctlViewRunner& views,
+                platform::AuthenticationAgentStarter* agents = nullptr);
 
 // For the commands: "pelioctl: MESSAGE" on err, then status.
 int pelioctlComplain(PelioctlStreams& streams, const std::string& message, int status);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "PelioPlatform/Companion.h"
+#include "PelioPlatform/TextAgent.h"
 #include "pelioctl/Pelioctl.h"
 
 int main(int argc, char** argv) {
@@ -13,5 +14,7 @@ int main(int argc, char** argv) {
     pelio::Status ran = pelio::platform::execProgramBesideSelf("pelioctl-view", argv);
     return pelio::pelioctlComplain(streams, ran.error().message, pelio::kPelioctlFailure);
   };
-  return pelio::runPelioctl(arguments, pelio::pelioctlStandardStreams(), views);
+  // On a terminal, a text agent lets the user answer polkit while a control request waits.
+  auto agents = pelio::platform::makeTextAuthenticationAgentStarter();
+  return pelio::runPelioctl(arguments, pelio::pelioctlStandardStreams(), views, agents.get());
 }

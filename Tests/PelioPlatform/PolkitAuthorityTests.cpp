@@ -154,7 +154,7 @@ TEST_F(PolkitAuthorityTest, AnAgentsGrantAllows) {
 
 TEST_F(PolkitAuthorityTest, DetailsReachPolkitdIntact) {
   // The rules grant flush-dns only when the details arrived as sent, a byte that is not UTF-8
-  // replaced (a process name need not be UTF-8; D-Bus strings must be).
+  // or a NUL replaced (a process name need not be UTF-8; D-Bus strings must be, and end at a NUL).
   SubjectProcess user(kTestUser);
   ASSERT_TRUE(user.started());
   struct Case {
@@ -164,6 +164,7 @@ TEST_F(PolkitAuthorityTest, DetailsReachPolkitdIntact) {
   const Case cases[] = {
       {{{"pid", "4242"}, {"name", "bad\xff-name"}}, AuthorizationDecision::allowed},
       {{{"name", "bad\xff-name"}, {"pid", "4242"}}, AuthorizationDecision::allowed},
+      {{{"pid", "4242"}, {"name", std::string("bad\0-name", 9)}}, AuthorizationDecision::allowed},
       {{{"pid", "4242"}}, AuthorizationDecision::denied},
       {{{"pid", "4243"}, {"name", "bad\xff-name"}}, AuthorizationDecision::denied},
   };

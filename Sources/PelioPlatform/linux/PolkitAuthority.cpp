@@ -46,21 +46,13 @@ using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
 enum class Wait : std::uint8_t { done, stopped, timedOut, broken };
 
-// A D-Bus string must be valid UTF-8 without NUL: anything else would make the whole call fail,
-// so such bytes become U+FFFD and the agent still shows the rest.
+// A D-Bus string must be valid UTF-8 and ends at a NUL: ill-formed bytes and NULs become U+FFFD,
+// so that a process name in another encoding still reaches the agent, and the call never fails
+// for it.
 std::string busString(std::string_view text) {
-  if (isValidUtf8(text) && text.find('\0') == std::string_view::npos) return std::string(text);
-  std::string out;
-  const auto* first = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* last = first + text.size();
-  while (first < last) {
-    Utf8Sequence sequence = scanUtf8Sequence(first, last);
-    if (sequence.valid && *first != 0) {
-      out.append(reinterpret_cast<const char*>(first), sequence.length);
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    first += sequence.length;
+  std::string out = repairUtf8(text);
+  for (std::size_t at = out.find('\0'); at != std::string::npos; at = out.find('\0', at)) {
+    out.replace(at, 1, "\xEF\xBF\xBD");
   }
   return out;
 }
