@@ -16,9 +16,10 @@ class AgentSession {
 class AuthenticationAgentStarter {
  public:
   virtual ~AuthenticationAgentStarter() = default;
-  // Starts an agent for the calling process and returns once the agent is ready to be asked, so
-  // that a request sent afterwards can be answered through it. None when there is no terminal to
-  // ask on or the agent did not come up: whatever then needs a person's answer is refused.
+  // Starts an agent for the calling process and returns once the agent is ready to be asked (or
+  // has ended), so that a request sent afterwards can be answered through it. None when there is
+  // no terminal to ask on, or the agent did not start or say it was ready in time: whatever then
+  // needs a person's answer is refused.
   virtual std::unique_ptr<AgentSession> start() = 0;
 };
 

@@ -94,19 +94,16 @@ TEST_F(TextAgentTest, WithoutATerminalNoAgentStarts) {
   EXPECT_EQ(log(), "") << "the agent program ran";
 }
 
-TEST_F(TextAgentTest, AnAgentThatDoesNotComeUpGivesNoneAndIsReaped) {
-  struct Case {
-    const char* mode;
-    const char* why;
-  } cases[] = {
-      {"exit", "ended at once, as without a bus"},
-      {"hang", "never closed the notify descriptor"},
-  };
-  for (const Case& c : cases) {
-    ASSERT_TRUE(testing::writeWholeFile(log_, ""));
-    EXPECT_EQ(start(c.mode, terminal_.get(), 300ms), nullptr) << c.why;
-    EXPECT_TRUE(reaped(stubPid())) << c.why;
-  }
+TEST_F(TextAgentTest, AnAgentThatDoesNotComeUpHoldsNothingUpAndIsReaped) {
+  // Never closed the notify descriptor: given up after the wait.
+  EXPECT_EQ(start("hang", terminal_.get(), 300ms), nullptr);
+  EXPECT_TRUE(reaped(stubPid()));
+
+  // Ended at once, as without a bus: start returns without the wait, and nothing is left over.
+  ASSERT_TRUE(testing::writeWholeFile(log_, ""));
+  start("exit", terminal_.get(), 10min).reset();
+  EXPECT_TRUE(reaped(stubPid()));
+
   EXPECT_EQ(start("ready", terminal_.get(), 10s, dir_.file("no-such-agent")), nullptr);
 }
 

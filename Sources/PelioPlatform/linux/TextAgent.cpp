@@ -31,26 +31,16 @@ void reap(pid_t pid) {
 class TextAgentSession final : public AgentSession {
  public:
   explicit TextAgentSession(pid_t pid) : pid_(pid) {}
+  // Not yet reaped, the agent keeps its pid even when it has ended, so the signal reaches no other.
   ~TextAgentSession() override {
-    if (reaped_) return;
     ::kill(pid_, SIGTERM);
     reap(pid_);
-  }
-
-  // True, and reaped, when the agent has already ended.
-  bool exited() {
-    pid_t gone;
-    while ((gone = ::waitpid(pid_, nullptr, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    reaped_ = gone == pid_;
-    return reaped_;
   }
   TextAgentSession(const TextAgentSession&) = delete;
   TextAgentSession& operator=(const TextAgentSession&) = delete;
 
  private:
   pid_t pid_;
-  bool reaped_ = false;
 };
 
 // Waits until every writer of fd is gone (the agent closed its end, or exited) or the time is up.
@@ -108,10 +98,10 @@ class TextAgentStarter final : public AuthenticationAgentStarter {
     writeEnd.reset();
 
     auto session = std::make_unique<TextAgentSession>(pid);
-    // Only the agent holds the write end now: it closes once the agent has registered, or exits.
-    // Given up, the agent is stopped and reaped with the session.
+    // Only the agent holds the write end now: it closes once the agent has registered, or when it
+    // exits (no bus, no polkit), which leaves a session that only reaps it. Given up, the agent is
+    // stopped and reaped with the session.
     if (!waitForClose(readEnd.get(), options_.readyWait)) return nullptr;
-    if (session->exited()) return nullptr;  // no bus or no polkit: nothing to answer through
     return session;
   }
 
