@@ -1,0 +1,162 @@
+// Attacks on the client by another user of the machine, against the real helper: a preloaded or
+// audit library, a debugger, a write to the client's memory, a connect-then-exec relay.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "EndToEnd/HelperHarness.h"
+#include "EndToEnd/SignedPeers.h"
+
+namespace pelio::testing {
+namespace {
+
+constexpr int kPeerDone = 0;
+constexpr int kPeerRefused = 3;
+// The attacker: a user of its own, in no group of ours.
+constexpr const char* kAttacker = "4242";
+
+// The attacker runs as uid and gid 4242 with no supplementary groups. The helper's socket, the
+// test's files and the programs are made reachable to it; the marks directory is its to write.
+class HostilePeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/gdb"}) {
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+    }
+    ASSERT_TRUE(helper_.started()) << helper_.error();
+    ASSERT_EQ(::chmod(helper_.directory().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(helper_.socketPath().c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    marks_ = dir_.file("marks");
+    ASSERT_EQ(::mkdir(marks_.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(marks_.c_str(), 0777), 0);
+    client_ = dir_.file("client");
+    ASSERT_EQ(makePeerCopy(testProgram("peer-client"), client_, "dev", clientIdentifier()), "");
+    // The same signed program without the client group: what any user can make of the client.
+    plain_ = dir_.file("client-plain");
+    ASSERT_EQ(makePeerCopy(testProgram("peer-client"), plain_, "dev", clientIdentifier()), "");
+    ASSERT_EQ(::chmod(plain_.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(plain_.c_str(), 0, 0), 0);
+  }
+
+  // Runs args as the attacker with the extra environment given (NAME=VALUE each).
+  ProgramRun runAsAttacker(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> command = {"/usr/bin/setpriv", std::string("--reuid=") + kAttacker,
+                                        std::string("--regid=") + kAttacker, "--clear-groups", "--", "/usr/bin/env"};
+    command.insert(command.end(), environment.begin(), environment.end());
+    command.insert(command.end(), args.begin(), args.end());
+    return runProgram(command);
+  }
+
+  // Runs a shell script as the attacker; $1... are args.
+  ProgramRun scriptAsAttacker(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> command = {"/bin/sh", "-c", script, "sh"};
+    command.insert(command.end(), args.begin(), args.end());
+    return runAsAttacker(command);
+  }
+
+  bool marked(const std::string& name) const { return !readWholeFile(marks_ + "/" + name).empty(); }
+
+  HelperHarness helper_;
+  TempDir dir_{"pelio-e2e-hostile"};
+  std::string marks_;
+  std::string client_;
+  std::string plain_;
+};
+
+// The loader runs a set-group-ID program in secure mode: it ignores both variables, so the client
+// is admitted and the library never ran in it. The same library in the plain copy does run, and
+// that copy is refused for want of the group.
+TEST_F(HostilePeerTest, PreloadedAndAuditLibrariesNeverRunInsideAnAdmittedClient) {
+  const std::string library = testProgram("libinject.so");
+  for (const char* variable : {"LD_PRELOAD", "LD_AUDIT"}) {
+    SCOPED_TRACE(variable);
+    const std::string name = variable;
+    std::vector<std::string> environment = {name + "=" + library, "PELIO_INJECT_MARK=" + marks_ + "/" + name,
+                                            // A sanitizer build would refuse a library loaded ahead of its run-time.
+                                            "ASAN_OPTIONS=verify_asan_link_order=0"};
+    auto admitted = runAsAttacker({client_, "requests", helper_.socketPath(), "version"}, environment);
+    EXPECT_EQ(admitted.exitCode, kPeerDone) << admitted.output;
+    EXPECT_NE(admitted.output.find("1 version 1"), std::string::npos) << admitted.output;
+    EXPECT_FALSE(marked(name)) << "the library ran inside the admitted client";
+
+    environment[1] = "PELIO_INJECT_MARK=" + marks_ + "/" + name + "-plain";
+    auto refused = runAsAttacker({plain_, "requests", helper_.socketPath(), "version"}, environment);
+    EXPECT_EQ(refused.exitCode, kPeerRefused) << refused.output;
+    EXPECT_TRUE(marked(name + "-plain")) << "the library does run where the loader lets it";
+  }
+}
+
+// The attacker starts the client itself (so even a tracer restricted to descendants could attach)
+// and, once it is admitted, attaches a debugger and opens its memory for writing: the kernel
+// refuses both, since the client runs with a group the attacker does not hold. The same attempts
+// on a plain program of the attacker's succeed, so the refusal is the client's own.
+TEST_F(HostilePeerTest, ADebuggerCannotAttachToAnAdmittedClientNorWriteItsMemory) {
+  const std::string script = R"(
+    cd "$1"
+    mkfifo go
+    "$2" hold "$3" version < go > client.out &
+    client=$!
+    exec 3> go
+    mkfifo idle
+    "$4" < idle > plain.out &
+    plain=$!
+    exec 5> idle
+    until grep -q admitted client.out && grep -q ready plain.out; do sleep 0.01; done
+    for target in client:$client plain:$plain; do
+      name=${target%%:*}
+      pid=${target#*:}
+      gdb -nx -batch -p "$pid" -ex 'print $pc' > "$name.gdb" 2>&1
+      if (exec 4<> "/proc/$pid/mem") 2> "$name.mem"; then echo "opened" > "$name.mem"; fi
+    done
+    exec 5>&-
+    wait "$plain"
+    echo go >&3
+    wait "$client"
+    echo "client exit $?"
+    cat client.out
+    for file in client.gdb client.mem plain.gdb plain.mem; do echo "== $file"; cat "$file"; done
+  )";
+  auto run = scriptAsAttacker(script, {marks_, client_, helper_.socketPath(), testProgram("peer-idle")});
+  const std::string& out = run.output;
+  auto section = [&](const std::string& name) {
+    auto start = out.find("== " + name);
+    if (start == std::string::npos) return std::string();
+    auto end = out.find("== ", start + 3);
+    return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  };
+  EXPECT_NE(out.find("client exit 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 version 1"), std::string::npos) << "the client went on as if nothing happened\n" << out;
+  EXPECT_NE(section("client.gdb").find("Operation not permitted"), std::string::npos) << out;
+  EXPECT_NE(section("client.mem").find("Permission denied"), std::string::npos) << out;
+  EXPECT_EQ(section("client.gdb").find("$1 = "), std::string::npos) << out;
+  EXPECT_NE(section("plain.gdb").find("$1 = "), std::string::npos) << out;
+  EXPECT_NE(section("plain.mem").find("opened"), std::string::npos) << out;
+}
+
+// Started under a debugger, the client runs without the group (the kernel grants it to no traced
+// exec), so whatever the debugger makes it do, the helper turns it away.
+TEST_F(HostilePeerTest, AClientStartedUnderADebuggerIsRefused) {
+  auto run = runAsAttacker({"/usr/bin/gdb", "-nx", "-batch", "-ex", "run", "--args", client_, "requests", helper_.socketPath(),
+                            "version"});
+  EXPECT_NE(run.output.find("refused"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("1 version 1"), std::string::npos) << run.output;
+}
+
+// The relay: the attacker's own program connects, then execs the signed client on that connection.
+// The group pinned at connect is the attacker's, every time, whoever runs when admission looks.
+TEST_F(HostilePeerTest, ConnectThenExecOfTheClientIsRefusedEveryTime) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto run = runAsAttacker({testProgram("peer-client"), "connect-exec", helper_.socketPath(), client_});
+    EXPECT_EQ(run.exitCode, kPeerRefused) << "attempt " << attempt << ": " << run.output;
+    EXPECT_EQ(run.output.find("version"), std::string::npos) << run.output;
+  }
+  auto run = runAsAttacker({client_, "requests", helper_.socketPath(), "version"});
+  EXPECT_EQ(run.exitCode, kPeerDone) << "the attacker's own client run is served: " << run.output;
+}
+
+}  // namespace
+}  // namespace pelio::testing
