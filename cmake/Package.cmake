@@ -23,6 +23,9 @@ foreach(_client IN ITEMS pelioctl pelioctl-view)
   endif()
 endforeach()
 list(JOIN PELIO_PACKAGE_CLIENTS " " PELIO_PACKAGE_CLIENTS)
+if(NOT PELIO_HELPER_UNIT)
+  message(FATAL_ERROR "packaging/ must be added before the package is described")
+endif()
 foreach(_script IN ITEMS postinst prerm postrm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${_script}.in ${_debian}/${_script} @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

@@ -1,9 +1,6 @@
 // Paths and names of processes whose executable is gone or was never a file, read from /proc.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,12 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "PelioPlatform/ProcessSources.h"
 #include "PelioShared/ProcessSampler.h"
+#include "Support/ChildProcess.h"
 #include "Support/Files.h"
 #include "Support/TempDir.h"
 
@@ -26,69 +23,9 @@ extern char** environ;
 namespace pelio::platform {
 namespace {
 
-const std::string kIdle = std::string(PELIO_TEST_PROGRAMS_DIR) + "/proc-idle";
+using testing::Child;
 
-// proc-idle started by `exec` in a forked child, which says "ready" and idles until its stdin
-// closes. Killed and reaped when this goes away.
-class IdleChild {
- public:
-  // `exec` runs in the child with stdin and stdout on pipes, and returns only when it failed.
-  explicit IdleChild(const std::function<void()>& exec) {
-    int toChild[2];
-    int fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0) return;
-    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-      ::close(toChild[0]);
-      ::close(toChild[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(toChild[0], 0);
-      ::dup2(fromChild[1], 1);
-      exec();
-      ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    input_ = toChild[1];
-    output_ = fromChild[0];
-    if (pid_ > 0) ready_ = readLine() == "ready";
-  }
-  ~IdleChild() {
-    if (input_ >= 0) ::close(input_);
-    if (output_ >= 0) ::close(output_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  IdleChild(const IdleChild&) = delete;
-  IdleChild& operator=(const IdleChild&) = delete;
-
-  bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::string readLine() {
-    std::string line;
-    for (;;) {
-      // A guard against a child that never answers, not a measure of anything.
-      pollfd wait{output_, POLLIN, 0};
-      if (::poll(&wait, 1, 20'000) <= 0) return line;
-      char byte;
-      if (::read(output_, &byte, 1) != 1 || byte == '\n') return line;
-      line.push_back(byte);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  bool ready_ = false;
-};
+const std::string kIdle = testing::programPath("proc-idle");
 
 // Runs the program held by fd, as fexecve does: the file need have no name.
 void execDescriptor(int fd) {
@@ -131,19 +68,19 @@ TEST(ExecutablePath, ADeletedExecutableKeepsItsPathAndName) {
   // name can only come from the path.
   const std::string copy = std::filesystem::canonical(dir.path()).string() + "/idle copy, soon deleted";
   std::filesystem::copy_file(kIdle, copy);
-  IdleChild child([&] {
+  auto child = Child::runExecuting([&] {
     char* argv[] = {const_cast<char*>(copy.c_str()), nullptr};
     ::execv(copy.c_str(), argv);
   });
-  ASSERT_TRUE(child.ready());
+  ASSERT_TRUE(child);
   ASSERT_EQ(::unlink(copy.c_str()), 0);
   // The kernel now marks the link, which is what the source must see through.
   char link[4096];
-  const ssize_t length = ::readlink(("/proc/" + std::to_string(child.pid()) + "/exe").c_str(), link, sizeof link);
+  const ssize_t length = ::readlink(("/proc/" + std::to_string(child->pid) + "/exe").c_str(), link, sizeof link);
   ASSERT_GT(length, 0);
   ASSERT_EQ(std::string(link, static_cast<std::size_t>(length)), copy + " (deleted)");
 
-  const Seen seen = readProcess(child.pid());
+  const Seen seen = readProcess(child->pid);
   EXPECT_EQ(seen.pathLength, static_cast<int>(copy.size()));
   EXPECT_EQ(seen.path, copy);
   EXPECT_EQ(seen.name, "idle copy, soon deleted");
@@ -182,13 +119,13 @@ TEST(ExecutablePath, AProgramThatIsNoFileHasNoPathAndItsCommandName) {
     SCOPED_TRACE(c.why);
     const int fd = c.makeFile();
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    IdleChild child([&] { execDescriptor(fd); });
+    auto child = Child::runExecuting([&] { execDescriptor(fd); });
     ::close(fd);
-    ASSERT_TRUE(child.ready());
-    const Seen seen = readProcess(child.pid());
+    ASSERT_TRUE(child);
+    const Seen seen = readProcess(child->pid);
     EXPECT_EQ(seen.pathLength, 0) << "a failed path query";
     EXPECT_EQ(seen.path, "");
-    const std::string comm = commandName(child.pid());
+    const std::string comm = commandName(child->pid);
     ASSERT_FALSE(comm.empty());
     EXPECT_EQ(seen.name, comm);
   }

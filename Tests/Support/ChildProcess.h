@@ -37,6 +37,13 @@ class Child {
     return start([&] { ::execv(argv[0], argv.data()); }, true);
   }
 
+  // Forks a child that calls exec, which replaces it with a program that says "ready" (and returns
+  // only when that failed), and waits for the line; none when it could not be started.
+  template <typename Exec>
+  static std::unique_ptr<Child> runExecuting(Exec exec) {
+    return start(exec, true);
+  }
+
   // Forks a child that, under uid (and a matching gid), marks itself non-dumpable, says "ready" and
   // waits for its stdin to close. Only calls that are safe after fork in a threaded process.
   static std::unique_ptr<Child> runAsUser(std::uint32_t uid) {
