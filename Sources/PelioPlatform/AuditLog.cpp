@@ -1,6 +1,7 @@
 // The line format of audit entries and the limit that turns a flood into counts.
 #include "AuditLog.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace pelio::platform {
@@ -65,46 +66,73 @@ RateLimitedAuditLog::~RateLimitedAuditLog() {
   summarizer_.request_stop();
   if (summarizer_.joinable()) summarizer_.join();
   std::unique_lock lock(mutex_);
-  flushLocked(lock);
+  flushLocked(lock, true);
 }
 
 void RateLimitedAuditLog::record(const AuditEntry& entry) {
+  std::string uid;
+  for (const auto& [key, value] : entry.fields) {
+    if (key == "PEER_UID") uid = value;
+  }
   std::unique_lock lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
-  if (now - windowStart_ >= window_) {
-    flushLocked(lock);
-    lock.lock();
-    windowStart_ = now;
-    inWindow_ = 0;
+  Bucket& bucket = buckets_[uid];
+  if (now - bucket.windowStart >= window_) {
+    // A window of this uid that ended with a count owes its summary first.
+    if (bucket.suppressed > 0) flushLocked(lock, false);
+    Bucket& fresh = buckets_[uid];
+    fresh.windowStart = now;
+    fresh.inWindow = 0;
   }
-  if (inWindow_ >= burst_) {
-    if (suppressed_++ == 0) wake_.notify_all();
+  Bucket& current = buckets_[uid];
+  if (current.inWindow >= burst_) {
+    if (current.suppressed++ == 0) wake_.notify_all();
     return;
   }
-  ++inWindow_;
+  ++current.inWindow;
   lock.unlock();
   next_->record(entry);
 }
 
-void RateLimitedAuditLog::flushLocked(std::unique_lock<std::mutex>& lock) {
-  const std::size_t count = suppressed_;
-  suppressed_ = 0;
+void RateLimitedAuditLog::flushLocked(std::unique_lock<std::mutex>& lock, bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<AuditEntry> summaries;
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    Bucket& bucket = it->second;
+    const bool ended = now - bucket.windowStart >= window_;
+    if (bucket.suppressed > 0 && (ended || all)) {
+      const std::string count = std::to_string(bucket.suppressed);
+      summaries.push_back(AuditEntry{count + " audit entries of uid " + it->first + " suppressed",
+                                     {{"PEER_UID", it->first}, {"SUPPRESSED", count}}});
+      bucket.suppressed = 0;
+    }
+    // Buckets of quiet uids go, so the map holds only the uids of the last second.
+    if (ended && bucket.suppressed == 0) {
+      it = buckets_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (summaries.empty()) return;
   lock.unlock();
-  if (count == 0) return;
-  next_->record(AuditEntry{std::to_string(count) + " audit entries suppressed", {{"SUPPRESSED", std::to_string(count)}}});
+  for (const auto& summary : summaries) next_->record(summary);
+  lock.lock();
 }
 
 void RateLimitedAuditLog::summarize(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
-    wake_.wait(lock, stop, [this] { return suppressed_ > 0; });
+    // Asleep until some count is owed, then awake once a second until none is.
+    const bool owed = std::any_of(buckets_.begin(), buckets_.end(), [](const auto& b) { return b.second.suppressed > 0; });
+    if (!owed) {
+      wake_.wait(lock, stop, [this] {
+        return std::any_of(buckets_.begin(), buckets_.end(), [](const auto& b) { return b.second.suppressed > 0; });
+      });
+      continue;
+    }
+    wake_.wait_for(lock, stop, window_, [] { return false; });
     if (stop.stop_requested()) return;
-    // The count is written once the window it belongs to is over.
-    const auto due = windowStart_ + window_;
-    if (wake_.wait_until(lock, stop, due, [] { return false; }); stop.stop_requested()) return;
-    if (std::chrono::steady_clock::now() < windowStart_ + window_) continue;
-    flushLocked(lock);
-    lock.lock();
+    flushLocked(lock, false);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,30 +38,35 @@ std::unique_ptr<AuditLog> makeAuditLog();
 // The entry as one line of standard error, without the line end.
 std::string formatAuditLine(const AuditEntry& entry);
 
-// Passes entries on to another log, at most `burst` in one second; those past it are counted and,
-// once that second is over, summarized by one entry ("N audit entries suppressed", SUPPRESSED=N).
+// Passes entries on to another log, at most `burst` a second for each PEER_UID (so a flood of one
+// user hides nobody else's entries); those past it are counted and, once that second is over,
+// summarized by one entry for that uid ("N audit entries of uid U suppressed", SUPPRESSED=N).
 class RateLimitedAuditLog final : public AuditLog {
  public:
   RateLimitedAuditLog(std::unique_ptr<AuditLog> next, std::size_t burst = 20,
                       std::chrono::steady_clock::duration window = std::chrono::seconds(1));
-  // Writes the summary still owed.
+  // Writes the summaries still owed.
   ~RateLimitedAuditLog() override;
 
   void record(const AuditEntry& entry) override;
 
  private:
+  struct Bucket {
+    std::chrono::steady_clock::time_point windowStart{};
+    std::size_t inWindow = 0;
+    std::size_t suppressed = 0;
+  };
   void summarize(std::stop_token stop);
-  // Writes the count of the window that ended, if any; called with mutex_ held, which it releases.
-  void flushLocked(std::unique_lock<std::mutex>& lock);
+  // Writes the summaries of the windows that ended by now (all of them when `all`); called with
+  // mutex_ held, which it holds again on return.
+  void flushLocked(std::unique_lock<std::mutex>& lock, bool all);
 
   std::unique_ptr<AuditLog> next_;
   const std::size_t burst_;
   const std::chrono::steady_clock::duration window_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
-  std::chrono::steady_clock::time_point windowStart_{};
-  std::size_t inWindow_ = 0;
-  std::size_t suppressed_ = 0;
+  std::map<std::string, Bucket> buckets_;
   std::jthread summarizer_;
 };
 

@@ -181,6 +181,22 @@ TEST(ProcStatusParser, RejectsMalformedText) {
   EXPECT_FALSE(parseProcStatus("XUid:\t1\t2\t3\t4\n"));
 }
 
+TEST(ProcUidsParser, ReadsRealEffectiveAndSavedUid) {
+  EXPECT_EQ(parseProcUids(kSetuidStatus), (ProcUids{1000, 0, 0}));
+  EXPECT_EQ(parseProcUids("Uid:\t7\t8\t9\t10\n"), (ProcUids{7, 8, 9}));
+  struct Case {
+    const char* text;
+    const char* why;
+  };
+  const Case bad[] = {
+      {"Gid:\t0\t0\t0\t0\n", "no Uid line"},
+      {"Uid:\t1000\t0\n", "no saved uid"},
+      {"Uid:\t1000\t0\t-1\t0\n", "a negative saved uid"},
+      {"Uid:\t4294967296\t0\t0\t0\n", "a real uid above 2^32 - 1"},
+  };
+  for (const Case& c : bad) EXPECT_FALSE(parseProcUids(c.text)) << c.why;
+}
+
 TEST(ProcIoParser, ReadsStorageBytesNotCharacters) {
   const auto io = parseProcIo("rchar: 6976\nwchar: 10\nsyscr: 10\nsyscw: 1\nread_bytes: 4096\n"
                               "write_bytes: 18446744073709551615\ncancelled_write_bytes: 0\n");

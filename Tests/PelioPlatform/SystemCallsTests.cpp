@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +259,46 @@ TEST_F(SystemCallsTest, PriorityReachesEveryThread) {
     }
     EXPECT_EQ(threads, 6 + testing::kSanitizerThreads);
   }
+}
+
+TEST_F(SystemCallsTest, DescribeReadsUidsNameAndTheHighestThreadNice) {
+  ChildProcess child("helper-threads", {"2"});
+  ASSERT_EQ(child.readLine(), "ready 4");
+  auto process = calls->openProcess(child.pid());
+  ASSERT_TRUE(process) << process.error().message;
+  // One thread only gets a higher value: the highest of all threads is what counts.
+  const std::string tasks = "/proc/" + std::to_string(child.pid()) + "/task";
+  std::int32_t oneThread = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    const auto tid = std::stoi(task.path().filename().string());
+    if (tid != child.pid()) oneThread = tid;
+  }
+  ASSERT_GT(oneThread, 0);
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(oneThread), 7), 0);
+  auto facts = calls->describe(*process);
+  ASSERT_TRUE(facts) << facts.error().message;
+  EXPECT_EQ(facts->realUid, ::getuid());
+  EXPECT_EQ(facts->effectiveUid, ::geteuid());
+  EXPECT_EQ(facts->savedUid, ::geteuid());
+  EXPECT_EQ(facts->name, "helper-threads");
+  EXPECT_EQ(facts->highestNice, 7);
+  EXPECT_GT(facts->startTime, 0u);
+  EXPECT_EQ(calls->processId(), ::getpid());
+}
+
+// A handle taken before the process ended never reaches whatever the pid names afterwards.
+TEST_F(SystemCallsTest, AHandleToAnEndedProcessActsOnNothing) {
+  ChildProcess child("helper-threads", {"0"});
+  ASSERT_EQ(child.readLine(), "ready 2");
+  auto process = calls->openProcess(child.pid());
+  ASSERT_TRUE(process);
+  child.closeInput();
+  child.wait();
+  EXPECT_EQ(calls->sendSignal(*process, 15), ESRCH);
+  EXPECT_EQ(calls->setpriority(*process, 5), ESRCH);
+  auto facts = calls->describe(*process);
+  ASSERT_FALSE(facts);
+  EXPECT_EQ(facts.error().code, ESRCH);
 }
 
 TEST_F(SystemCallsTest, APIDWithNoProcessGivesESRCH) {

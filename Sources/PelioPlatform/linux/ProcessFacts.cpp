@@ -67,25 +67,29 @@ Result<std::int32_t> highestThreadNice(pid_t pid) {
   return highest;
 }
 
+// Succeeds while pidfd still names a live process with this pid.
+Status stillNames(int pidfd, pid_t pid) {
+  auto now = pidOfPidfd(pidfd);
+  if (!now) return now.error();
+  if (*now != pid) return Error{ESRCH, "process " + std::to_string(pid) + " is gone"};
+  return success();
+}
+
 }  // namespace
 
 Result<ProcessFacts> readProcessFacts(int pidfd, pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
   auto status = readProcFile(base + "/status");
-  if (!status) return status.error();
-  auto stat = readProcFile(base + "/stat");
-  if (!stat) return stat.error();
-  auto nice = highestThreadNice(pid);
+  auto stat = status ? readProcFile(base + "/stat") : Result<std::string>(status.error());
+  auto nice = stat ? highestThreadNice(pid) : Result<std::int32_t>(stat.error());
+  // Only now is it known that what was read belonged to the process the pidfd holds: had the
+  // process ended and its pid been reused, the pidfd would no longer name pid. A process that
+  // ended is ESRCH, however the reads failed.
+  if (auto alive = stillNames(pidfd, pid); !alive) return alive.error();
   if (!nice) return nice.error();
   const auto uids = parseProcUids(*status);
   const auto fields = parseProcStat(*stat);
   if (!uids || !fields) return Error{EIO, base + ": unreadable status or stat"};
-
-  // Only now is it known that what was read belonged to the process the pidfd holds: had the
-  // process ended and its pid been reused, the pidfd would no longer name pid.
-  auto now = pidOfPidfd(pidfd);
-  if (!now) return now.error();
-  if (*now != pid) return Error{ESRCH, "process " + std::to_string(pid) + " is gone"};
 
   ProcessFacts facts;
   facts.realUid = uids->real;

@@ -1,0 +1,289 @@
+// Who may do what, with real processes of real users through the signed pelioctl and the real
+// helper (run as root), and the audit trail the helper writes on standard error.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HelperHarness.h"
+#include "PelioShared/ProcessRow.h"
+#include "SignedPeers.h"
+#include "Support/Files.h"
+#include "Support/ToolRun.h"
+
+namespace pelio {
+namespace {
+
+using testing::ChildProcess;
+using testing::HelperHarness;
+using testing::TempDir;
+using testing::ToolRun;
+
+constexpr std::uint32_t kNobody = 65534;
+// A uid with no password entry, made up by the test.
+constexpr std::uint32_t kMadeUp = 4242;
+
+std::string pelioctlPath() { return std::string(PELIO_BUILD_DIR) + "/Sources/pelioctl"; }
+std::string program(const char* name) { return std::string(PELIO_TEST_PROGRAMS_DIR) + "/" + name; }
+
+// The words that run `words` as uid (gid the same, no supplementary groups); root runs them as
+// they stand.
+std::vector<std::string> as(std::uint32_t uid, std::vector<std::string> words) {
+  if (uid == 0) return words;
+  const std::string id = std::to_string(uid);
+  words.insert(words.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  return words;
+}
+
+// A test program of the given user that reports SIGUSR1 and SIGUSR2 ("signal N"), or keeps a
+// processor busy; killed and reaped at the end.
+std::unique_ptr<ChildProcess> startAs(std::uint32_t uid, const char* name, std::vector<std::string> args,
+                                      const std::string& ready) {
+  std::vector<std::string> words{program(name)};
+  words.insert(words.end(), args.begin(), args.end());
+  auto child = ChildProcess::start(as(uid, words));
+  // The ready line comes from the program itself, so by then it runs under uid.
+  if (!child || child->readLine() != ready) return nullptr;
+  return child;
+}
+
+std::unique_ptr<ChildProcess> reporter(std::uint32_t uid) { return startAs(uid, "helper-threads", {"1"}, "ready 3"); }
+std::unique_ptr<ChildProcess> busy(std::uint32_t uid) { return startAs(uid, "proc-busy", {}, "ready"); }
+
+int niceOf(pid_t pid) {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+  return errno == 0 ? nice : 1000;
+}
+
+// Lines of the helper's standard error holding every one of the given "KEY=VALUE" words.
+std::vector<std::string> auditLines(const std::string& log, const std::vector<std::string>& words) {
+  std::vector<std::string> found;
+  std::istringstream lines(testing::readWholeFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("pelio-helper audit: ", 0) != 0) continue;
+    std::istringstream fields(line);
+    std::vector<std::string> present;
+    for (std::string field; fields >> field;) present.push_back(field);
+    if (std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+          return std::find(present.begin(), present.end(), w) != present.end();
+        })) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+class AuthorizationEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    harness_ = new HelperHarness();
+    // Other users must reach the socket; the helper admits by signature and group, not by mode.
+    ::chmod(harness_->directory().c_str(), 0755);
+    ::chmod(harness_->socketPath().c_str(), 0666);
+  }
+  static void TearDownTestSuite() {
+    delete harness_;
+    harness_ = nullptr;
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper and to run clients as other users";
+    ASSERT_TRUE(harness_->started()) << harness_->error();
+    ASSERT_FALSE(dir_.path().empty());
+    ::chmod(dir_.path().c_str(), 0755);
+  }
+
+  // pelioctl run as uid against the test's helper: its exit status and output.
+  ToolRun pelioctl(std::uint32_t uid, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {pelioctlPath(), "--socket=" + harness_->socketPath()});
+    return testing::runTool(as(uid, arguments), dir_.file("out"), dir_.file("err"));
+  }
+
+  // The reply code pelioctl printed for a control request.
+  std::string reply(std::uint32_t uid, std::vector<std::string> arguments) {
+    ToolRun run = pelioctl(uid, std::move(arguments));
+    return run.out.empty() ? "(nothing; " + run.err + ")" : run.out.substr(0, run.out.find('\n'));
+  }
+
+  // True when no SIGUSR1 and no SIGKILL reached the reporter: a USR2 sent now is the next thing it
+  // reports (a USR1 still pending would come first, and a killed reporter reports nothing).
+  static bool untouched(ChildProcess& reporter) {
+    if (::kill(reporter.pid(), SIGUSR2) != 0) return false;
+    return reporter.readLine() == "signal " + std::to_string(SIGUSR2);
+  }
+
+  static std::string log() { return harness_->directory() + "/activator.log"; }
+
+  static HelperHarness* harness_;
+  TempDir dir_{"pelio-authz"};
+};
+
+HelperHarness* AuthorizationEndToEndTest::harness_ = nullptr;
+
+TEST_F(AuthorizationEndToEndTest, AUserMaySignalItsOwnProcessesAndNoOneElses) {
+  auto own = reporter(kNobody);
+  auto roots = reporter(0);
+  auto strangers = reporter(kMadeUp);
+  ASSERT_TRUE(own && roots && strangers);
+
+  EXPECT_EQ(reply(kNobody, {"signal", "USR1", std::to_string(own->pid())}), "0");
+  EXPECT_EQ(own->readLine(), "signal " + std::to_string(SIGUSR1));
+
+  for (const auto* target : {&roots, &strangers}) {
+    const std::string pid = std::to_string((*target)->pid());
+    EXPECT_EQ(reply(kNobody, {"signal", "USR1", pid}), "1");
+    EXPECT_EQ(reply(kNobody, {"signal", "KILL", pid}), "1");
+    EXPECT_TRUE(untouched(**target)) << "pid " << pid;
+    EXPECT_EQ(auditLines(log(), {"REQUEST=sendSignal", "PEER_UID=65534", "TARGET_PID=" + pid, "DECISION=refused",
+                                 "REPLY=1"})
+                  .size(),
+              2u)
+        << testing::readWholeFile(log());
+  }
+  // The made-up user cannot reach nobody's process either.
+  EXPECT_EQ(reply(kMadeUp, {"signal", "USR1", std::to_string(own->pid())}), "1");
+  EXPECT_TRUE(untouched(*own));
+  EXPECT_EQ(auditLines(log(), {"REQUEST=sendSignal", "PEER_UID=65534", "TARGET_PID=" + std::to_string(own->pid()),
+                               "TARGET_UID=65534", "DECISION=allowed", "REPLY=0"})
+                .size(),
+            1u);
+}
+
+TEST_F(AuthorizationEndToEndTest, AUserMayRaiseItsOwnNiceValueButNotLowerIt) {
+  auto own = reporter(kNobody);
+  ASSERT_TRUE(own);
+  const std::string pid = std::to_string(own->pid());
+  EXPECT_EQ(reply(kNobody, {"renice", "5", pid}), "0");
+  EXPECT_EQ(niceOf(own->pid()), 5);
+  EXPECT_EQ(reply(kNobody, {"renice", "4", pid}), "1");
+  EXPECT_EQ(reply(kNobody, {"renice", "-20", pid}), "1");
+  EXPECT_EQ(niceOf(own->pid()), 5);
+  // The range check of the request itself still answers first.
+  EXPECT_EQ(reply(kNobody, {"renice", "21", pid}), "22");
+
+  auto roots = reporter(0);
+  ASSERT_TRUE(roots);
+  EXPECT_EQ(reply(kNobody, {"renice", "10", std::to_string(roots->pid())}), "1");
+  EXPECT_EQ(niceOf(roots->pid()), 0);
+  EXPECT_EQ(auditLines(log(), {"REQUEST=setPriority", "PEER_UID=65534", "TARGET_PID=" + pid, "DECISION=refused",
+                               "REPLY=1"})
+                .size(),
+            2u);
+}
+
+TEST_F(AuthorizationEndToEndTest, TheHelpersOwnProcessIsNoTargetEvenForRoot) {
+  const std::string helper = std::to_string(harness_->pid());
+  for (std::uint32_t uid : {0u, kNobody}) {
+    EXPECT_EQ(reply(uid, {"signal", "STOP", helper}), "1") << uid;
+    EXPECT_EQ(reply(uid, {"renice", "19", helper}), "1") << uid;
+  }
+  EXPECT_EQ(niceOf(harness_->pid()), 0);
+  // Still serving, so it was never stopped.
+  ToolRun version = pelioctl(kNobody, {"version"});
+  EXPECT_EQ(version.out, "1\n") << version.err;
+  EXPECT_EQ(auditLines(log(), {"REQUEST=sendSignal", "PEER_UID=0", "TARGET_PID=" + helper, "DECISION=refused"}).size(),
+            1u);
+}
+
+TEST_F(AuthorizationEndToEndTest, DaemonAndDNSRequestsOfAUserAreRefusedWithoutAnAuthority) {
+  // This machine has no system bus, so the authority cannot be asked: both fail closed.
+  EXPECT_EQ(reply(kNobody, {"daemon", "enable", "pelio-test-nonexistent.service"}), "1");
+  EXPECT_EQ(reply(kMadeUp, {"flush-dns"}), "1");
+  EXPECT_EQ(auditLines(log(), {"REQUEST=setLaunchDaemon", "PEER_UID=65534", "DECISION=refused", "REPLY=1"}).size(), 1u);
+  EXPECT_EQ(auditLines(log(), {"REQUEST=flushDNS", "PEER_UID=4242", "DECISION=refused", "REPLY=1"}).size(), 1u);
+}
+
+TEST_F(AuthorizationEndToEndTest, RootMaySignalAndReniceAnyonesProcess) {
+  auto strangers = reporter(kMadeUp);
+  ASSERT_TRUE(strangers);
+  const std::string pid = std::to_string(strangers->pid());
+  EXPECT_EQ(reply(0, {"signal", "USR1", pid}), "0");
+  EXPECT_EQ(strangers->readLine(), "signal " + std::to_string(SIGUSR1));
+  EXPECT_EQ(reply(0, {"renice", "-5", pid}), "0");
+  EXPECT_EQ(niceOf(strangers->pid()), -5);
+  EXPECT_EQ(auditLines(log(), {"REQUEST=setPriority", "PEER_UID=0", "TARGET_PID=" + pid, "TARGET_UID=4242",
+                               "DECISION=allowed", "REPLY=0"})
+                .size(),
+            1u);
+}
+
+TEST_F(AuthorizationEndToEndTest, AUsersSnapshotShowsTheUsageOfItsOwnProcessesOnly) {
+  auto own = busy(kNobody);
+  auto roots = busy(0);
+  ASSERT_TRUE(own && roots);
+  auto rowOf = [](const std::vector<ProcessRow>& rows, pid_t pid) -> std::optional<ProcessRow> {
+    auto found = std::find_if(rows.begin(), rows.end(), [&](const ProcessRow& row) { return row.pid == pid; });
+    if (found == rows.end()) return std::nullopt;
+    return *found;
+  };
+  auto snapshot = [&](std::uint32_t uid) {
+    ToolRun run = pelioctl(uid, {"snapshot"});
+    auto rows = JSONDecoder().decodeSnapshot(run.out);
+    EXPECT_TRUE(rows.ok()) << run.err;
+    return rows.ok() ? *rows : std::vector<ProcessRow>{};
+  };
+  // Root sees both busy children's processor time once they have used some.
+  std::optional<ProcessRow> ownAsRoot, rootsAsRoot;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto rows = snapshot(0);
+    ownAsRoot = rowOf(rows, own->pid());
+    rootsAsRoot = rowOf(rows, roots->pid());
+    if (ownAsRoot && rootsAsRoot && ownAsRoot->cpuTimeSeconds > 0 && rootsAsRoot->cpuTimeSeconds > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ownAsRoot && rootsAsRoot);
+  EXPECT_GT(ownAsRoot->cpuTimeSeconds, 0);
+  EXPECT_GT(rootsAsRoot->cpuTimeSeconds, 0);
+
+  // Twice, so the second has a rate over the interval since the first.
+  snapshot(kNobody);
+  auto rows = snapshot(kNobody);
+  auto ownAsUser = rowOf(rows, own->pid());
+  auto rootsAsUser = rowOf(rows, roots->pid());
+  ASSERT_TRUE(ownAsUser && rootsAsUser);
+  EXPECT_GT(ownAsUser->cpuTimeSeconds, 0);
+  EXPECT_GT(ownAsUser->cpu, 0);
+  EXPECT_EQ(rootsAsUser->cpuTimeSeconds, 0);
+  EXPECT_EQ(rootsAsUser->cpu, 0);
+  EXPECT_EQ(rootsAsUser->diskReadPerSec, 0);
+  EXPECT_EQ(rootsAsUser->wakeupsPerSec, 0);
+  // The row itself stays, with its resident size as memory.
+  EXPECT_EQ(rootsAsUser->uid, 0u);
+  EXPECT_GT(rootsAsUser->memory, 0u);
+  // Snapshots leave no trail.
+  EXPECT_TRUE(auditLines(log(), {"REQUEST=sampleProcesses"}).empty());
+}
+
+TEST_F(AuthorizationEndToEndTest, ARefusedAdmissionIsRecordedWithItsReason) {
+  // A copy of pelioctl without the client group: its signature holds, its group does not.
+  const std::string copy = dir_.file("pelioctl");
+  std::filesystem::copy_file(pelioctlPath(), copy);
+  ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+  std::vector<std::string> words = as(kNobody, {copy, "--socket=" + harness_->socketPath(), "version"});
+  ToolRun run = testing::runTool(words, dir_.file("out"), dir_.file("err"));
+  EXPECT_NE(run.status, 0);
+  std::vector<std::string> lines;
+  for (int attempt = 0; attempt < 500 && lines.empty(); ++attempt) {
+    lines = auditLines(log(), {"REQUEST=admission", "PEER_UID=65534", "PEER_EXE=" + copy, "DECISION=refused"});
+    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(lines.size(), 1u) << testing::readWholeFile(log());
+  EXPECT_NE(lines[0].find("REASON="), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace pelio
