@@ -14,6 +14,7 @@
 
 #include "PelioPlatform/ProcessSources.h"
 #include "Support/ChildProcess.h"
+#include "Support/Sanitizer.h"
 #include "Support/TempDir.h"
 #include "Support/ToolRun.h"
 
@@ -162,7 +163,7 @@ TEST(KernelWalkSource, AgreesWithProcFieldByField) {
   EXPECT_GE(walked.at(pids[2]).usage.ri_user_time, 150'000'000u) << "the exited thread's CPU time";
   EXPECT_GE(walked.at(pids[6]).usage.ri_diskio_byteswritten, 8 * kMiB);
   EXPECT_GE(walked.at(pids[7]).usage.ri_diskio_bytesread, 8 * kMiB);
-  EXPECT_EQ(walked.at(pids[3]).task.pti_threadnum, 9);
+  EXPECT_EQ(walked.at(pids[3]).task.pti_threadnum, 9 + testing::kSanitizerThreads);
   EXPECT_EQ(walked.at(pids[4]).bsd.pbi_status, kStatusStopped);
   EXPECT_EQ(walked.at(pids[5]).bsd.pbi_status, kStatusZombie);
   EXPECT_EQ(walked.at(pids[9]).bsd.pbi_uid, kUidWithoutEntry);
