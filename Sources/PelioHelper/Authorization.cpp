@@ -2,6 +2,7 @@
 #include "PelioHelper/Authorization.h"
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -201,14 +202,25 @@ class Session final : public platform::RequestSession {
             {"user", context_.systemCalls.userName(target.facts.effectiveUid)}};
   }
 
-  void signal(const SignalRequest& request, std::uint64_t id, ReplySender send) {
-    Record record = startRecord(peer_, "sendSignal",
-                                "sendSignal " + std::to_string(request.signal) + " to pid " + std::to_string(request.pid));
-    record.add("SIGNAL", std::to_string(request.signal));
-    if (isRefusedSignalRequest(request.signal, request.pid)) {
+  // How one request on a process is decided: the same steps for a signal and a priority.
+  struct ProcessRequest {
+    std::int32_t pid;
+    bool refusedByHandler;  // the handler's own checks refuse it
+    // Whether the peer may do it itself to a target with these facts.
+    std::function<bool(const platform::ProcessFacts&)> peerMay;
+    std::string_view mayReason;
+    std::string_view action;
+    std::pair<std::string, std::string> detail;  // the request's own value, for the agent
+    // The handler on the pid as it stands (only for a request the handler refuses) or on the held process.
+    std::function<void(PelioHelperProtocol::CodeReply)> byPid;
+    std::function<void(const platform::ProcessHandle&, PelioHelperProtocol::CodeReply)> onProcess;
+  };
+
+  void decide(Record record, ProcessRequest request, std::uint64_t id, ReplySender send) {
+    if (request.refusedByHandler) {
       record.add("TARGET_PID", std::to_string(request.pid));
       record.decision = "invalid";
-      return context_.helper.sendSignal(request.signal, request.pid, recordedReply(std::move(record), id, send));
+      return request.byPid(recordedReply(std::move(record), id, send));
     }
     // A stopped helper serves nobody and cannot be continued through itself.
     if (request.pid == context_.systemCalls.processId()) {
@@ -217,52 +229,63 @@ class Session final : public platform::RequestSession {
     }
     auto target = holdTarget(record, request.pid, id, send);
     if (!target) return;
-    const std::uint32_t uid = peer_.credentials.uid;
-    const bool own = uid == target->facts.realUid || uid == target->facts.savedUid;
-    if (isRoot() || own) {
+    if (isRoot() || request.peerMay(target->facts)) {
       record.decision = "allowed";
-      record.reason = isRoot() ? "root" : "the peer may signal it itself";
-      return context_.helper.sendSignal(request.signal, target->handle, recordedReply(std::move(record), id, send));
+      record.reason = isRoot() ? "root" : std::string(request.mayReason);
+      return request.onProcess(target->handle, recordedReply(std::move(record), id, send));
     }
     auto details = targetDetails(*target);
-    details.emplace_back("signal", std::to_string(request.signal));
+    details.push_back(request.detail);
     auto held = std::make_shared<Target>(std::move(*target));
-    askThenAct(std::move(record), kSignalAction, std::move(details), id, std::move(send),
-               [this, held, signal = request.signal](PelioHelperProtocol::CodeReply reply) {
-                 context_.helper.sendSignal(signal, held->handle, std::move(reply));
+    askThenAct(std::move(record), request.action, std::move(details), id, std::move(send),
+               [held, act = std::move(request.onProcess)](PelioHelperProtocol::CodeReply reply) {
+                 act(held->handle, std::move(reply));
                });
+  }
+
+  void signal(const SignalRequest& request, std::uint64_t id, ReplySender send) {
+    Record record = startRecord(peer_, "sendSignal",
+                                "sendSignal " + std::to_string(request.signal) + " to pid " + std::to_string(request.pid));
+    record.add("SIGNAL", std::to_string(request.signal));
+    const std::uint32_t uid = peer_.credentials.uid;
+    Helper& helper = context_.helper;
+    decide(std::move(record),
+           ProcessRequest{
+               request.pid, isRefusedSignalRequest(request.signal, request.pid),
+               // kill(2)'s rule: the sender's uid is the target's real or saved uid.
+               [uid](const platform::ProcessFacts& f) { return uid == f.realUid || uid == f.savedUid; },
+               "the peer may signal it itself", kSignalAction, {"signal", std::to_string(request.signal)},
+               [&helper, request](PelioHelperProtocol::CodeReply reply) {
+                 helper.sendSignal(request.signal, request.pid, std::move(reply));
+               },
+               [&helper, request](const platform::ProcessHandle& target, PelioHelperProtocol::CodeReply reply) {
+                 helper.sendSignal(request.signal, target, std::move(reply));
+               }},
+           id, std::move(send));
   }
 
   void priority(const PriorityRequest& request, std::uint64_t id, ReplySender send) {
     Record record = startRecord(peer_, "setPriority",
                                 "setPriority " + std::to_string(request.priority) + " of pid " + std::to_string(request.pid));
     record.add("PRIORITY", std::to_string(request.priority));
-    if (isRefusedPriorityRequest(request.priority, request.pid)) {
-      record.add("TARGET_PID", std::to_string(request.pid));
-      record.decision = "invalid";
-      return context_.helper.setPriority(request.priority, request.pid, recordedReply(std::move(record), id, send));
-    }
-    if (request.pid == context_.systemCalls.processId()) {
-      record.add("TARGET_PID", std::to_string(request.pid));
-      return refuse(std::move(record), "the helper's own process", id, send);
-    }
-    auto target = holdTarget(record, request.pid, id, send);
-    if (!target) return;
     const std::uint32_t uid = peer_.credentials.uid;
-    const bool own = uid == target->facts.realUid || uid == target->facts.effectiveUid;
-    // Raising the nice value of one's own process is what setpriority(2) lets anyone do.
-    if (isRoot() || (own && request.priority >= target->facts.highestNice)) {
-      record.decision = "allowed";
-      record.reason = isRoot() ? "root" : "the peer may set it itself";
-      return context_.helper.setPriority(request.priority, target->handle, recordedReply(std::move(record), id, send));
-    }
-    auto details = targetDetails(*target);
-    details.emplace_back("nice", std::to_string(request.priority));
-    auto held = std::make_shared<Target>(std::move(*target));
-    askThenAct(std::move(record), kPriorityAction, std::move(details), id, std::move(send),
-               [this, held, value = request.priority](PelioHelperProtocol::CodeReply reply) {
-                 context_.helper.setPriority(value, held->handle, std::move(reply));
-               });
+    Helper& helper = context_.helper;
+    decide(std::move(record),
+           ProcessRequest{
+               request.pid, isRefusedPriorityRequest(request.priority, request.pid),
+               // setpriority(2)'s rule for the owner (real or effective uid), and only upwards: raising
+               // the nice value of one's own process is what anyone may do.
+               [uid, value = request.priority](const platform::ProcessFacts& f) {
+                 return (uid == f.realUid || uid == f.effectiveUid) && value >= f.highestNice;
+               },
+               "the peer may set it itself", kPriorityAction, {"nice", std::to_string(request.priority)},
+               [&helper, request](PelioHelperProtocol::CodeReply reply) {
+                 helper.setPriority(request.priority, request.pid, std::move(reply));
+               },
+               [&helper, request](const platform::ProcessHandle& target, PelioHelperProtocol::CodeReply reply) {
+                 helper.setPriority(request.priority, target, std::move(reply));
+               }},
+           id, std::move(send));
   }
 
   void daemon(LaunchDaemonRequest request, std::uint64_t id, ReplySender send) {

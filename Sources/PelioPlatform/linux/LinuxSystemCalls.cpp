@@ -3,7 +3,6 @@
 #include "PelioPlatform/SystemCalls.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -20,6 +19,7 @@
 
 #include "PeerIdentity.h"
 #include "ProcessFacts.h"
+#include "UserNames.h"
 
 namespace pelio::platform {
 namespace {
@@ -113,23 +113,7 @@ class LinuxSystemCalls final : public SystemCalls {
     return setpriorityOfPid(process.pid, priority);
   }
 
-  std::string userName(std::uint32_t uid) override {
-    std::vector<char> storage(1024);
-    for (;;) {
-      passwd entry{};
-      passwd* found = nullptr;
-      const int error = ::getpwuid_r(uid, &entry, storage.data(), storage.size(), &found);
-      if (error == ERANGE && storage.size() < (1u << 20)) {
-        storage.resize(storage.size() * 2);
-        continue;
-      }
-      if (error == EINTR) continue;
-      if (error != 0 || found == nullptr || found->pw_name == nullptr || found->pw_name[0] == '\0') {
-        return std::to_string(uid);
-      }
-      return found->pw_name;
-    }
-  }
+  std::string userName(std::uint32_t uid) override { return lookUpUserName(uid).value_or(std::to_string(uid)); }
 
  private:
   static int setpriorityOfPid(std::int32_t pid, std::int32_t priority) {

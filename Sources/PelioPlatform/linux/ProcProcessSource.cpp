@@ -1,7 +1,6 @@
 // Reads process records from /proc and taskstats, several processes at once, keeping their files open.
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <time.h>
@@ -25,6 +24,7 @@
 #include "PelioPlatform/linux/ProcParsers.h"
 #include "PelioPlatform/linux/ReaderPool.h"
 #include "PelioPlatform/linux/Taskstats.h"
+#include "PelioPlatform/linux/UserNames.h"
 
 namespace pelio::platform {
 
@@ -303,24 +303,7 @@ class ProcProcessSource final : public ProcessSource {
     return static_cast<int>(read.path->size());
   }
 
-  std::optional<std::string> userName(std::uint32_t uid) override {
-    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> storage(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
-    for (;;) {
-      passwd entry{};
-      passwd* found = nullptr;
-      const int error = ::getpwuid_r(uid, &entry, storage.data(), storage.size(), &found);
-      if (error == ERANGE && storage.size() < (1u << 20)) {
-        storage.resize(storage.size() * 2);
-        continue;
-      }
-      if (error == EINTR) continue;
-      if (error != 0 || found == nullptr || found->pw_name == nullptr || found->pw_name[0] == '\0') {
-        return std::nullopt;
-      }
-      return std::string(found->pw_name);
-    }
-  }
+  std::optional<std::string> userName(std::uint32_t uid) override { return lookUpUserName(uid); }
 
   Timebase timebase() override { return Timebase{1, 1}; }
 
