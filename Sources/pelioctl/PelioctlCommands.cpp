@@ -35,11 +35,16 @@ constexpr std::array kCommands = {
                 "Reads a snapshot document from FILE (standard input when FILE is - or left out)\n"
                 "and prints it as a table. Exits 1 naming the first bad member when the document\n"
                 "does not read."},
-    CommandInfo{"top", PelioctlCommand::top, "top", "show a live table of processes",
-                "Shows a live table of processes, refreshed every second and sorted by CPU.\n"
-                "Keys: c m d p w n sort by cpu, memory, disk, power, wake-ups, name; q or Ctrl-C quits.\n"
-                "Without a terminal, prints one table from two snapshots a second apart and exits.\n"
-                "Exits 3 when the helper goes away."},
+    CommandInfo{"top", PelioctlCommand::top, "top [-d SECONDS] [--sort KEY] [--user NAME]",
+                "show a live table of processes",
+                "Shows a live table of processes, refreshed every SECONDS (default 1) and sorted by KEY\n"
+                "(cpu, memory, time, pid, name, disk, wakeups or power; default cpu), of user NAME\n"
+                "only when given. Keys as in other process viewers: arrows, j, PgUp/PgDn, Home/End\n"
+                "move the selection; k or F9 sends a signal (TERM preselected); F7/F8 lower/raise\n"
+                "the nice value, r sets it; / searches, \\ filters by name, u by user; t or F5 shows\n"
+                "the tree; P M T N sort by CPU, memory, time, PID, I reverses; ? or F1 lists them\n"
+                "all; q quits. Colours unless NO_COLOR is set. Without a terminal, prints one table\n"
+                "from two snapshots a second apart and exits. Exits 3 when the helper goes away."},
     CommandInfo{"signal", PelioctlCommand::signal, "signal SIGNAL PID | signal --list", "send a signal to a process",
                 "Sends SIGNAL to process PID. SIGNAL is one of HUP INT KILL TERM STOP CONT USR1 USR2\n"
                 "(with or without SIG, any letter case) or its number on this machine, as kill(1)\n"
@@ -243,6 +248,7 @@ PelioctlParse parsePelioctlArguments(const std::vector<std::string>& arguments) 
   std::vector<std::string> positional;
   bool wantsHelp = false;
   bool wantsVersion = false;
+  bool topOption = false;
   bool optionsEnded = false;
 
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -271,6 +277,43 @@ PelioctlParse parsePelioctlArguments(const std::vector<std::string>& arguments) 
         if (!invocation.interval) {
           return usageError("--interval needs a number of seconds above 0 and at most 86400, not '" + value + "'",
                             where);
+        }
+      } else if (argument == "-d" || argument.starts_with("--delay=") || argument == "--delay") {
+        std::string value;
+        if (argument == "-d" || argument == "--delay") {
+          if (i + 1 == arguments.size()) return usageError(argument + " needs a number of seconds", where);
+          value = arguments[++i];
+        } else {
+          value = argument.substr(8);
+        }
+        invocation.interval = parseSeconds(value);
+        topOption = true;
+        if (!invocation.interval) {
+          return usageError("-d needs a number of seconds above 0 and at most 86400, not '" + value + "'", where);
+        }
+      } else if (argument == "--sort" || argument.starts_with("--sort=") || argument == "--user" ||
+                 argument.starts_with("--user=")) {
+        const bool sort = argument.starts_with("--sort");
+        const std::string name = sort ? "--sort" : "--user";
+        std::string value;
+        if (argument == name) {
+          if (i + 1 == arguments.size()) return usageError(name + " needs a value", where);
+          value = arguments[++i];
+        } else {
+          value = argument.substr(name.size() + 1);
+        }
+        topOption = true;
+        if (sort) {
+          constexpr std::array<std::string_view, 8> kSortNames = {"cpu", "memory", "time", "pid",
+                                                                  "name", "disk", "wakeups", "power"};
+          if (std::find(kSortNames.begin(), kSortNames.end(), value) == kSortNames.end()) {
+            return usageError("--sort takes cpu, memory, time, pid, name, disk, wakeups or power, not '" + value + "'",
+                              where);
+          }
+          invocation.sort = value;
+        } else {
+          if (value.empty()) return usageError("--user needs a user name", where);
+          invocation.user = value;
         }
       } else if (argument == "--pretty") {
         invocation.pretty = true;
@@ -309,7 +352,10 @@ PelioctlParse parsePelioctlArguments(const std::vector<std::string>& arguments) 
   if (invocation.pretty && command->command != PelioctlCommand::snapshot) {
     return usageError("--pretty is only for snapshot", command->name);
   }
-  if (invocation.interval && command->command != PelioctlCommand::snapshot) {
+  if (topOption && command->command != PelioctlCommand::top) {
+    return usageError("-d, --sort and --user are only for top", command->name);
+  }
+  if (invocation.interval && !topOption && command->command != PelioctlCommand::snapshot) {
     return usageError("--interval is only for snapshot", command->name);
   }
   if (invocation.listSignals && command->command != PelioctlCommand::signal) {

@@ -37,6 +37,10 @@ struct PelioctlInvocation {
   bool pretty = false;
   // snapshot: take one sample, wait this long, and print the second (whose rates cover the wait).
   std::optional<std::chrono::milliseconds> interval;
+  // top: the sort key's name (--sort) and the user whose processes to show (--user); the refresh
+  // interval (-d SECONDS) goes in interval.
+  std::string sort = "cpu";
+  std::string user;
   // signal --list: print the signal names with this machine's numbers, no helper.
   bool listSignals = false;
   // signal: the signal in the wire (helper's) numbering; renice: the priority.

@@ -55,7 +55,7 @@ int runPelioctlView(const PelioctlInvocation& invocation, PelioctlStreams& strea
     // messages, once the terminal is restored.
     std::ostringstream out;
     std::ostringstream err;
-    int status = runTopCommand(*client, out, err);
+    int status = runTopCommand(*client, invocation, out, err);
     if (!err.str().empty()) streams.err(err.str());
     if (!streams.out(out.str())) return pelioctlComplain(streams, "cannot write to standard output", kPelioctlFailure);
     return status;

@@ -15,10 +15,35 @@ namespace {
 
 // A helper that stops answering would otherwise freeze the view, keys and all.
 constexpr std::chrono::seconds kSnapshotTimeout{30};
+constexpr std::chrono::seconds kControlTimeout{30};
+
+class HelperActions final : public TopActions {
+ public:
+  explicit HelperActions(HelperClient& client) : client_(client) {}
+  Result<ReplyCode> sendSignal(std::int32_t signal, std::int32_t pid) override {
+    return answered(client_.sendSignal(signal, pid, kControlTimeout));
+  }
+  Result<ReplyCode> setPriority(std::int32_t priority, std::int32_t pid) override {
+    return answered(client_.setPriority(priority, pid, kControlTimeout));
+  }
+
+ private:
+  static Result<ReplyCode> answered(Result<ReplyCode> code) {
+    if (!code && code.error().code == ETIMEDOUT) {
+      return Error{ETIMEDOUT, "the helper did not answer a request within 30 seconds"};
+    }
+    return code;
+  }
+  HelperClient& client_;
+};
 
 }  // namespace
 
-int runTopCommand(HelperClient& client, std::ostream& out, std::ostream& err) {
+int runTopCommand(HelperClient& client, const PelioctlInvocation& invocation, std::ostream& out, std::ostream& err) {
+  TopOptions options;
+  if (invocation.interval) options.interval = *invocation.interval;
+  if (auto sort = topSortKeyNamed(invocation.sort)) options.sort = *sort;
+  options.user = invocation.user;
   TopSnapshotSource takeSnapshot = [&client]() -> Result<std::optional<std::string>> {
     auto snapshot = client.sampleProcesses(kSnapshotTimeout);
     if (!snapshot && snapshot.error().code == ETIMEDOUT) {
@@ -27,20 +52,22 @@ int runTopCommand(HelperClient& client, std::ostream& out, std::ostream& err) {
     return snapshot;
   };
   auto pause = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+  HelperActions actions(client);
+  std::unique_ptr<platform::HostMonitor> host = platform::makeHostMonitor();
 
   std::optional<TopError> error;
   if (platform::standardStreamsAreTerminal()) {
     auto terminal = openCursesTerminal();
     if (terminal) {
-      error = runTopView(**terminal, takeSnapshot);
+      error = runTopView(**terminal, takeSnapshot, actions, *host, options);
       // Give the terminal back before anything is printed on it.
       terminal->reset();
     } else {
       err << "pelioctl: top: " << terminal.error().message << "; printing one table instead\n";
-      error = printTopOnce(out, takeSnapshot, pause);
+      error = printTopOnce(out, takeSnapshot, pause, options);
     }
   } else {
-    error = printTopOnce(out, takeSnapshot, pause);
+    error = printTopOnce(out, takeSnapshot, pause, options);
   }
   if (!error) {
     if (out) return kPelioctlSuccess;

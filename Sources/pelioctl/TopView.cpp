@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <ostream>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "PelioPlatform/LocalSignals.h"
+#include "pelioctl/PelioctlCommands.h"
 #include "pelioctl/TableFormatter.h"
+#include "pelioctl/TopTable.h"
 
 namespace pelio {
 namespace {
@@ -54,20 +59,12 @@ int compareBy(const ProcessRow& a, const ProcessRow& b, TopSortKey key) {
       return compareDescending(a.wakeupsPerSec, b.wakeupsPerSec);
     case TopSortKey::name:
       return compareNames(a.name, b.name);
+    case TopSortKey::time:
+      return compareDescending(a.cpuTimeSeconds, b.cpuTimeSeconds);
+    case TopSortKey::pid:
+      return a.pid < b.pid ? -1 : (a.pid > b.pid ? 1 : 0);
   }
   return 0;
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 Result<std::vector<ProcessRow>> decodeForView(const std::string& document) {
@@ -80,12 +77,14 @@ Result<std::vector<ProcessRow>> decodeForView(const std::string& document) {
 
 std::optional<TopSortKey> topSortKeyForKey(int key) {
   switch (key) {
-    case 'c': case 'C': return TopSortKey::cpu;
-    case 'm': case 'M': return TopSortKey::memory;
-    case 'd': case 'D': return TopSortKey::disk;
-    case 'p': case 'P': return TopSortKey::power;
-    case 'w': case 'W': return TopSortKey::wakeups;
-    case 'n': case 'N': return TopSortKey::name;
+    case 'P': return TopSortKey::cpu;
+    case 'M': return TopSortKey::memory;
+    case 'T': return TopSortKey::time;
+    case 'N': return TopSortKey::pid;
+    case 'D': return TopSortKey::disk;
+    case 'W': return TopSortKey::wakeups;
+    case 'E': return TopSortKey::power;
+    case 'A': return TopSortKey::name;
     default: return std::nullopt;
   }
 }
@@ -98,15 +97,25 @@ std::string_view topSortKeyName(TopSortKey key) {
     case TopSortKey::power: return "power";
     case TopSortKey::wakeups: return "wakeups";
     case TopSortKey::name: return "name";
+    case TopSortKey::time: return "time";
+    case TopSortKey::pid: return "pid";
   }
   return "cpu";
 }
 
-void sortForTop(std::vector<ProcessRow>& rows, TopSortKey key) {
-  std::sort(rows.begin(), rows.end(), [key](const ProcessRow& a, const ProcessRow& b) {
+std::optional<TopSortKey> topSortKeyNamed(std::string_view name) {
+  for (TopSortKey key : {TopSortKey::cpu, TopSortKey::memory, TopSortKey::disk, TopSortKey::power,
+                         TopSortKey::wakeups, TopSortKey::name, TopSortKey::time, TopSortKey::pid}) {
+    if (topSortKeyName(key) == name) return key;
+  }
+  return std::nullopt;
+}
+
+void sortForTop(std::vector<ProcessRow>& rows, TopSortKey key, bool reversed) {
+  std::sort(rows.begin(), rows.end(), [key, reversed](const ProcessRow& a, const ProcessRow& b) {
     int order = compareBy(a, b, key);
-    if (order != 0) return order < 0;
-    return a.pid < b.pid;
+    if (order == 0) order = a.pid < b.pid ? -1 : (a.pid > b.pid ? 1 : 0);
+    return reversed ? order > 0 : order < 0;
   });
 }
 
@@ -136,32 +145,440 @@ std::string clipToWidth(std::string_view line, std::size_t width) {
   return std::string(line.substr(0, end));
 }
 
-std::vector<std::string> topScreenLines(std::span<const ProcessRow> rows, TopSortKey key, std::string_view note,
-                                        std::size_t width, std::size_t height,
-                                        ProcessTableWidths* keptWidths) {
-  std::vector<std::string> lines;
-  if (height == 0) return lines;
-  lines.push_back(clipToWidth(topHeaderLine(rows, key) + "  (c m d p w n: sort, q: quit)", width));
-  if (!note.empty() && lines.size() < height) lines.push_back(clipToWidth(escapeForTerminal(note), width));
-  // Formatting every row costs little next to the snapshot and keeps the column widths steady.
-  ProcessTableWidths widths{};
-  if (keptWidths != nullptr) widths = *keptWidths;
-  std::string table = formatProcessTable(rows, widths);
-  if (keptWidths != nullptr) *keptWidths = widths;
-  for (std::string& line : splitLines(table)) {
-    if (lines.size() >= height) break;
-    lines.push_back(clipToWidth(line, width));
+namespace {
+
+bool containsIgnoringCase(std::string_view text, std::string_view part) {
+  if (part.empty()) return true;
+  if (part.size() > text.size()) return false;
+  for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
+    bool same = true;
+    for (std::size_t i = 0; i < part.size() && same; ++i) same = lowerAscii(text[at + i]) == lowerAscii(part[i]);
+    if (same) return true;
   }
-  return lines;
+  return false;
 }
 
-std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSource& takeSnapshot,
-                                   std::chrono::milliseconds interval) {
+// Drops the last UTF-8 character of text.
+void eraseLastCharacter(std::string& text) {
+  while (!text.empty()) {
+    unsigned char last = static_cast<unsigned char>(text.back());
+    text.pop_back();
+    if ((last & 0xc0) != 0x80) break;
+  }
+}
+
+std::string uptimeText(double seconds) {
+  auto whole = static_cast<long long>(seconds);
+  long long days = whole / 86400;
+  std::string clock = fmt::format("{:02}:{:02}:{:02}", (whole / 3600) % 24, (whole / 60) % 60, whole % 60);
+  if (days == 0) return clock;
+  return fmt::format("{} day{}, {}", days, days == 1 ? "" : "s", clock);
+}
+
+// One displayed row: the process and, in the tree, the branches before its name.
+struct ShownRow {
+  const ProcessRow* row;
+  std::string prefix;
+};
+
+enum class Prompt : std::uint8_t { none, signal, renice, search, filter, user };
+
+class TopViewModel {
+ public:
+  TopViewModel(TopActions& actions, platform::HostMonitor& host, const TopOptions& options)
+      : actions_(actions), host_(host), sort_(options.sort), user_(options.user) {}
+
+  // A new snapshot's rows; the selection stays on its process when the process is still shown.
+  void setRows(std::vector<ProcessRow> rows) {
+    rows_ = std::move(rows);
+    host_status_ = host_.read();
+    note_.clear();
+    rebuild();
+  }
+  void setNote(std::string note) { note_ = std::move(note); }
+
+  // Handles one key: false when the view should end. An error when a request found the helper
+  // gone. refreshNow is set when a request may have changed what the next snapshot shows.
+  bool handle(int key, std::optional<TopError>& error, bool& refreshNow) {
+    if (key == kTopKeyInterrupt) return false;
+    if (help_) {
+      help_ = false;
+      return true;
+    }
+    if (prompt_ != Prompt::none) {
+      handlePrompt(key, error, refreshNow);
+      return true;
+    }
+    if (auto sort = topSortKeyForKey(key)) {
+      sort_ = *sort;
+      rebuild();
+      return true;
+    }
+    const std::size_t page = std::max<std::size_t>(1, visibleRows_);
+    switch (key) {
+      case 'q': case 'Q': case topFunctionKey(10):
+        return false;
+      case kTopKeyUp: move(-1); break;
+      case kTopKeyDown: case 'j': move(1); break;
+      case kTopKeyPageUp: move(-static_cast<long>(page)); break;
+      case kTopKeyPageDown: move(static_cast<long>(page)); break;
+      case kTopKeyHome: move(-static_cast<long>(shown_.size())); break;
+      case kTopKeyEnd: move(static_cast<long>(shown_.size())); break;
+      case 'I': reversed_ = !reversed_; rebuild(); break;
+      case 't': case topFunctionKey(5): tree_ = !tree_; rebuild(); break;
+      case '?': case 'h': case topFunctionKey(1): help_ = true; break;
+      case 'k': case topFunctionKey(9):
+        if (selected()) open(Prompt::signal, "TERM", true);
+        break;
+      case 'r':
+        if (selected()) open(Prompt::renice, "", false);
+        break;
+      case topFunctionKey(7): case topFunctionKey(8):
+        if (const ProcessRow* row = selected()) stepNice(*row, key == topFunctionKey(7) ? -1 : 1, error, refreshNow);
+        break;
+      case '/': searchFrom_ = selectedIndex_; open(Prompt::search, "", false); break;
+      case '\\': open(Prompt::filter, filter_, false); break;
+      case 'u': open(Prompt::user, user_, false); break;
+      default: break;
+    }
+    return true;
+  }
+
+  std::vector<TopLine> screen(TopTerminal::Size size) {
+    std::vector<TopLine> lines;
+    const std::size_t width = size.width;
+    auto add = [&](std::string text, TopStyle style) {
+      if (lines.size() < size.height) lines.push_back({clipToWidth(text, width), style});
+    };
+    if (help_) {
+      for (const std::string& line : topHelpLines()) add(line, TopStyle::normal);
+      return lines;
+    }
+    for (std::string& line : headerLines()) add(std::move(line), TopStyle::header);
+    std::vector<TopColumn> columns = topColumnsFor(width, host_.reportsPower());
+    add(topColumnHeader(columns, width), TopStyle::columns);
+    // One line stays for the status or prompt at the bottom.
+    std::size_t room = size.height > lines.size() + 1 ? size.height - lines.size() - 1 : 0;
+    visibleRows_ = room;
+    if (selectedIndex_ < scroll_) scroll_ = selectedIndex_;
+    if (room > 0 && selectedIndex_ >= scroll_ + room) scroll_ = selectedIndex_ - room + 1;
+    if (scroll_ + room > shown_.size()) scroll_ = shown_.size() > room ? shown_.size() - room : 0;
+    for (std::size_t i = scroll_; i < shown_.size() && i < scroll_ + room; ++i) {
+      add(topRowLine(*shown_[i].row, columns, width, shown_[i].prefix),
+          i == selectedIndex_ ? TopStyle::selected : TopStyle::normal);
+    }
+    while (lines.size() + 1 < size.height) lines.push_back({"", TopStyle::normal});
+    add(statusLine(), TopStyle::status);
+    return lines;
+  }
+
+ private:
+  const ProcessRow* selected() const { return shown_.empty() ? nullptr : shown_[selectedIndex_].row; }
+
+  void move(long by) {
+    if (shown_.empty()) return;
+    long target = static_cast<long>(selectedIndex_) + by;
+    target = std::clamp<long>(target, 0, static_cast<long>(shown_.size()) - 1);
+    select(static_cast<std::size_t>(target));
+  }
+
+  void select(std::size_t index) {
+    selectedIndex_ = index;
+    selectedPid_ = shown_.empty() ? std::nullopt : std::optional<std::int32_t>(shown_[index].row->pid);
+  }
+
+  // Filters and orders the rows (or lays out the tree) and puts the selection back on its process,
+  // or where it was when that process is gone.
+  void rebuild() {
+    filtered_.clear();
+    for (const ProcessRow& row : rows_) {
+      if (!user_.empty() && row.user != user_) continue;
+      if (!containsIgnoringCase(row.name, filter_)) continue;
+      filtered_.push_back(row);
+    }
+    sortForTop(filtered_, sort_, reversed_);
+    shown_.clear();
+    if (tree_) {
+      layOutTree();
+    } else {
+      for (const ProcessRow& row : filtered_) shown_.push_back({&row, ""});
+    }
+    std::size_t index = std::min(selectedIndex_, shown_.empty() ? 0 : shown_.size() - 1);
+    if (selectedPid_) {
+      for (std::size_t i = 0; i < shown_.size(); ++i) {
+        if (shown_[i].row->pid == *selectedPid_) index = i;
+      }
+    }
+    select(index);
+  }
+
+  // Each process under its parent, siblings in the sort order; a process whose parent is not shown
+  // starts a tree of its own.
+  void layOutTree() {
+    std::map<std::int32_t, std::vector<const ProcessRow*>> children;
+    std::set<std::int32_t> present;
+    for (const ProcessRow& row : filtered_) present.insert(row.pid);
+    std::vector<const ProcessRow*> roots;
+    for (const ProcessRow& row : filtered_) {
+      if (row.ppid != row.pid && present.count(row.ppid) != 0) {
+        children[row.ppid].push_back(&row);
+      } else {
+        roots.push_back(&row);
+      }
+    }
+    std::set<std::int32_t> placed;
+    std::function<void(const ProcessRow*, const std::string&, bool, bool)> place =
+        [&](const ProcessRow* row, const std::string& indent, bool last, bool root) {
+          if (!placed.insert(row->pid).second) return;
+          shown_.push_back({row, root ? "" : indent + (last ? "└─ " : "├─ ")});
+          const auto& kids = children[row->pid];
+          std::string below = root ? "" : indent + (last ? "   " : "│  ");
+          for (std::size_t i = 0; i < kids.size(); ++i) place(kids[i], below, i + 1 == kids.size(), false);
+        };
+    for (const ProcessRow* root : roots) place(root, "", true, true);
+    // Parents that are each other's children (a PID reused mid-snapshot) still get a line.
+    for (const ProcessRow& row : filtered_) place(&row, "", true, true);
+  }
+
+  void open(Prompt prompt, std::string initial, bool preselected) {
+    prompt_ = prompt;
+    input_ = std::move(initial);
+    inputPreselected_ = preselected;
+    message_.clear();
+  }
+
+  void handlePrompt(int key, std::optional<TopError>& error, bool& refreshNow) {
+    const Prompt prompt = prompt_;
+    if (key == kTopKeyEscape) {
+      prompt_ = Prompt::none;
+      if (prompt == Prompt::filter) {
+        filter_.clear();
+        rebuild();
+      }
+      if (prompt == Prompt::search && searchFrom_ < shown_.size()) select(searchFrom_);
+      return;
+    }
+    if (key == kTopKeyEnter || key == '\n' || key == '\r') {
+      prompt_ = Prompt::none;
+      commit(prompt, error, refreshNow);
+      return;
+    }
+    if (key == kTopKeyBackspace || key == 127 || key == 8) {
+      if (inputPreselected_) input_.clear();
+      eraseLastCharacter(input_);
+    } else if (key >= 32 && key <= 255 && key != 127) {
+      if (inputPreselected_) input_.clear();
+      input_ += static_cast<char>(key);
+    } else {
+      return;
+    }
+    inputPreselected_ = false;
+    // Search and filter follow the typing.
+    if (prompt == Prompt::filter) {
+      filter_ = input_;
+      rebuild();
+    } else if (prompt == Prompt::search) {
+      findMatch();
+    }
+  }
+
+  void findMatch() {
+    for (std::size_t i = 0; i < shown_.size(); ++i) {
+      if (containsIgnoringCase(shown_[i].row->name, input_)) {
+        select(i);
+        searchFailed_ = false;
+        return;
+      }
+    }
+    searchFailed_ = !input_.empty();
+  }
+
+  void commit(Prompt prompt, std::optional<TopError>& error, bool& refreshNow) {
+    const ProcessRow* row = selected();
+    switch (prompt) {
+      case Prompt::signal: {
+        if (!row) return;
+        auto signal = parseSignal(input_);
+        if (!signal) {
+          message_ = "unknown signal '" + input_ + "': HUP INT KILL TERM STOP CONT USR1 USR2, or a number here";
+          return;
+        }
+        report(*row, "signal " + input_, actions_.sendSignal(*signal, row->pid), PelioctlCommand::signal, error);
+        refreshNow = true;
+        return;
+      }
+      case Prompt::renice: {
+        if (!row) return;
+        auto value = parseStrictInt32(input_);
+        if (!value) {
+          message_ = "the nice value must be a whole number, not '" + input_ + "'";
+          return;
+        }
+        renice(*row, *value, error, refreshNow);
+        return;
+      }
+      case Prompt::user:
+        user_ = input_;
+        rebuild();
+        return;
+      case Prompt::filter:
+      case Prompt::search:
+      case Prompt::none:
+        return;
+    }
+  }
+
+  void stepNice(const ProcessRow& row, int by, std::optional<TopError>& error, bool& refreshNow) {
+    std::optional<int> nice = host_.niceOf(row.pid);
+    if (!nice) {
+      message_ = std::to_string(row.pid) + " " + escapeForTerminal(row.name) + ": cannot read its nice value";
+      return;
+    }
+    renice(row, *nice + by, error, refreshNow);
+  }
+
+  void renice(const ProcessRow& row, std::int32_t value, std::optional<TopError>& error, bool& refreshNow) {
+    if (report(row, "nice " + std::to_string(value), actions_.setPriority(value, row.pid), PelioctlCommand::renice,
+               error) &&
+        value > platform::highestNiceValue()) {
+      message_ += " (this system caps the nice value at " + std::to_string(platform::highestNiceValue()) + ")";
+    }
+    refreshNow = true;
+  }
+
+  // Puts a request's outcome on the status line, in words; true when the reply was 0.
+  bool report(const ProcessRow& row, const std::string& what, const Result<ReplyCode>& code,
+              PelioctlCommand command, std::optional<TopError>& error) {
+    const std::string target = std::to_string(row.pid) + " " + escapeForTerminal(row.name);
+    if (!code) {
+      error = TopError{TopFailure::helperGone, code.error().message};
+      return false;
+    }
+    if (*code == 0) {
+      message_ = target + ": " + what + ": done";
+      return true;
+    }
+    message_ = target + ": " + what + ": " + std::to_string(*code) + ": " + describeReplyCode(command, *code);
+    return false;
+  }
+
+  std::vector<std::string> headerLines() const {
+    const platform::HostStatus& host = host_status_;
+    double cpu = 0;
+    std::map<std::string, std::size_t> states;
+    for (const ProcessRow& row : rows_) {
+      if (std::isfinite(row.cpu)) cpu += row.cpu;
+      ++states[row.status];
+    }
+    const int cpus = std::max(1, host.cpuCount);
+    std::string first = "Load:";
+    if (host.load1) {
+      first += fmt::format(" {:.2f} {:.2f} {:.2f}", *host.load1, *host.load5, *host.load15);
+    } else {
+      first += " -";
+    }
+    first += "  Uptime: " + (host.uptimeSeconds ? uptimeText(*host.uptimeSeconds) : std::string("-"));
+    first += fmt::format("  CPU: {:.1f}% of {} CPU{}", cpu / cpus + 0.0, cpus, cpus == 1 ? "" : "s");
+
+    std::string second = "Mem: " + compactBytes(static_cast<double>(host.memoryUsed)) + "/" +
+                         compactBytes(static_cast<double>(host.memoryTotal)) +
+                         "  Swap: " + compactBytes(static_cast<double>(host.swapUsed)) + "/" +
+                         compactBytes(static_cast<double>(host.swapTotal));
+    second += "  Tasks: " + std::to_string(rows_.size());
+    std::string byState;
+    for (const char* state : {"Running", "Sleeping", "Stopped", "Zombie"}) {
+      auto found = states.find(state);
+      std::size_t count = found == states.end() ? 0 : found->second;
+      std::string name = state;
+      name[0] = lowerAscii(name[0]);
+      byState += (byState.empty() ? "" : ", ") + std::to_string(count) + " " + name;
+    }
+    for (const auto& [state, count] : states) {
+      if (state != "Running" && state != "Sleeping" && state != "Stopped" && state != "Zombie") {
+        byState += ", " + std::to_string(count) + " " + escapeForTerminal(state);
+      }
+    }
+    second += " (" + byState + ")";
+
+    std::string third = "Sort: " + std::string(topSortKeyName(sort_)) + (reversed_ ? " (reversed)" : "");
+    if (tree_) third += "  Tree";
+    if (!filter_.empty()) third += "  Filter: " + escapeForTerminal(filter_);
+    if (!user_.empty()) third += "  User: " + escapeForTerminal(user_);
+    third += "  Shown: " + std::to_string(shown_.size());
+    return {first, second, third};
+  }
+
+  std::string statusLine() const {
+    const ProcessRow* row = selected();
+    std::string target = row ? std::to_string(row->pid) + " " + escapeForTerminal(row->name) : std::string();
+    switch (prompt_) {
+      case Prompt::signal:
+        return "Signal for " + target + ": " + escapeForTerminal(input_) +
+               "   (HUP INT KILL TERM STOP CONT USR1 USR2; Enter sends, Esc cancels)";
+      case Prompt::renice:
+        return "Nice value for " + target + ": " + escapeForTerminal(input_) + "   (-20 to 19; Enter sets, Esc cancels)";
+      case Prompt::search:
+        return "Search: " + escapeForTerminal(input_) + (searchFailed_ ? "   (not found)" : "");
+      case Prompt::filter:
+        return "Filter: " + escapeForTerminal(input_) + "   (Enter keeps, Esc clears)";
+      case Prompt::user:
+        return "User: " + escapeForTerminal(input_) + "   (Enter filters, empty for everyone)";
+      case Prompt::none:
+        break;
+    }
+    if (!message_.empty()) return message_;
+    if (!note_.empty()) return escapeForTerminal(note_);
+    return "F1 help  k kill  F7/F8 nice  r renice  / search  \\ filter  u user  t tree  PMTN sort  q quit";
+  }
+
+  TopActions& actions_;
+  platform::HostMonitor& host_;
+  platform::HostStatus host_status_;
+  std::vector<ProcessRow> rows_;
+  std::vector<ProcessRow> filtered_;
+  std::vector<ShownRow> shown_;
+  TopSortKey sort_;
+  bool reversed_ = false;
+  bool tree_ = false;
+  bool help_ = false;
+  std::string filter_;
+  std::string user_;
+  std::optional<std::int32_t> selectedPid_;
+  std::size_t selectedIndex_ = 0;
+  std::size_t scroll_ = 0;
+  std::size_t visibleRows_ = 1;
+  std::size_t searchFrom_ = 0;
+  bool searchFailed_ = false;
+  Prompt prompt_ = Prompt::none;
+  std::string input_;
+  bool inputPreselected_ = false;
+  std::string message_;
+  std::string note_;
+};
+
+}  // namespace
+
+std::vector<std::string> topHelpLines() {
+  return {
+      "pelioctl top: keys",
+      "",
+      "  Up/Down j  PgUp/PgDn  Home/End   move the selection (it follows its process)",
+      "  k F9       send a signal to the selected process (TERM preselected; Enter sends)",
+      "  F7 F8      lower or raise its nice value by one;  r  set its nice value",
+      "  /          search by name;  \\  filter by name;  u  show one user's processes",
+      "  t F5       show the processes as a tree by parent",
+      "  P M T N    sort by CPU, memory, CPU time, PID;  I  reverse the order",
+      "  D W E A    sort by disk, wake-ups, power, name",
+      "  ? F1 h     this help;  q F10 Ctrl-C  quit",
+      "",
+      "Any key goes back.",
+  };
+}
+
+std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSource& takeSnapshot, TopActions& actions,
+                                   platform::HostMonitor& host, const TopOptions& options) {
   using Clock = std::chrono::steady_clock;
-  TopSortKey key = TopSortKey::cpu;
-  std::vector<ProcessRow> rows;
-  std::string note;
-  ProcessTableWidths widths{};
+  TopViewModel model(actions, host, options);
 
   Clock::time_point refreshedAt;
   auto refresh = [&]() -> std::optional<TopError> {
@@ -171,46 +588,37 @@ std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSourc
     if (!snapshot) return TopError{TopFailure::helperGone, snapshot.error().message};
     if (!snapshot->has_value()) {
       // Usually passing (the helper ran short of memory): keep the last rows and say why.
-      note = "The helper could not write a snapshot; showing the previous one.";
+      model.setNote("The helper could not write a snapshot; showing the previous one.");
       return std::nullopt;
     }
     auto decoded = decodeForView(**snapshot);
     if (!decoded) return TopError{TopFailure::badDocument, decoded.error().message};
-    rows = std::move(*decoded);
-    note.clear();
-    sortForTop(rows, key);
+    model.setRows(std::move(*decoded));
     return std::nullopt;
   };
-  auto redraw = [&] {
-    TopTerminal::Size size = terminal.size();
-    terminal.draw(topScreenLines(rows, key, note, size.width, size.height, &widths));
-  };
+  auto redraw = [&] { terminal.draw(model.screen(terminal.size())); };
 
   if (auto error = refresh()) return error;
   for (;;) {
     redraw();
-    auto deadline = refreshedAt + interval;
-    for (;;) {
+    auto deadline = refreshedAt + options.interval;
+    bool refreshNow = false;
+    while (!refreshNow) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) break;
       std::optional<int> event = terminal.waitForEvent(left);
       if (!event) break;
-      if (*event == 'q' || *event == 'Q' || *event == kTopKeyInterrupt) return std::nullopt;
-      if (auto newKey = topSortKeyForKey(*event)) {
-        key = *newKey;
-        sortForTop(rows, key);
-        redraw();
-      } else if (*event == kTopKeyResize) {
-        redraw();
-      }
-      // Any other key is ignored; the refresh stays on its schedule.
+      std::optional<TopError> error;
+      if (!model.handle(*event, error, refreshNow)) return std::nullopt;
+      if (error) return error;
+      redraw();
     }
     if (auto error = refresh()) return error;
   }
 }
 
 std::optional<TopError> printTopOnce(std::ostream& out, const TopSnapshotSource& takeSnapshot,
-                                     const std::function<void()>& pause) {
+                                     const std::function<void()>& pause, const TopOptions& options) {
   auto first = takeSnapshot();
   if (!first) return TopError{TopFailure::helperGone, first.error().message};
   // The first snapshot only sets the counters that the second one's rates are measured from.
@@ -222,8 +630,11 @@ std::optional<TopError> printTopOnce(std::ostream& out, const TopSnapshotSource&
   }
   auto rows = decodeForView(**second);
   if (!rows) return TopError{TopFailure::badDocument, rows.error().message};
-  sortForTop(*rows, TopSortKey::cpu);
-  out << topHeaderLine(*rows, TopSortKey::cpu) << "\n" << formatProcessTable(*rows);
+  if (!options.user.empty()) {
+    std::erase_if(*rows, [&](const ProcessRow& row) { return row.user != options.user; });
+  }
+  sortForTop(*rows, options.sort);
+  out << topHeaderLine(*rows, options.sort) << "\n" << formatProcessTable(*rows);
   out.flush();
   return std::nullopt;
 }

@@ -1,4 +1,4 @@
-// pelioctl top: sorting, the header line, the screen's lines and the refresh loop over a terminal.
+// pelioctl top: sorting, the screen's lines, the keys and the refresh loop over a terminal.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pelioctl/TableFormatter.h"
+#include "PelioPlatform/HostStatus.h"
+#include "PelioShared/HelperProtocol.h"
 #include "PelioShared/ProcessRow.h"
 #include "PelioShared/Result.h"
 
@@ -24,17 +25,22 @@ enum class TopSortKey : std::uint8_t {
   power = 3,
   wakeups = 4,
   name = 5,
+  time = 6,     // CPU time used so far
+  pid = 7,
 };
 
-// The sort key that a key press selects (c m d p w n, either letter case), or none.
+// The sort key that a key press selects, or none: P CPU, M memory, T CPU time, N PID, and, on keys
+// of their own, D disk, W wake-ups, E power (energy), A name (alphabetical).
 std::optional<TopSortKey> topSortKeyForKey(int key);
-// "cpu", "memory", "disk", "power", "wakeups" or "name".
+// "cpu", "memory", "disk", "power", "wakeups", "name", "time" or "pid".
 std::string_view topSortKeyName(TopSortKey key);
+// The key of one of those names; none for any other text.
+std::optional<TopSortKey> topSortKeyNamed(std::string_view name);
 
 // Orders rows for the view: largest first for the numeric keys, A to Z (ignoring ASCII letter case)
-// for the name. Ties, and values that are not numbers, fall back to the PID so the order is stable
-// from one refresh to the next.
-void sortForTop(std::vector<ProcessRow>& rows, TopSortKey key);
+// for the name, lowest first for the PID; reversed turns that round. Ties, and values that are not
+// numbers, fall back to the PID so the order is stable from one refresh to the next.
+void sortForTop(std::vector<ProcessRow>& rows, TopSortKey key, bool reversed = false);
 
 // "Processes: 312  CPU: 57.3%  Sort: cpu". The total is the sum of every row's CPU; values that are
 // not finite are left out of it.
@@ -44,18 +50,29 @@ std::string topHeaderLine(std::span<const ProcessRow> rows, TopSortKey key);
 // edge is left out whole.
 std::string clipToWidth(std::string_view line, std::size_t width);
 
-// The whole screen for a terminal of width x height: the header line with the keys, an optional note (why the
-// view is not current), then the process table (its column header first), rows already sorted.
-// Every line is clipped to width; lines that do not fit in height are dropped. Column widths come
-// from all rows, not only the visible ones, so columns stay put while rows change places; given
-// keptWidths, also from the earlier screens it was passed to (and it is raised to this one's).
-std::vector<std::string> topScreenLines(std::span<const ProcessRow> rows, TopSortKey key, std::string_view note,
-                                        std::size_t width, std::size_t height,
-                                        ProcessTableWidths* keptWidths = nullptr);
-
-// One input event from the terminal: a key (its character code) or one of these.
+// Input events from the terminal: a key (its character code, a byte of UTF-8 for text) or one of
+// these.
 inline constexpr int kTopKeyResize = -2;
 inline constexpr int kTopKeyInterrupt = 3;  // Ctrl-C, read as a key rather than as a signal
+inline constexpr int kTopKeyEscape = 27;
+inline constexpr int kTopKeyUp = -10;
+inline constexpr int kTopKeyDown = -11;
+inline constexpr int kTopKeyPageUp = -12;
+inline constexpr int kTopKeyPageDown = -13;
+inline constexpr int kTopKeyHome = -14;
+inline constexpr int kTopKeyEnd = -15;
+inline constexpr int kTopKeyBackspace = -16;
+inline constexpr int kTopKeyEnter = -17;
+// F1 to F12.
+constexpr int topFunctionKey(int number) { return -100 - number; }
+
+// How a line is drawn: the terminal picks colours (or, without them, reverse video) for each.
+enum class TopStyle : std::uint8_t { normal = 0, header = 1, columns = 2, selected = 3, status = 4 };
+struct TopLine {
+  std::string text;
+  TopStyle style = TopStyle::normal;
+  friend bool operator==(const TopLine&, const TopLine&) = default;
+};
 
 // The screen the live view draws on. The implementation owns the terminal's modes and restores
 // them when destroyed.
@@ -68,7 +85,7 @@ class TopTerminal {
   };
   virtual Size size() = 0;
   // Replaces what is shown with lines, changing only the cells that differ (no flicker).
-  virtual void draw(const std::vector<std::string>& lines) = 0;
+  virtual void draw(const std::vector<TopLine>& lines) = 0;
   // The next key or resize, waiting at most timeout; none when the time passed without one.
   virtual std::optional<int> waitForEvent(std::chrono::milliseconds timeout) = 0;
 };
@@ -76,6 +93,15 @@ class TopTerminal {
 // A fresh snapshot document from the helper: its bytes, nullopt when the helper could not write
 // it, or an error when the helper cannot be reached any more.
 using TopSnapshotSource = std::function<Result<std::optional<std::string>>()>;
+
+// The requests the view makes for the selected process, through the helper: the reply code, or an
+// error when the helper cannot be reached any more. The signal is in the wire numbering.
+class TopActions {
+ public:
+  virtual ~TopActions() = default;
+  virtual Result<ReplyCode> sendSignal(std::int32_t signal, std::int32_t pid) = 0;
+  virtual Result<ReplyCode> setPriority(std::int32_t priority, std::int32_t pid) = 0;
+};
 
 // How a view ended when it did not end at the user's wish.
 enum class TopFailure : std::uint8_t {
@@ -88,16 +114,27 @@ struct TopError {
   std::string message;
 };
 
-// Shows the live view until q or Ctrl-C (nullopt) or a failure (the error, for the caller to print
-// once the terminal is restored). A snapshot is taken every interval; a key that changes the sort
-// redraws at once, as does a resize. A snapshot the helper could not write keeps the last rows on
-// screen with a note. Columns only ever widen during one view, so refreshes do not shift them.
-std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSource& takeSnapshot,
-                                   std::chrono::milliseconds interval = std::chrono::seconds(1));
+struct TopOptions {
+  std::chrono::milliseconds interval = std::chrono::seconds(1);
+  TopSortKey sort = TopSortKey::cpu;
+  // Only this user's processes; empty for everyone's.
+  std::string user;
+};
+
+// Shows the live view until q, F10 or Ctrl-C (nullopt) or a failure (the error, for the caller to
+// print once the terminal is restored). A snapshot is taken every interval, and at once after a
+// signal or a new nice value; keys redraw at once, as does a resize. A snapshot the helper could
+// not write keeps the last rows on screen with a note. The keys are those of the help screen (?).
+std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSource& takeSnapshot, TopActions& actions,
+                                   platform::HostMonitor& host, const TopOptions& options = {});
+
+// The help screen's lines.
+std::vector<std::string> topHelpLines();
 
 // Without a terminal: takes a snapshot, pauses, takes a second (whose rates cover the pause), and
-// writes the header line and the table sorted by CPU to out. Nullopt on success.
+// writes the header line and the table to out, sorted by options.sort and limited to
+// options.user. Nullopt on success.
 std::optional<TopError> printTopOnce(std::ostream& out, const TopSnapshotSource& takeSnapshot,
-                                     const std::function<void()>& pause);
+                                     const std::function<void()>& pause, const TopOptions& options = {});
 
 }  // namespace pelio

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +11,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -112,11 +116,59 @@ class Tmux {
   std::string socket_;
 };
 
-const std::regex kHeader(R"(^Processes: (\d+)  CPU: \d+\.\d%  Sort: (\w+)  \(c m d p w n: sort, q: quit\))");
-
+// The live view's third header line names the sort: "Sort: cpu  Shown: 312".
 bool hasHeaderSortedBy(const std::vector<std::string>& screen, const std::string& key) {
-  std::smatch match;
-  return !screen.empty() && std::regex_search(screen[0], match, kHeader) && match[2] == key;
+  return screen.size() > 2 && screen[2].starts_with("Sort: " + key + " ");
+}
+
+// The live view's rows: PID USER S %CPU MEM (a number and a unit letter), and the line itself.
+struct LiveRow {
+  long pid = 0;
+  double cpu = 0;
+  double memory = 0;
+  std::string line;
+};
+
+std::vector<LiveRow> liveRows(const std::vector<std::string>& screen) {
+  std::vector<LiveRow> rows;
+  bool inTable = false;
+  for (const std::string& line : screen) {
+    std::istringstream fields(line);
+    std::string pid;
+    fields >> pid;
+    if (!inTable) {
+      inTable = pid == "PID";
+      continue;
+    }
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) break;
+    std::vector<std::string> cells;
+    for (std::string cell; fields >> cell;) cells.push_back(cell);
+    LiveRow row{std::stol(pid), 0, 0, line};
+    // USER S %CPU MEM when the terminal is wide enough to show them all.
+    if (cells.size() >= 4) {
+      row.cpu = std::atof(cells[2].c_str());
+      std::string memory = cells[3];
+      double scale = 1;
+      const std::string units = "BKMGTPE";
+      std::size_t unit = units.find(memory.empty() ? 'B' : memory.back());
+      for (std::size_t i = 0; unit != std::string::npos && i < unit; ++i) scale *= 1024;
+      row.memory = std::atof(memory.c_str()) * scale;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The line drawn selected: the one tmux shows with the selection's background colour (cyan, 46)
+// or, without colours, in reverse video (7); escapes stripped.
+std::optional<std::string> selectedLine(Tmux& tmux) {
+  std::istringstream text(tmux.command({"capture-pane", "-e", "-p", "-t", "top"}).out);
+  const std::regex escapes("\x1b\\[[0-9;]*m");
+  const std::regex selection("\x1b\\[([0-9;]*;)?(46|7)(;[0-9;]*)?m");
+  for (std::string line; std::getline(text, line);) {
+    if (std::regex_search(line, selection)) return std::regex_replace(line, escapes, "");
+  }
+  return std::nullopt;
 }
 
 // The cells of the table's rows under the column header: PID PPID USER %CPU MEM (number and unit).
@@ -149,6 +201,64 @@ std::vector<ShownRow> tableRows(const std::vector<std::string>& screen) {
   return rows;
 }
 
+// A child of the test under a name of its own (a copy of proc-idle), so the view can find it by
+// name: it idles until its stdin closes and is always reaped.
+class NamedChild {
+ public:
+  NamedChild(const TempDir& dir, const std::string& prefix) : name_(prefix + std::to_string(::getpid() % 10000)) {
+    const std::string program = dir.file(name_);
+    std::error_code failed;
+    std::filesystem::copy_file(std::string(PELIO_TEST_PROGRAMS_DIR) + "/proc-idle", program, failed);
+    if (failed || ::chmod(program.c_str(), 0755) != 0) return;
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return;
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    stdin_ = input[1];
+    if (rc != 0) pid_ = -1;
+  }
+  ~NamedChild() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGCONT);  // only this child, which the test started
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  NamedChild(const NamedChild&) = delete;
+  NamedChild& operator=(const NamedChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& name() const { return name_; }
+
+  // The wait status once the child has ended within timeout, else none (it is still running).
+  std::optional<int> awaitEnd(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool ended_ = false;
+};
+
 class TopEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,7 +267,11 @@ class TopEndToEndTest : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
   }
 
-  std::vector<std::string> topCommand() { return {pelioctlPath(), "--socket", helper_.socketPath(), "top"}; }
+  std::vector<std::string> topCommand(std::vector<std::string> options = {}) {
+    std::vector<std::string> command = {pelioctlPath(), "--socket", helper_.socketPath(), "top"};
+    command.insert(command.end(), options.begin(), options.end());
+    return command;
+  }
 
   HelperHarness helper_;
   TempDir dir_{"pelio-top"};
@@ -182,36 +296,209 @@ TEST_F(TopEndToEndTest, WithoutATerminalPrintsOneTableByCpuAndExits) {
   EXPECT_TRUE(helperShown);
 }
 
-TEST_F(TopEndToEndTest, InTmuxSortsByCpuThenMemoryRedrawsOnResizeAndQuitsOnQ) {
+// Whether each row and the next are in order; a screen caught in the middle of a redraw is not.
+bool ordered(const std::vector<LiveRow>& rows, const std::function<bool(const LiveRow&, const LiveRow&)>& inOrder) {
+  if (rows.size() <= 3) return false;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    if (!inOrder(rows[i - 1], rows[i])) return false;
+  }
+  return true;
+}
+
+TEST_F(TopEndToEndTest, InTmuxSortKeysOrderTheRowsAndQQuits) {
   if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
   Tmux tmux(dir_);
   ASSERT_EQ(tmux.start(topCommand(), 160, 40).status, 0);
 
-  auto screen = tmux.awaitScreen([](const auto& s) { return hasHeaderSortedBy(s, "cpu") && tableRows(s).size() > 3; });
-  ASSERT_TRUE(hasHeaderSortedBy(screen, "cpu")) << (screen.empty() ? "" : screen[0]);
-  std::vector<ShownRow> rows = tableRows(screen);
-  // 40 lines: the header, the column header, 38 rows (or fewer processes).
-  EXPECT_LE(rows.size(), 38u);
-  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_GE(rows[i - 1].cpu, rows[i].cpu) << "row " << i;
+  struct Step {
+    const char* key;
+    const char* sortLine;
+    std::function<bool(const LiveRow&, const LiveRow&)> inOrder;
+  } steps[] = {
+      {nullptr, "Sort: cpu ", [](const LiveRow& a, const LiveRow& b) { return a.cpu >= b.cpu; }},
+      // Compact units round, so neighbours that look equal may come in either order.
+      {"M", "Sort: memory ", [](const LiveRow& a, const LiveRow& b) { return a.memory * 1.06 >= b.memory; }},
+      {"N", "Sort: pid ", [](const LiveRow& a, const LiveRow& b) { return a.pid < b.pid; }},
+      {"I", "Sort: pid (reversed)", [](const LiveRow& a, const LiveRow& b) { return a.pid > b.pid; }},
+  };
+  for (const Step& step : steps) {
+    if (step.key) tmux.keys(step.key);
+    auto screen = tmux.awaitScreen([&](const auto& s) {
+      return s.size() > 2 && s[2].starts_with(step.sortLine) && ordered(liveRows(s), step.inOrder);
+    });
+    ASSERT_GT(screen.size(), 2u);
+    EXPECT_TRUE(screen[2].starts_with(step.sortLine)) << screen[2];
+    EXPECT_TRUE(ordered(liveRows(screen), step.inOrder)) << step.sortLine;
+    // 40 lines: three of header, the column header, the status line and 35 rows (or fewer).
+    EXPECT_LE(liveRows(screen).size(), 35u);
+    EXPECT_TRUE(screen[0].starts_with("Load: ")) << screen[0];
+    EXPECT_TRUE(screen[1].starts_with("Mem: ")) << screen[1];
+  }
   EXPECT_EQ(tmux.format("#{alternate_on}"), "1") << "the view runs on the alternate screen";
-
-  tmux.keys("m");
-  screen = tmux.awaitScreen([](const auto& s) { return hasHeaderSortedBy(s, "memory"); });
-  ASSERT_TRUE(hasHeaderSortedBy(screen, "memory")) << (screen.empty() ? "" : screen[0]);
-  rows = tableRows(screen);
-  ASSERT_GT(rows.size(), 3u);
-  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_GE(rows[i - 1].memory, rows[i].memory) << "row " << i;
-
-  ASSERT_EQ(tmux.command({"resize-window", "-t", "top", "-x", "60", "-y", "12"}).status, 0);
-  screen = tmux.awaitScreen([](const auto& s) { return s.size() == 12 && tableRows(s).size() == 10; });
-  ASSERT_EQ(screen.size(), 12u);
-  EXPECT_TRUE(screen[0].starts_with("Processes: ")) << screen[0];
-  EXPECT_EQ(tableRows(screen).size(), 10u);
-  for (const std::string& line : screen) EXPECT_LE(line.size(), 60u) << line;
-
   tmux.keys("q");
   EXPECT_EQ(tmux.awaitExit(), "0");
   EXPECT_EQ(tmux.format("#{alternate_on}"), "0") << "the terminal is given back";
+}
+
+TEST_F(TopEndToEndTest, InTmuxANarrowTerminalKeepsTheNameColumn) {
+  if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  Tmux tmux(dir_);
+  ASSERT_EQ(tmux.start(topCommand(), 160, 30).status, 0);
+  auto screen = tmux.awaitScreen([](const auto& s) { return liveRows(s).size() > 3; });
+  ASSERT_EQ(tmux.command({"resize-window", "-t", "top", "-x", "40", "-y", "12"}).status, 0);
+  screen = tmux.awaitScreen([](const auto& s) { return s.size() == 12 && s[3].size() <= 40 && liveRows(s).size() == 7; });
+  ASSERT_EQ(screen.size(), 12u);
+  EXPECT_NE(screen[3].find("NAME"), std::string::npos) << screen[3];
+  EXPECT_EQ(liveRows(screen).size(), 7u);
+  for (const std::string& line : screen) EXPECT_LE(line.size(), 40u * 3) << line;  // UTF-8 tree glyphs aside
+  for (const LiveRow& row : liveRows(screen)) {
+    std::istringstream words(row.line);
+    std::vector<std::string> cells;
+    for (std::string cell; words >> cell;) cells.push_back(cell);
+    EXPECT_GE(cells.size(), 2u) << "a name after the numbers: " << row.line;
+  }
+  tmux.keys("q");
+  EXPECT_EQ(tmux.awaitExit(), "0");
+}
+
+TEST_F(TopEndToEndTest, InTmuxFilterSelectsAChildAndKillAsksBeforeSendingTerm) {
+  if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  NamedChild child(dir_, "ptopkill");
+  ASSERT_GT(child.pid(), 0);
+  Tmux tmux(dir_);
+  ASSERT_EQ(tmux.start(topCommand({"-d", "0.3"}), 160, 30).status, 0);
+  tmux.awaitScreen([](const auto& s) { return liveRows(s).size() > 3; });
+
+  tmux.keys("\\");
+  for (char c : child.name()) tmux.keys(std::string(1, c));
+  tmux.keys("Enter");
+  auto screen = tmux.awaitScreen([&](const auto& s) {
+    auto rows = liveRows(s);
+    return rows.size() == 1 && rows[0].pid == child.pid();
+  });
+  ASSERT_EQ(liveRows(screen).size(), 1u) << "the filter shows the child alone";
+  ASSERT_EQ(liveRows(screen)[0].pid, child.pid());
+  auto selected = selectedLine(tmux);
+  ASSERT_TRUE(selected.has_value());
+  EXPECT_NE(selected->find(std::to_string(child.pid())), std::string::npos) << *selected;
+
+  // Esc at the question sends nothing.
+  tmux.keys("k");
+  const std::string question = "Signal for " + std::to_string(child.pid()) + " " + child.name() + ": TERM";
+  screen = tmux.awaitScreen([&](const auto& s) { return !s.empty() && s.back().starts_with(question); });
+  ASSERT_TRUE(!screen.empty() && screen.back().starts_with(question)) << (screen.empty() ? "" : screen.back());
+  tmux.keys("Escape");
+  screen = tmux.awaitScreen([&](const auto& s) { return !s.empty() && !s.back().starts_with("Signal for"); });
+  EXPECT_FALSE(child.awaitEnd(std::chrono::milliseconds(300)).has_value()) << "nothing was sent";
+
+  tmux.keys("F9");
+  screen = tmux.awaitScreen([&](const auto& s) { return !s.empty() && s.back().starts_with(question); });
+  ASSERT_TRUE(!screen.empty() && screen.back().starts_with(question)) << (screen.empty() ? "" : screen.back());
+  tmux.keys("Enter");
+  auto ended = child.awaitEnd(std::chrono::seconds(30));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << *ended;
+  screen = tmux.awaitScreen([&](const auto& s) { return !s.empty() && s.back().find("signal TERM: done") != std::string::npos; });
+  EXPECT_NE(screen.back().find("signal TERM: done"), std::string::npos) << screen.back();
+  tmux.keys("q");
+  EXPECT_EQ(tmux.awaitExit(), "0");
+}
+
+TEST_F(TopEndToEndTest, InTmuxSearchSelectsAChildThatTheKeysRenice) {
+  if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  NamedChild child(dir_, "ptopnice");
+  ASSERT_GT(child.pid(), 0);
+  Tmux tmux(dir_);
+  ASSERT_EQ(tmux.start(topCommand({"-d", "0.3"}), 160, 30).status, 0);
+  tmux.awaitScreen([](const auto& s) { return liveRows(s).size() > 3; });
+
+  tmux.keys("/");
+  for (char c : child.name()) tmux.keys(std::string(1, c));
+  tmux.keys("Enter");
+  auto chosen = [&] {
+    auto line = selectedLine(tmux);
+    return line && line->find(child.name()) != std::string::npos;
+  };
+  for (int i = 0; i < 200 && !chosen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(chosen()) << "the search selects the child";
+
+  tmux.keys("r");
+  const std::string question = "Nice value for " + std::to_string(child.pid()) + " " + child.name() + ":";
+  auto screen = tmux.awaitScreen([&](const auto& s) { return !s.empty() && s.back().starts_with(question); });
+  ASSERT_TRUE(!screen.empty() && screen.back().starts_with(question)) << (screen.empty() ? "" : screen.back());
+  tmux.keys("7");
+  tmux.keys("Enter");
+  auto niceIs = [&](int expected) {
+    for (int i = 0; i < 400; ++i) {
+      errno = 0;
+      int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid()));
+      if (errno == 0 && nice == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+  EXPECT_TRUE(niceIs(7));
+  // The selection stayed on the child through the refreshes: F8 raises its nice value, F7 lowers it.
+  ASSERT_TRUE(chosen());
+  tmux.keys("F8");
+  EXPECT_TRUE(niceIs(8));
+  tmux.keys("F7");
+  tmux.keys("F7");
+  EXPECT_TRUE(niceIs(6));
+  tmux.keys("q");
+  EXPECT_EQ(tmux.awaitExit(), "0");
+}
+
+TEST_F(TopEndToEndTest, InTmuxTheTreeShowsAChildUnderItsParent) {
+  if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  NamedChild child(dir_, "ptoptree");
+  ASSERT_GT(child.pid(), 0);
+  Tmux tmux(dir_);
+  ASSERT_EQ(tmux.start(topCommand({"--sort", "pid"}), 200, 30).status, 0);
+  tmux.awaitScreen([](const auto& s) { return hasHeaderSortedBy(s, "pid"); });
+  // In the tree the child hangs from its parent, this test; the search scrolls to it.
+  tmux.keys("t");
+  tmux.keys("/");
+  for (char c : child.name()) tmux.keys(std::string(1, c));
+  tmux.keys("Enter");
+  auto screen = tmux.awaitScreen([&](const auto& s) {
+    for (const std::string& line : s) {
+      if (line.find("─ " + child.name()) != std::string::npos) return s.size() > 2 && s[2].find("Tree") != std::string::npos;
+    }
+    return false;
+  });
+  bool branch = false;
+  for (const std::string& line : screen) branch = branch || line.find("─ " + child.name()) != std::string::npos;
+  EXPECT_TRUE(branch) << "the child hangs from a branch under its parent";
+  tmux.keys("q");
+  EXPECT_EQ(tmux.awaitExit(), "0");
+}
+
+TEST_F(TopEndToEndTest, InTmuxColoursUnlessNoColorIsSet) {
+  if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  // Any SGR colour: 30-38 and 40-48 (and their bright forms).
+  // 39 and 49 are the terminal's own colours, which tmux sends to reset.
+  const std::regex colour("\x1b\\[([0-9;]*;)?(3[0-8]|4[0-8]|9[0-7]|10[0-7])(;[0-9;]*)?m");
+  for (bool noColor : {false, true}) {
+    TempDir dir("pelio-top-colour");
+    Tmux tmux(dir);
+    std::vector<std::string> program = {"/usr/bin/env"};
+    if (noColor) {
+      program.push_back("NO_COLOR=1");
+    } else {
+      program.push_back("-u");
+      program.push_back("NO_COLOR");
+    }
+    for (const std::string& word : topCommand()) program.push_back(word);
+    ASSERT_EQ(tmux.start(program, 120, 20).status, 0);
+    tmux.awaitScreen([](const auto& s) { return liveRows(s).size() > 3; });
+    std::string shown = tmux.command({"capture-pane", "-e", "-p", "-t", "top"}).out;
+    EXPECT_EQ(std::regex_search(shown, colour), !noColor) << (noColor ? "NO_COLOR set" : "colours wanted");
+    // The selection stays visible either way.
+    EXPECT_TRUE(selectedLine(tmux).has_value()) << noColor;
+    tmux.keys("q");
+    EXPECT_EQ(tmux.awaitExit(), "0");
+  }
 }
 
 TEST_F(TopEndToEndTest, InTmuxCtrlCRestoresTheTerminal) {

@@ -16,6 +16,7 @@ class FakeTopTerminal final : public TopTerminal {
   struct Frame {
     Size size;
     std::vector<std::string> lines;
+    std::vector<TopStyle> styles;
   };
   // One scripted answer to waitForEvent: an event, nullopt for "the wait timed out", or a resize
   // to the given size (delivered as kTopKeyResize).
@@ -35,7 +36,14 @@ class FakeTopTerminal final : public TopTerminal {
   void script(std::vector<Step> steps) { steps_.assign(steps.begin(), steps.end()); }
 
   Size size() override { return size_; }
-  void draw(const std::vector<std::string>& lines) override { frames_.push_back({size_, lines}); }
+  void draw(const std::vector<TopLine>& lines) override {
+    Frame frame{size_, {}, {}};
+    for (const TopLine& line : lines) {
+      frame.lines.push_back(line.text);
+      frame.styles.push_back(line.style);
+    }
+    frames_.push_back(std::move(frame));
+  }
   std::optional<int> waitForEvent(std::chrono::milliseconds timeout) override {
     waits_.push_back(timeout);
     // Past the script the user quits, so a view that ignores its script cannot run for ever.

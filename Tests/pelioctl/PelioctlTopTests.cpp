@@ -67,7 +67,14 @@ TEST(PelioctlTopArgumentsTest, TopAndPrettyParse) {
   auto compact = parsePelioctlArguments({"snapshot"});
   EXPECT_FALSE(std::get<PelioctlInvocation>(compact).pretty) << "compact stays the default";
 
-  EXPECT_NE(pelioctlHelp("top").find("q or Ctrl-C"), std::string::npos);
+  EXPECT_NE(pelioctlHelp("top").find("q quits"), std::string::npos);
+
+  auto options = parsePelioctlArguments({"top", "-d", "0.5", "--sort", "memory", "--user=www-data"});
+  ASSERT_TRUE(std::holds_alternative<PelioctlInvocation>(options));
+  const auto& withOptions = std::get<PelioctlInvocation>(options);
+  EXPECT_EQ(withOptions.interval, std::chrono::milliseconds(500));
+  EXPECT_EQ(withOptions.sort, "memory");
+  EXPECT_EQ(withOptions.user, "www-data");
   EXPECT_NE(pelioctlHelp("snapshot").find("--pretty"), std::string::npos);
   EXPECT_NE(pelioctlHelp("").find("top"), std::string::npos);
 }
@@ -82,6 +89,14 @@ TEST(PelioctlTopArgumentsTest, MisusesAreUsageErrors) {
       // --pretty belongs to snapshot only
       {{"show", "--pretty"}, {"--pretty is only for snapshot", "show"}},
       {{"top", "--pretty"}, {"--pretty is only for snapshot", "top"}},
+      // and the live view's options to top
+      {{"snapshot", "--sort", "cpu"}, {"-d, --sort and --user are only for top", "snapshot"}},
+      {{"top", "--interval", "1"}, {"--interval is only for snapshot", "top"}},
+      {{"top", "-d", "0"}, {"-d needs a number of seconds above 0 and at most 86400, not '0'", "top"}},
+      {{"top", "--sort", "power2"},
+       {"--sort takes cpu, memory, time, pid, name, disk, wakeups or power, not 'power2'", "top"}},
+      {{"top", "--user="}, {"--user needs a user name", "top"}},
+      {{"top", "-d"}, {"-d needs a number of seconds", "top"}},
   };
   for (const Case& c : cases) {
     auto parsed = parsePelioctlArguments(c.argv);

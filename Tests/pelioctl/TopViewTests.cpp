@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #include "Fakes/FakeTopTerminal.h"
@@ -15,7 +16,7 @@ namespace pelio {
 namespace {
 
 ProcessRow row(std::int32_t pid, std::string name, double cpu, std::uint64_t memory, double read = 0,
-               double write = 0, double watts = 0, double wakeups = 0) {
+               double write = 0, double watts = 0, double wakeups = 0, double cpuTime = 0) {
   ProcessRow r;
   r.pid = pid;
   r.ppid = 1;
@@ -28,6 +29,7 @@ ProcessRow row(std::int32_t pid, std::string name, double cpu, std::uint64_t mem
   r.diskWritePerSec = write;
   r.watts = watts;
   r.wakeupsPerSec = wakeups;
+  r.cpuTimeSeconds = cpuTime;
   return r;
 }
 
@@ -37,27 +39,13 @@ std::vector<std::int32_t> pids(const std::vector<ProcessRow>& rows) {
   return out;
 }
 
-// The PIDs of the table lines of a screen, top to bottom (the lines after the column header).
-std::vector<std::int32_t> pidsShown(const std::vector<std::string>& lines) {
-  std::vector<std::int32_t> out;
-  bool inTable = false;
-  for (const std::string& line : lines) {
-    std::istringstream words(line);
-    std::string first;
-    words >> first;
-    if (inTable) out.push_back(std::stoi(first));
-    if (first == "PID") inTable = true;
-  }
-  return out;
-}
-
 // Each key orders a different way; every one of them is the first column somewhere.
 std::vector<ProcessRow> mixedRows() {
   return {
-      row(10, "editor", 12.5, 300, 0, 0, 0.5, 3),
-      row(20, "Backup", 1.0, 900, 5000, 7000, 0.1, 1),
-      row(30, "zsh", 40.0, 100, 10, 0, 0.2, 80),
-      row(40, "audio", 3.0, 200, 0, 100, 2.0, 10),
+      row(10, "editor", 12.5, 300, 0, 0, 0.5, 3, 1),
+      row(20, "Backup", 1.0, 900, 5000, 7000, 0.1, 1, 2),
+      row(30, "zsh", 40.0, 100, 10, 0, 0.2, 80, 3),
+      row(40, "audio", 3.0, 200, 0, 100, 2.0, 10, 4),
   };
 }
 
@@ -72,11 +60,16 @@ TEST(TopViewTest, EachSortKeyOrdersLargestFirstAndNamesAlphabetically) {
       {TopSortKey::power, {40, 10, 30, 20}},
       {TopSortKey::wakeups, {30, 40, 10, 20}},
       {TopSortKey::name, {40, 20, 10, 30}},  // audio, Backup, editor, zsh: letter case ignored
+      {TopSortKey::time, {40, 30, 20, 10}},  // CPU time so far: 4, 3, 2, 1 seconds
+      {TopSortKey::pid, {10, 20, 30, 40}},   // lowest first
   };
   for (const Case& c : cases) {
     std::vector<ProcessRow> rows = mixedRows();
     sortForTop(rows, c.key);
     EXPECT_EQ(pids(rows), c.expected) << topSortKeyName(c.key);
+    sortForTop(rows, c.key, true);
+    EXPECT_EQ(pids(rows), std::vector<std::int32_t>(c.expected.rbegin(), c.expected.rend()))
+        << topSortKeyName(c.key) << " reversed";
   }
 }
 
@@ -108,12 +101,17 @@ TEST(TopViewTest, KeysSelectSortOrders) {
     int key;
     std::optional<TopSortKey> expected;
   } cases[] = {
-      {'c', TopSortKey::cpu},     {'m', TopSortKey::memory}, {'M', TopSortKey::memory},
-      {'d', TopSortKey::disk},    {'p', TopSortKey::power},  {'w', TopSortKey::wakeups},
-      {'n', TopSortKey::name},    {'N', TopSortKey::name},   {'x', std::nullopt},
-      {'q', std::nullopt},        {kTopKeyResize, std::nullopt},
+      {'P', TopSortKey::cpu},     {'M', TopSortKey::memory}, {'T', TopSortKey::time},
+      {'N', TopSortKey::pid},     {'D', TopSortKey::disk},   {'W', TopSortKey::wakeups},
+      {'E', TopSortKey::power},   {'A', TopSortKey::name},   {'p', std::nullopt},
+      {'t', std::nullopt},        {'I', std::nullopt},       {kTopKeyResize, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(topSortKeyForKey(c.key), c.expected) << c.key;
+  for (std::string_view name : {"cpu", "memory", "disk", "power", "wakeups", "name", "time", "pid"}) {
+    ASSERT_TRUE(topSortKeyNamed(name).has_value()) << name;
+    EXPECT_EQ(topSortKeyName(*topSortKeyNamed(name)), name);
+  }
+  EXPECT_FALSE(topSortKeyNamed("CPU").has_value());
 }
 
 TEST(TopViewTest, HeaderCountsProcessesAndSumsFiniteCpu) {
@@ -143,35 +141,6 @@ TEST(TopViewTest, ClipsByTerminalColumnsNotBytes) {
   for (const Case& c : cases) EXPECT_EQ(clipToWidth(c.line, c.width), c.expected) << c.line << " " << c.width;
 }
 
-TEST(TopViewTest, ScreenFitsTheTerminalAndKeepsColumnsFromAllRows) {
-  std::vector<ProcessRow> rows = mixedRows();
-  // A long user name on the last row, which does not fit on the screen, still sets the USER width.
-  rows.push_back(row(50, "hidden", 0, 0));
-  rows.back().user = "a-very-long-user-name";
-  sortForTop(rows, TopSortKey::cpu);
-
-  std::vector<std::string> table;
-  std::istringstream full(formatProcessTable(rows));
-  for (std::string line; std::getline(full, line);) table.push_back(line);
-
-  std::vector<std::string> lines = topScreenLines(rows, TopSortKey::cpu, "", 40, 4);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], clipToWidth("Processes: 5  CPU: 56.5%  Sort: cpu  (c m d p w n: sort, q: quit)", 40));
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_LE(displayWidth(lines[i]), 40u);
-    EXPECT_EQ(lines[i], clipToWidth(table[i - 1], 40)) << i;
-  }
-  EXPECT_EQ(pidsShown(lines), (std::vector<std::int32_t>{30, 10}));
-
-  // A note goes under the header and pushes the table down; a tiny screen keeps the header only.
-  std::vector<std::string> noted = topScreenLines(rows, TopSortKey::cpu, "helper busy\x1b[2J", 200, 3);
-  ASSERT_EQ(noted.size(), 3u);
-  EXPECT_EQ(noted[1], "helper busy\\x1b[2J");  // a note never reaches the terminal raw
-  EXPECT_EQ(noted[2], table[0]);
-  EXPECT_EQ(topScreenLines(rows, TopSortKey::cpu, "", 80, 1).size(), 1u);
-  EXPECT_TRUE(topScreenLines(rows, TopSortKey::cpu, "", 80, 0).empty());
-}
-
 // Hands out scripted snapshots in turn and counts the calls; past the script the helper is gone.
 class ScriptedSnapshots {
  public:
@@ -199,108 +168,374 @@ class ScriptedSnapshots {
 // Long enough that no wait in these tests ever runs out by itself: only scripted timeouts refresh.
 constexpr std::chrono::hours kNeverByItself{1};
 
-TEST(TopViewLoopTest, SortKeysRedrawAtOnceAndQQuits) {
-  FakeTopTerminal terminal;
-  terminal.script({{'m'}, {'x'}, {'n'}, {'q'}});
-  ScriptedSnapshots snapshots;
-  snapshots.add(mixedRows());
+// Records the view's requests and answers them with a scripted code.
+class RecordingActions final : public TopActions {
+ public:
+  struct Call {
+    std::string what;  // "signal" or "priority"
+    std::int32_t value;
+    std::int32_t pid;
+    friend bool operator==(const Call&, const Call&) = default;
+  };
+  Result<ReplyCode> sendSignal(std::int32_t signal, std::int32_t pid) override {
+    calls.push_back({"signal", signal, pid});
+    return answer;
+  }
+  Result<ReplyCode> setPriority(std::int32_t priority, std::int32_t pid) override {
+    calls.push_back({"priority", priority, pid});
+    return answer;
+  }
+  std::vector<Call> calls;
+  Result<ReplyCode> answer = ReplyCode{0};
+};
 
-  EXPECT_FALSE(runTopView(terminal, snapshots.source(), kNeverByItself).has_value());
-  EXPECT_EQ(snapshots.calls(), 1);  // no refresh came due
-  EXPECT_TRUE(terminal.scriptDone());
-  // The first frame by CPU, then memory; the unknown key drew nothing; then name.
-  ASSERT_EQ(terminal.frames().size(), 3u);
-  EXPECT_EQ(pidsShown(terminal.frames()[0].lines), (std::vector<std::int32_t>{30, 10, 40, 20}));
-  EXPECT_EQ(pidsShown(terminal.frames()[1].lines), (std::vector<std::int32_t>{20, 10, 40, 30}));
-  EXPECT_NE(terminal.frames()[1].lines[0].find("Sort: memory"), std::string::npos);
-  EXPECT_EQ(pidsShown(terminal.frames()[2].lines), (std::vector<std::int32_t>{40, 20, 10, 30}));
-  // Each wait is bounded by the time left to the next refresh.
-  for (auto wait : terminal.waits()) EXPECT_LE(wait, kNeverByItself);
+// A machine with fixed figures, and nice values the test sets.
+class FixedHost final : public platform::HostMonitor {
+ public:
+  platform::HostStatus read() override {
+    platform::HostStatus status;
+    status.load1 = 0.5;
+    status.load5 = 0.25;
+    status.load15 = 1.0;
+    status.memoryTotal = 16ull << 30;
+    status.memoryUsed = 3ull << 29;
+    status.swapTotal = 2ull << 30;
+    status.uptimeSeconds = 3 * 86400 + 4 * 3600 + 5 * 60 + 6;
+    status.cpuCount = 4;
+    return status;
+  }
+  std::optional<int> niceOf(std::int32_t pid) override {
+    auto found = nice.find(pid);
+    if (found == nice.end()) return std::nullopt;
+    return found->second;
+  }
+  bool reportsPower() const override { return power; }
+  std::map<std::int32_t, int> nice;
+  bool power = false;
+};
+
+// The screen's table: the PIDs of the lines under the column header, top to bottom, and which of
+// them is drawn selected.
+struct Table {
+  std::vector<std::int32_t> pids;
+  std::optional<std::int32_t> selected;
+};
+
+Table tableOf(const FakeTopTerminal::Frame& frame) {
+  Table table;
+  bool inTable = false;
+  for (std::size_t i = 0; i < frame.lines.size(); ++i) {
+    std::istringstream words(frame.lines[i]);
+    std::string first;
+    words >> first;
+    if (frame.styles[i] == TopStyle::columns) {
+      inTable = true;
+      continue;
+    }
+    if (!inTable || frame.styles[i] == TopStyle::status || first.empty()) continue;
+    table.pids.push_back(std::stoi(first));
+    if (frame.styles[i] == TopStyle::selected) table.selected = table.pids.back();
+  }
+  return table;
+}
+
+std::string statusOf(const FakeTopTerminal::Frame& frame) { return frame.lines.empty() ? "" : frame.lines.back(); }
+
+// Types text as key presses.
+std::vector<FakeTopTerminal::Step> typed(std::string_view text) {
+  std::vector<FakeTopTerminal::Step> steps;
+  for (char c : text) steps.push_back({static_cast<unsigned char>(c)});
+  return steps;
+}
+
+// One view over fakes: the script, the snapshots, the actions and the host.
+struct ViewRun {
+  FakeTopTerminal terminal{{120, 30}};
+  ScriptedSnapshots snapshots;
+  RecordingActions actions;
+  FixedHost host;
+  TopOptions options;
+
+  std::optional<TopError> run(std::vector<FakeTopTerminal::Step> steps) {
+    steps.push_back({'q'});
+    terminal.script(std::move(steps));
+    options.interval = kNeverByItself;
+    return runTopView(terminal, snapshots.source(), actions, host, options);
+  }
+  const FakeTopTerminal::Frame& last() const { return terminal.frames().back(); }
+};
+
+TEST(TopViewLoopTest, SortKeysRedrawAtOnceAndQQuits) {
+  ViewRun view;
+  view.snapshots.add(mixedRows());
+  EXPECT_FALSE(view.run({{'M'}, {'x'}, {'A'}, {'I'}}).has_value());
+  EXPECT_EQ(view.snapshots.calls(), 1);  // no refresh came due
+  EXPECT_TRUE(view.terminal.scriptDone());
+  const auto& frames = view.terminal.frames();
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(tableOf(frames[0]).pids, (std::vector<std::int32_t>{30, 10, 40, 20}));
+  EXPECT_EQ(tableOf(frames[1]).pids, (std::vector<std::int32_t>{20, 10, 40, 30}));
+  EXPECT_NE(frames[1].lines[2].find("Sort: memory"), std::string::npos) << frames[1].lines[2];
+  EXPECT_EQ(tableOf(frames[2]).pids, tableOf(frames[1]).pids) << "an unknown key changes nothing";
+  EXPECT_EQ(tableOf(frames[3]).pids, (std::vector<std::int32_t>{40, 20, 10, 30}));
+  EXPECT_EQ(tableOf(frames[4]).pids, (std::vector<std::int32_t>{30, 10, 20, 40}));
+  EXPECT_NE(frames[4].lines[2].find("Sort: name (reversed)"), std::string::npos) << frames[4].lines[2];
+  for (auto wait : view.terminal.waits()) EXPECT_LE(wait, kNeverByItself);
+}
+
+TEST(TopViewLoopTest, TheHeaderShowsTheMachineAndTasksByState) {
+  ViewRun view;
+  std::vector<ProcessRow> rows = mixedRows();
+  rows[0].status = "Running";
+  rows[1].status = "Stopped";
+  rows[2].status = "Zombie";
+  view.snapshots.add(rows);
+  view.run({});
+  const auto& frame = view.terminal.frames()[0];
+  EXPECT_EQ(frame.lines[0], "Load: 0.50 0.25 1.00  Uptime: 3 days, 04:05:06  CPU: 14.1% of 4 CPUs");
+  EXPECT_EQ(frame.lines[1],
+            "Mem: 1.5G/16G  Swap: 0B/2.0G  Tasks: 4 (1 running, 1 sleeping, 1 stopped, 1 zombie)");
+  EXPECT_EQ(frame.styles[0], TopStyle::header);
+}
+
+TEST(TopViewLoopTest, TheSelectionMovesAndFollowsItsProcessAcrossRefreshes) {
+  ViewRun view;
+  view.snapshots.add(mixedRows());  // by CPU: 30 10 40 20
+  std::vector<ProcessRow> later = mixedRows();
+  later[3].cpu = 90;                // 40 moves to the top
+  view.snapshots.add(later);
+  std::vector<ProcessRow> gone = later;
+  gone.erase(gone.begin() + 3);     // and then exits
+  view.snapshots.add(gone);
+  view.run({{kTopKeyDown}, {'j'}, {kTopKeyUp}, {kTopKeyDown}, {std::nullopt}, {std::nullopt}, {kTopKeyEnd},
+            {kTopKeyHome}, {kTopKeyPageDown}});
+  const auto& frames = view.terminal.frames();
+  ASSERT_EQ(frames.size(), 10u);
+  std::vector<std::optional<std::int32_t>> selected;
+  for (const auto& frame : frames) selected.push_back(tableOf(frame).selected);
+  EXPECT_EQ(selected, (std::vector<std::optional<std::int32_t>>{30, 10, 40, 10, 40,
+                                                               // 40 now first: still selected
+                                                               40,
+                                                               // gone: the selection stays in place
+                                                               30, 20, 30, 20}));
+  EXPECT_EQ(tableOf(frames[5]).pids.front(), 40);
+}
+
+TEST(TopViewLoopTest, KillAsksForASignalWithTermPreselectedAndSendsItOnEnter) {
+  ViewRun view;
+  view.snapshots.add(mixedRows());
+  view.snapshots.add(mixedRows());
+  view.snapshots.add(mixedRows());
+  std::vector<FakeTopTerminal::Step> steps = {{kTopKeyDown}, {'k'}};
+  steps.push_back({kTopKeyEnter});  // TERM to 10, the selected process
+  steps.push_back({topFunctionKey(9)});
+  for (auto step : typed("kill")) steps.push_back(step);  // typing replaces the preselected TERM
+  steps.push_back({kTopKeyEnter});
+  steps.push_back({'k'});
+  steps.push_back({kTopKeyEscape});  // nothing sent
+  ASSERT_FALSE(view.run(steps).has_value());
+  EXPECT_EQ(view.actions.calls, (std::vector<RecordingActions::Call>{{"signal", 15, 10}, {"signal", 9, 10}}));
+  const auto& frames = view.terminal.frames();
+  EXPECT_NE(statusOf(frames[2]).find("Signal for 10 editor: TERM"), std::string::npos) << statusOf(frames[2]);
+  EXPECT_EQ(view.snapshots.calls(), 3) << "each signal refreshes at once";
+  bool reported = false;
+  for (const auto& frame : frames) reported = reported || statusOf(frame) == "10 editor: signal TERM: done";
+  EXPECT_TRUE(reported);
+}
+
+TEST(TopViewLoopTest, RequestOutcomesShowInWordsAndAGoneHelperEndsTheView) {
+  {
+    ViewRun view;
+    view.snapshots.add(mixedRows());
+    view.snapshots.add(mixedRows());
+    view.actions.answer = ReplyCode{3};
+    view.run({{'k'}, {kTopKeyEnter}, {std::nullopt}});
+    EXPECT_EQ(statusOf(view.last()), "30 zsh: signal TERM: 3: no such process");
+  }
+  {
+    ViewRun view;
+    view.snapshots.add(mixedRows());
+    std::vector<FakeTopTerminal::Step> steps = {{'k'}};
+    for (auto step : typed("QUIT")) steps.push_back(step);
+    steps.push_back({kTopKeyEnter});
+    view.run(steps);
+    EXPECT_TRUE(view.actions.calls.empty());
+    EXPECT_NE(statusOf(view.last()).find("unknown signal 'QUIT'"), std::string::npos) << statusOf(view.last());
+  }
+  {
+    ViewRun view;
+    view.snapshots.add(mixedRows());
+    view.actions.answer = Error{ECONNRESET, "the helper closed the connection"};
+    auto error = view.run({{'k'}, {kTopKeyEnter}});
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->failure, TopFailure::helperGone);
+  }
+}
+
+TEST(TopViewLoopTest, F7AndF8StepTheNiceValueAndRSetsIt) {
+  ViewRun view;
+  view.host.nice[30] = 5;
+  for (int i = 0; i < 5; ++i) view.snapshots.add(mixedRows());
+  std::vector<FakeTopTerminal::Step> steps = {{topFunctionKey(7)}, {topFunctionKey(8)}, {'r'}};
+  for (auto step : typed("20")) steps.push_back(step);
+  steps.push_back({kTopKeyEnter});
+  steps.push_back({kTopKeyDown});
+  steps.push_back({topFunctionKey(8)});  // 10's nice value cannot be read: nothing is sent
+  view.run(steps);
+  EXPECT_EQ(view.actions.calls, (std::vector<RecordingActions::Call>{
+                                    {"priority", 4, 30}, {"priority", 6, 30}, {"priority", 20, 30}}));
+  bool capped = false, unreadable = false;
+  for (const auto& frame : view.terminal.frames()) {
+    capped = capped || statusOf(frame) == "30 zsh: nice 20: done (this system caps the nice value at 19)";
+    unreadable = unreadable || statusOf(frame) == "10 editor: cannot read its nice value";
+  }
+  EXPECT_TRUE(capped);
+  EXPECT_TRUE(unreadable);
+}
+
+TEST(TopViewLoopTest, SearchSelectsFilterAndUserNarrowTheTable) {
+  ViewRun view;
+  std::vector<ProcessRow> rows = mixedRows();
+  rows[1].user = "backup";
+  view.snapshots.add(rows);
+  std::vector<FakeTopTerminal::Step> steps = {{'/'}};
+  for (auto step : typed("AUD")) steps.push_back(step);  // letter case ignored
+  steps.push_back({kTopKeyEnter});
+  steps.push_back({'\\'});
+  for (auto step : typed("u")) steps.push_back(step);  // audio, Backup
+  steps.push_back({kTopKeyEnter});
+  steps.push_back({'u'});
+  for (auto step : typed("backup")) steps.push_back(step);
+  steps.push_back({kTopKeyEnter});
+  steps.push_back({'\\'});
+  steps.push_back({kTopKeyEscape});  // the name filter goes; the user filter stays
+  view.run(steps);
+  const auto& frames = view.terminal.frames();
+  // After "/AUD": audio selected, every row still shown.
+  EXPECT_EQ(tableOf(frames[4]).selected, 40);
+  EXPECT_EQ(tableOf(frames[4]).pids.size(), 4u);
+  EXPECT_EQ(tableOf(frames[7]).pids, (std::vector<std::int32_t>{40, 20}));
+  EXPECT_EQ(tableOf(frames[16]).pids, (std::vector<std::int32_t>{20}));
+  EXPECT_NE(frames[16].lines[2].find("Filter: u  User: backup"), std::string::npos) << frames[16].lines[2];
+  EXPECT_EQ(tableOf(view.last()).pids, (std::vector<std::int32_t>{20}));
+}
+
+TEST(TopViewLoopTest, TheTreeShowsChildrenUnderTheirParents) {
+  ViewRun view;
+  std::vector<ProcessRow> rows = {row(1, "init", 0, 0), row(2, "shell", 5, 0), row(3, "cc", 50, 0),
+                                  row(4, "ld", 60, 0), row(5, "daemon", 1, 0)};
+  rows[0].ppid = 0;
+  rows[1].ppid = 1;
+  rows[2].ppid = 2;
+  rows[3].ppid = 2;
+  rows[4].ppid = 1;
+  view.snapshots.add(rows);
+  view.run({{'t'}, {topFunctionKey(5)}});
+  const auto& frames = view.terminal.frames();
+  EXPECT_EQ(tableOf(frames[1]).pids, (std::vector<std::int32_t>{1, 2, 4, 3, 5}));
+  std::vector<std::string> names;
+  for (const std::string& line : frames[1].lines) {
+    std::size_t at = line.find_first_of("├└");
+    if (at != std::string::npos) names.push_back(line.substr(line.rfind(' ', at) + 1));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"├─ shell", "│  ├─ ld", "│  └─ cc", "└─ daemon"}));
+  EXPECT_EQ(tableOf(frames[2]).pids, (std::vector<std::int32_t>{4, 3, 2, 5, 1})) << "t again: the flat list";
+}
+
+TEST(TopViewLoopTest, ANarrowTerminalKeepsTheNameAndPowerOnlyWhereReported) {
+  ViewRun view;
+  view.terminal = FakeTopTerminal({40, 12});
+  std::vector<ProcessRow> rows = mixedRows();
+  rows[2].name = "a-process-with-a-long-name";
+  view.snapshots.add(rows);
+  view.run({FakeTopTerminal::Step::resize({200, 12})});
+  const auto& narrow = view.terminal.frames()[0];
+  ASSERT_EQ(narrow.lines.size(), 12u);
+  for (const std::string& line : narrow.lines) EXPECT_LE(displayWidth(line), 40u) << line;
+  EXPECT_NE(narrow.lines[3].find("NAME"), std::string::npos) << narrow.lines[3];
+  EXPECT_NE(narrow.lines[4].find("a-process"), std::string::npos) << narrow.lines[4];
+  const auto& wide = view.terminal.frames()[1];
+  EXPECT_NE(wide.lines[3].find("WAKE/s"), std::string::npos) << wide.lines[3];
+  EXPECT_EQ(wide.lines[3].find(" W "), std::string::npos) << "power is never reported here";
+
+  ViewRun powered;
+  powered.host.power = true;
+  powered.snapshots.add(rows);
+  powered.run({});
+  EXPECT_NE(powered.last().lines[3].find(" W "), std::string::npos) << powered.last().lines[3];
+}
+
+TEST(TopViewLoopTest, HelpOpensOnQuestionMarkOrF1AndAnyKeyCloses) {
+  ViewRun view;
+  view.snapshots.add(mixedRows());
+  view.run({{'?'}, {'x'}, {topFunctionKey(1)}, {'q'}});
+  const auto& frames = view.terminal.frames();
+  ASSERT_EQ(frames.size(), 5u) << "q closed the help, and only the next q the view";
+  EXPECT_EQ(frames[1].lines, topHelpLines());
+  EXPECT_EQ(tableOf(frames[2]).pids.size(), 4u);
+  EXPECT_EQ(frames[3].lines, topHelpLines());
+  EXPECT_EQ(tableOf(frames[4]).pids.size(), 4u);
 }
 
 TEST(TopViewLoopTest, RefreshesKeepTheChosenSortAndResizeRedrawsToTheNewSize) {
-  FakeTopTerminal terminal({100, 30});
-  terminal.script({{'m'}, {std::nullopt}, FakeTopTerminal::Step::resize({30, 3}), {kTopKeyInterrupt}});
-  ScriptedSnapshots snapshots;
-  snapshots.add(mixedRows());
+  ViewRun view;
+  view.snapshots.add(mixedRows());
   std::vector<ProcessRow> later = mixedRows();
   later[3].memory = 5000;  // audio grows past everyone
-  snapshots.add(later);
-
-  EXPECT_FALSE(runTopView(terminal, snapshots.source(), kNeverByItself).has_value());  // Ctrl-C quits
-  EXPECT_EQ(snapshots.calls(), 2);
-  ASSERT_EQ(terminal.frames().size(), 4u);
-  EXPECT_EQ(pidsShown(terminal.frames()[2].lines), (std::vector<std::int32_t>{40, 20, 10, 30}));
-  const auto& resized = terminal.frames()[3];
-  EXPECT_EQ(resized.lines.size(), 3u);
-  for (const std::string& line : resized.lines) EXPECT_LE(displayWidth(line), 30u);
-}
-
-TEST(TopViewLoopTest, ColumnsDoNotNarrowWhenAWideValueGoes) {
-  FakeTopTerminal terminal({200, 30});
-  terminal.script({{std::nullopt}, {'q'}});
-  ScriptedSnapshots snapshots;
-  std::vector<ProcessRow> first = mixedRows();
-  first[0].user = "a-very-long-user-name";
-  first[1].memory = 5ull << 40;  // "5.0 TiB" is wider than the others
-  snapshots.add(first);
-  snapshots.add(mixedRows());
-
-  EXPECT_FALSE(runTopView(terminal, snapshots.source(), kNeverByItself).has_value());
-  ASSERT_EQ(terminal.frames().size(), 2u);
-  // The column header sits at the same place in both frames, though the wide values are gone.
-  EXPECT_EQ(terminal.frames()[1].lines[1], terminal.frames()[0].lines[1]);
-  EXPECT_NE(terminal.frames()[1].lines[1], topScreenLines(mixedRows(), TopSortKey::cpu, "", 200, 30)[1])
-      << "without the kept widths the columns would have moved";
+  view.snapshots.add(later);
+  EXPECT_FALSE(view.run({{'M'}, {std::nullopt}, FakeTopTerminal::Step::resize({30, 6}), {kTopKeyInterrupt}}));
+  EXPECT_EQ(view.snapshots.calls(), 2);
+  const auto& frames = view.terminal.frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(tableOf(frames[2]).pids, (std::vector<std::int32_t>{40, 20, 10, 30}));
+  EXPECT_EQ(frames[3].lines.size(), 6u);
+  for (const std::string& line : frames[3].lines) EXPECT_LE(displayWidth(line), 30u);
 }
 
 TEST(TopViewLoopTest, FailuresEndTheViewOrShowANote) {
   {
     // The helper goes away after the first frame.
-    FakeTopTerminal terminal;
-    terminal.script({{std::nullopt}});
-    ScriptedSnapshots snapshots;
-    snapshots.add(mixedRows());
-    snapshots.addError("helper connection closed");
-    auto error = runTopView(terminal, snapshots.source(), kNeverByItself);
+    ViewRun view;
+    view.snapshots.add(mixedRows());
+    view.snapshots.addError("helper connection closed");
+    auto error = view.run({{std::nullopt}});
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->failure, TopFailure::helperGone);
     EXPECT_EQ(error->message, "helper connection closed");
   }
   {
     // Unreachable from the start: nothing is drawn.
-    FakeTopTerminal terminal;
-    ScriptedSnapshots snapshots;
-    snapshots.addError("connect: No such file or directory");
-    auto error = runTopView(terminal, snapshots.source(), kNeverByItself);
+    ViewRun view;
+    view.snapshots.addError("connect: No such file or directory");
+    auto error = view.run({});
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->failure, TopFailure::helperGone);
-    EXPECT_TRUE(terminal.frames().empty());
+    EXPECT_TRUE(view.terminal.frames().empty());
   }
   {
-    FakeTopTerminal terminal;
-    terminal.script({{std::nullopt}});
-    ScriptedSnapshots snapshots;
-    snapshots.add(mixedRows());
-    snapshots.addText(R"([{"pid": 1}])");
-    auto error = runTopView(terminal, snapshots.source(), kNeverByItself);
+    ViewRun view;
+    view.snapshots.add(mixedRows());
+    view.snapshots.addText(R"([{"pid": 1}])");
+    auto error = view.run({{std::nullopt}});
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->failure, TopFailure::badDocument);
     EXPECT_NE(error->message.find("does not read"), std::string::npos) << error->message;
   }
   {
     // No buffer is passing: the last rows stay with a note, and the next good snapshot clears it.
-    FakeTopTerminal terminal;
-    terminal.script({{std::nullopt}, {std::nullopt}, {'q'}});
-    ScriptedSnapshots snapshots;
-    snapshots.add(mixedRows());
-    snapshots.addNoBuffer();
-    snapshots.add({row(99, "new", 1, 1)});
-    EXPECT_FALSE(runTopView(terminal, snapshots.source(), kNeverByItself).has_value());
-    ASSERT_EQ(terminal.frames().size(), 3u);
-    EXPECT_NE(terminal.frames()[1].lines[1].find("could not write a snapshot"), std::string::npos);
-    EXPECT_EQ(pidsShown(terminal.frames()[1].lines), pidsShown(terminal.frames()[0].lines));
-    EXPECT_EQ(pidsShown(terminal.frames()[2].lines), (std::vector<std::int32_t>{99}));
+    ViewRun view;
+    view.snapshots.add(mixedRows());
+    view.snapshots.addNoBuffer();
+    view.snapshots.add({row(99, "new\x1b[2J", 1, 1)});
+    EXPECT_FALSE(view.run({{std::nullopt}, {std::nullopt}}).has_value());
+    const auto& frames = view.terminal.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_NE(statusOf(frames[1]).find("could not write a snapshot"), std::string::npos);
+    EXPECT_EQ(tableOf(frames[1]).pids, tableOf(frames[0]).pids);
+    EXPECT_EQ(tableOf(frames[2]).pids, (std::vector<std::int32_t>{99}));
+    for (const std::string& line : frames[2].lines) {
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << "a name never reaches the terminal raw";
+    }
   }
 }
 
