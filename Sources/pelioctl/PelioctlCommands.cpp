@@ -194,13 +194,27 @@ std::string signalList() {
 }
 
 std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
-  double seconds = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (!std::isfinite(seconds) || seconds <= 0 || seconds > 86400) return std::nullopt;
-  auto milliseconds = std::chrono::milliseconds(std::llround(seconds * 1000));
-  if (milliseconds.count() == 0) return std::nullopt;
-  return milliseconds;
+  // Whole seconds, then optional decimals, read as digits (no floating point, so nothing of the C
+  // library's number parsing and rounding modes comes along).
+  std::size_t dot = text.find('.');
+  std::string_view whole = text.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  if (whole.empty() || (dot != std::string_view::npos && fraction.empty()) || whole.size() > 5) return std::nullopt;
+  for (char c : whole) {
+    if (!isDigit(c)) return std::nullopt;
+  }
+  for (char c : fraction) {
+    if (!isDigit(c)) return std::nullopt;
+  }
+  long long milliseconds = 0;
+  for (char c : whole) milliseconds = milliseconds * 10 + (c - '0');
+  milliseconds *= 1000;
+  long long scale = 100;
+  for (std::size_t i = 0; i < fraction.size() && i < 3; ++i, scale /= 10) milliseconds += (fraction[i] - '0') * scale;
+  // The fourth decimal rounds the milliseconds.
+  if (fraction.size() > 3 && fraction[3] >= '5') ++milliseconds;
+  if (milliseconds <= 0 || milliseconds > 86'400'000) return std::nullopt;
+  return std::chrono::milliseconds(milliseconds);
 }
 
 std::string describeReplyCode(PelioctlCommand command, std::int32_t code) {
