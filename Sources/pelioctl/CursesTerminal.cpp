@@ -1,4 +1,5 @@
-// Draws the live view with curses, which sends only the cells that changed.
+// Draws the live view with curses, which sends only the cells that changed. curses is loaded when
+// the view opens, so the commands that draw nothing never load it.
 #include "pelioctl/CursesTerminal.h"
 
 #include <curses.h>
@@ -11,75 +12,173 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "PelioPlatform/SharedLibrary.h"
 
 namespace pelio {
 namespace {
 
+// The curses calls the view makes, from the loaded library. The header is used for its types and
+// constants only; its macros (getmaxx, wattrset, mvwaddstr ...) have functions of the same names
+// in the library, which these members stand for.
+struct Curses {
+  decltype(&::newterm) newterm;
+  decltype(&::set_term) setTerm;
+  decltype(&::delscreen) delscreen;
+  decltype(&::endwin) endwin;
+  decltype(&::raw) raw;
+  decltype(&::noecho) noecho;
+  decltype(&::nonl) nonl;
+  decltype(&::intrflush) intrflush;
+  decltype(&::keypad) keypad;
+  decltype(&::curs_set) cursSet;
+  decltype(&::set_escdelay) setEscdelay;
+  decltype(&::has_colors) hasColors;
+  decltype(&::start_color) startColor;
+  decltype(&::use_default_colors) useDefaultColors;
+  decltype(&::init_pair) initPair;
+  decltype(&::werase) werase;
+  decltype(&::wrefresh) wrefresh;
+  decltype(&::wtimeout) wtimeout;
+  decltype(&::wgetch) wgetch;
+  int (*maxY)(const WINDOW*);
+  int (*maxX)(const WINDOW*);
+  int (*curY)(const WINDOW*);
+  int (*curX)(const WINDOW*);
+  int (*attrSet)(WINDOW*, int);
+  int (*moveAddString)(WINDOW*, int, int, const char*);
+  int (*moveHorizontalLine)(WINDOW*, int, int, chtype, int);
+  WINDOW** standardScreen;
+
+  WINDOW* screen() const { return *standardScreen; }
+};
+
+// The library's calls, loaded once; an error when it or one of them is missing.
+Result<const Curses*> loadCurses() {
+  static Curses curses{};
+  static std::optional<Error> failure;
+  static bool loaded = false;
+  if (loaded) {
+    if (failure) return *failure;
+    return &curses;
+  }
+  loaded = true;
+  auto library = platform::loadSharedLibrary("libncursesw.so.6");
+  if (!library) {
+    failure = library.error();
+    return *failure;
+  }
+  bool complete = true;
+  auto bind = [&](auto& member, const char* name) {
+    void* address = platform::sharedLibrarySymbol(*library, name);
+    if (address == nullptr) {
+      complete = false;
+      failure = Error{0, std::string("the curses library has no ") + name};
+    }
+    member = reinterpret_cast<std::remove_reference_t<decltype(member)>>(address);
+  };
+  bind(curses.newterm, "newterm");
+  bind(curses.setTerm, "set_term");
+  bind(curses.delscreen, "delscreen");
+  bind(curses.endwin, "endwin");
+  bind(curses.raw, "raw");
+  bind(curses.noecho, "noecho");
+  bind(curses.nonl, "nonl");
+  bind(curses.intrflush, "intrflush");
+  bind(curses.keypad, "keypad");
+  bind(curses.cursSet, "curs_set");
+  bind(curses.setEscdelay, "set_escdelay");
+  bind(curses.hasColors, "has_colors");
+  bind(curses.startColor, "start_color");
+  bind(curses.useDefaultColors, "use_default_colors");
+  bind(curses.initPair, "init_pair");
+  bind(curses.werase, "werase");
+  bind(curses.wrefresh, "wrefresh");
+  bind(curses.wtimeout, "wtimeout");
+  bind(curses.wgetch, "wgetch");
+  bind(curses.maxY, "getmaxy");
+  bind(curses.maxX, "getmaxx");
+  bind(curses.curY, "getcury");
+  bind(curses.curX, "getcurx");
+  bind(curses.attrSet, "wattrset");
+  bind(curses.moveAddString, "mvwaddstr");
+  bind(curses.moveHorizontalLine, "mvwhline");
+  bind(curses.standardScreen, "stdscr");
+  if (!complete) return *failure;
+  return &curses;
+}
+
 class CursesTerminal final : public TopTerminal {
  public:
-  CursesTerminal(SCREEN* screen, bool colours) : screen_(screen) {
+  CursesTerminal(const Curses& curses, SCREEN* screen, bool colours) : c_(curses), screen_(screen) {
     // raw rather than cbreak: Ctrl-C comes as a key, so quitting always passes through the
     // destructor that restores the terminal, with no signal handler of ours.
-    raw();
-    noecho();
-    nonl();
-    intrflush(stdscr, FALSE);
-    keypad(stdscr, TRUE);
-    curs_set(0);
+    c_.raw();
+    c_.noecho();
+    c_.nonl();
+    c_.intrflush(c_.screen(), FALSE);
+    c_.keypad(c_.screen(), TRUE);
+    c_.cursSet(0);
     // Esc closes a prompt; without this curses would wait a second for the rest of a sequence.
-    set_escdelay(25);
+    c_.setEscdelay(25);
     // Without colours the selection stands out in reverse video, the column header underlined.
     styles_ = {A_NORMAL, A_BOLD, A_BOLD | A_UNDERLINE, A_REVERSE, A_BOLD};
-    if (colours && has_colors() && start_color() == OK) {
-      use_default_colors();
-      init_pair(1, COLOR_CYAN, -1);
-      init_pair(2, COLOR_BLACK, COLOR_GREEN);
-      init_pair(3, COLOR_BLACK, COLOR_CYAN);
-      init_pair(4, COLOR_YELLOW, -1);
+    if (colours && c_.hasColors() && c_.startColor() == OK) {
+      c_.useDefaultColors();
+      c_.initPair(1, COLOR_CYAN, -1);
+      c_.initPair(2, COLOR_BLACK, COLOR_GREEN);
+      c_.initPair(3, COLOR_BLACK, COLOR_CYAN);
+      c_.initPair(4, COLOR_YELLOW, -1);
       styles_ = {A_NORMAL, COLOR_PAIR(1) | A_BOLD, COLOR_PAIR(2), COLOR_PAIR(3), COLOR_PAIR(4)};
     }
   }
   ~CursesTerminal() override {
-    curs_set(1);
-    endwin();
-    delscreen(screen_);
+    c_.cursSet(1);
+    c_.endwin();
+    c_.delscreen(screen_);
   }
   CursesTerminal(const CursesTerminal&) = delete;
   CursesTerminal& operator=(const CursesTerminal&) = delete;
 
   Size size() override {
-    int height = getmaxy(stdscr);
-    int width = getmaxx(stdscr);
+    int height = c_.maxY(c_.screen());
+    int width = c_.maxX(c_.screen());
     return Size{static_cast<std::size_t>(width > 0 ? width : 0), static_cast<std::size_t>(height > 0 ? height : 0)};
   }
 
   void draw(const std::vector<TopLine>& lines) override {
     // erase, not clear: clear would repaint the whole screen and flicker; erase only blanks the
     // virtual screen, and refresh sends the difference.
-    werase(stdscr);
-    int height = getmaxy(stdscr);
-    int width = getmaxx(stdscr);
+    WINDOW* window = c_.screen();
+    c_.werase(window);
+    int height = c_.maxY(window);
+    int width = c_.maxX(window);
     for (std::size_t i = 0; i < lines.size() && static_cast<int>(i) < height; ++i) {
       const TopLine& line = lines[i];
       chtype style = styles_[static_cast<std::size_t>(line.style) % styles_.size()];
-      wattrset(stdscr, static_cast<int>(style));
+      c_.attrSet(window, static_cast<int>(style));
       // The bottom-right cell cannot be written without scrolling; curses reports that as an error
       // and leaves the rest of the line drawn, which is all we want.
-      mvwaddstr(stdscr, static_cast<int>(i), 0, line.text.c_str());
+      c_.moveAddString(window, static_cast<int>(i), 0, line.text.c_str());
       // Bars (the column header, the selection) run the whole width.
       if (line.style == TopStyle::columns || line.style == TopStyle::selected) {
-        int x = getcurx(stdscr);
-        if (getcury(stdscr) == static_cast<int>(i) && x < width) mvwhline(stdscr, static_cast<int>(i), x, ' ', width - x);
+        int x = c_.curX(window);
+        if (c_.curY(window) == static_cast<int>(i) && x < width) {
+          c_.moveHorizontalLine(window, static_cast<int>(i), x, ' ', width - x);
+        }
       }
-      wattrset(stdscr, A_NORMAL);
+      c_.attrSet(window, A_NORMAL);
     }
-    wrefresh(stdscr);
+    c_.wrefresh(window);
   }
 
   std::optional<int> waitForEvent(std::chrono::milliseconds timeout) override {
     long long ms = std::min<long long>(timeout.count(), std::numeric_limits<int>::max());
-    wtimeout(stdscr, static_cast<int>(ms < 0 ? 0 : ms));
-    int key = wgetch(stdscr);
+    c_.wtimeout(c_.screen(), static_cast<int>(ms < 0 ? 0 : ms));
+    int key = c_.wgetch(c_.screen());
     if (key == ERR) return std::nullopt;
     switch (key) {
       case KEY_RESIZE: return kTopKeyResize;
@@ -100,6 +199,7 @@ class CursesTerminal final : public TopTerminal {
   }
 
  private:
+  const Curses& c_;
   SCREEN* screen_;
   std::array<chtype, 5> styles_{};
 };
@@ -117,14 +217,17 @@ Result<std::unique_ptr<TopTerminal>> openCursesTerminal() {
   if (!localeIsUtf8()) std::setlocale(LC_CTYPE, "C.UTF-8");
   const char* term = std::getenv("TERM");
   if (term == nullptr || *term == '\0') return Error{0, "TERM is not set"};
+  auto curses = loadCurses();
+  if (!curses) return curses.error();
+  const Curses& c = **curses;
   // newterm rather than initscr: initscr ends the process when the terminal is unknown.
-  SCREEN* screen = newterm(term, stdout, stdin);
+  SCREEN* screen = c.newterm(term, stdout, stdin);
   if (screen == nullptr) return Error{0, std::string("unknown terminal type '") + term + "'"};
-  set_term(screen);
+  c.setTerm(screen);
   // https://no-color.org: set and not empty, no colours.
   const char* noColor = std::getenv("NO_COLOR");
   bool colours = noColor == nullptr || *noColor == '\0';
-  return std::unique_ptr<TopTerminal>(new CursesTerminal(screen, colours));
+  return std::unique_ptr<TopTerminal>(new CursesTerminal(c, screen, colours));
 }
 
 }  // namespace pelio
