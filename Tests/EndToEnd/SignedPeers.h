@@ -80,6 +80,20 @@ class ChildProcess {
     stdin_ = -1;
   }
 
+  // Writes line and a newline to its stdin; false when that fails.
+  bool writeLine(const std::string& line) {
+    if (stdin_ < 0) return false;
+    const std::string bytes = line + "\n";
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      ssize_t n = ::write(stdin_, bytes.data() + written, bytes.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      written += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
   // The next line of its output (without the newline); none at end of output or past the wait.
   std::optional<std::string> readLine(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + wait;

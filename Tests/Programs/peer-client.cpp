@@ -4,6 +4,7 @@
 //   0 the scenario ran to its end, 2 usage or setup error, 3 closed before the challenge (refused),
 //   4 closed after the handshake before every reply arrived, 5 still open where a close was expected.
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/sched.h>
 #include <sched.h>
 #include <signal.h>
@@ -165,6 +166,53 @@ int modeRequests(const std::string& socket, const std::vector<std::string>& spec
   }
   std::cout << "admitted\n" << std::flush;
   return runRequests(*connection, specs);
+}
+
+// After the handshake, sends one request for each line read from stdin (ids 1, 2, ...), printing
+// "sent ID" for each, and prints every reply as it arrives, in whatever order: a test can keep
+// requests open while it sends more. Ends with kDone at the end of stdin, kClosedEarly when the
+// helper closes first.
+int modeInteractive(const std::string& socket) {
+  auto connection = connectTo(socket);
+  if (!handshake(*connection)) {
+    std::cout << "refused\n";
+    return kRefused;
+  }
+  std::cout << "admitted\n" << std::flush;
+  std::string input;
+  std::uint64_t nextId = 1;
+  for (;;) {
+    pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {connection->fd(), POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      die(std::string("poll: ") + std::strerror(errno));
+    }
+    if (ready[1].revents != 0) {
+      // Whatever is in now, and what follows it closely (a wait below 2 ms can round to none).
+      while (auto frame = connection->next(20)) printReply(*frame);
+      if (connection->closed()) {
+        std::cout << "closed\n" << std::flush;
+        return kClosedEarly;
+      }
+    }
+    if (ready[0].revents != 0) {
+      char buffer[4096];
+      ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return kDone;
+      input.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t newline; (newline = input.find('\n')) != std::string::npos;) {
+        const std::string spec = input.substr(0, newline);
+        input.erase(0, newline + 1);
+        const std::uint64_t id = nextId++;
+        if (!connection->sendFrame(requestFrame(spec, id))) {
+          std::cout << "closed\n" << std::flush;
+          return kClosedEarly;
+        }
+        std::cout << "sent " << id << "\n" << std::flush;
+      }
+    }
+  }
 }
 
 // After the handshake (or in place of the echo with first=true), sends raw bytes and expects the
@@ -440,6 +488,7 @@ int main(int argc, char** argv) {
   const std::string& target = args[1];
   std::vector<std::string> rest(args.begin() + 2, args.end());
   if (mode == "requests") return modeRequests(target, rest);
+  if (mode == "interactive" && rest.empty()) return modeInteractive(target);
   if (mode == "raw" && rest.size() == 1) return modeRaw(target, rest[0], false);
   if (mode == "raw-first" && rest.size() == 1) return modeRaw(target, rest[0], true);
   if (mode == "silent") return modeSilent(target);
