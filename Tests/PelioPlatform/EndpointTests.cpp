@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "EndToEnd/HelperHarness.h"
 #include "EndToEnd/SignedPeers.h"
@@ -40,6 +42,8 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
   // Which of the four admission steps the delegate takes; changed while the listener runs.
   enum class Steps : std::uint8_t { all = 0, answerNo = 1, skipResume = 2, skipRequirement = 3 };
   std::atomic<Steps> steps{Steps::all};
+  // When set, requests go through it instead of straight to this object.
+  RequestGate* gate = nullptr;
 
   // Runs on the accepting thread before the admission steps.
   void setBeforeAdmission(std::function<void()> hook) {
@@ -57,8 +61,18 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
     Steps taken = steps;
     if (taken != Steps::skipRequirement) connection.setCodeSigningRequirement(requirement);
     connection.setExportedObject(this);
+    if (gate != nullptr) connection.setRequestGate(gate);
     if (taken != Steps::skipResume) connection.resume();
     return taken != Steps::answerNo;
+  }
+
+  void connectionRefused(const RefusedConnection& refusal) override {
+    std::lock_guard lock(mutex_);
+    refusals_.push_back(refusal);
+  }
+  std::vector<RefusedConnection> refusals() {
+    std::lock_guard lock(mutex_);
+    return refusals_;
   }
 
   void sampleProcesses(SnapshotReply reply) override {
@@ -114,7 +128,51 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
   std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<SnapshotReply> held_;
+  std::vector<RefusedConnection> refusals_;
   std::function<void()> beforeAdmission_;
+};
+
+// Records the peer of every session it opens and answers every request itself: 7 for a control
+// request, "gated" for a version.
+class RecordingGate final : public RequestGate {
+ public:
+  std::unique_ptr<RequestSession> openSession(const ConnectionPeer& peer) override {
+    std::lock_guard lock(mutex_);
+    peers_.push_back(peer);
+    return std::make_unique<Session>(*this);
+  }
+  std::vector<ConnectionPeer> peers() {
+    std::lock_guard lock(mutex_);
+    return peers_;
+  }
+  // Waits (up to a deadline that guards against a hang) until n sessions have ended.
+  bool waitForEnded(int n) {
+    std::unique_lock lock(mutex_);
+    return ended_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return ended_ >= n; });
+  }
+
+ private:
+  class Session final : public RequestSession {
+   public:
+    explicit Session(RecordingGate& gate) : gate_(gate) {}
+    ~Session() override {
+      std::lock_guard lock(gate_.mutex_);
+      ++gate_.ended_;
+      gate_.ended_cv_.notify_all();
+    }
+    void submit(Request request, std::uint64_t id, ReplySender send) override {
+      if (std::holds_alternative<VersionRequest>(request)) return send(makeVersionReply(id, "gated"));
+      send(makeCodeReply(id, 7));
+    }
+
+   private:
+    RecordingGate& gate_;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  std::vector<ConnectionPeer> peers_;
+  int ended_ = 0;
 };
 
 std::size_t countEntries(const std::string& directory) {
@@ -272,6 +330,42 @@ const AdmissionCase kRefusedPeers[] = {
     // Bytes after the signature: the signature is no longer the file's end.
     {"junkAfterSignature", "dev", nullptr, -1, "junk"},
 };
+
+TEST_F(EndpointTest, AGateGetsThePinnedPeerAndEveryRequestAndItsSessionEndsWithTheConnection) {
+  RecordingGate gate;
+  service_.gate = &gate;
+  startListener();
+  auto run = runGood({"requests", socket(), "signal:15:4242", "version", "flush"});
+  ASSERT_EQ(run.exitCode, kPeerDone) << run.output;
+  EXPECT_EQ(splitLines(run.output), (std::vector<std::string>{"admitted", "1 code 7", "2 version gated", "3 code 7"}));
+  EXPECT_TRUE(service_.calls().empty()) << "nothing passed the gate by";
+  ASSERT_TRUE(gate.waitForEnded(1));
+  const auto peers = gate.peers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_GT(peers[0].credentials.pid, 0);
+  EXPECT_EQ(peers[0].credentials.uid, ::geteuid());
+  EXPECT_GE(peers[0].pidfd, 0);
+  EXPECT_GT(peers[0].startTime, 0u);
+  EXPECT_EQ(peers[0].executable, goodPeer_);
+}
+
+TEST_F(EndpointTest, TheDelegateHearsWhyAConnectionWasRefused) {
+  startListener();
+  const std::string path = dir_.file("peer-unsigned");
+  ASSERT_EQ(testing::makePeerCopy(testProgram("peer-client"), path, "", testing::clientIdentifier()), "");
+  auto run = runPeer(path, {"requests", socket(), "version"});
+  EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
+  std::vector<RefusedConnection> refusals;
+  for (int i = 0; i < 2000 && refusals.empty(); ++i) {
+    refusals = service_.refusals();
+    if (refusals.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_GT(refusals[0].credentials.pid, 0);
+  EXPECT_EQ(refusals[0].credentials.uid, ::geteuid());
+  EXPECT_EQ(refusals[0].executable, path);
+  EXPECT_FALSE(refusals[0].reason.empty());
+}
 
 TEST_F(EndpointTest, PeersThatFailTheRequirementReachNoHandler) {
   startListener();
