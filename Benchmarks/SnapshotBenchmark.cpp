@@ -1,12 +1,13 @@
 // Measures a snapshot against ps, top, a psutil script that reads the same fields, and the floor of
 // re-reading kept /proc files, over many extra idle processes, all in one run.
 //
-// Usage: SnapshotBenchmark [--scale] [--rounds N] [EXTRA-CHILDREN]
+// Usage: SnapshotBenchmark [--scale | --memory] [--rounds N] [EXTRA-CHILDREN]
 //   EXTRA-CHILDREN  idle children started beside the machine's own processes (2000 by default)
 //   --scale         runs at 2,000 and at 20,000 extra children, raising kernel.pid_max and
 //                   kernel.threads-max for the run when they are too low (and restoring them), and
 //                   checks the helper's resident memory after the large snapshot
 //   --rounds N      rounds of every contestant (7 by default)
+//   --memory        as --scale, but the helper alone: its resident memory over the run
 //
 // Every contestant's CPU time is the whole process's (its start included) divided by the
 // processes it listed; medians over the rounds. Each round runs every contestant, so other work on
@@ -561,10 +562,17 @@ void printBudgetSweep(std::size_t processes) {
 
 // Measures every contestant with the given number of extra children and prints the table (and,
 // when asked, how the /proc source fares past its descriptor budget) while they still run.
-Table measureAt(int children, int rounds, RealHelper* helper, bool sweep) {
+Table measureAt(int children, int rounds, RealHelper* helper, bool sweep, bool helperOnly) {
   Table table;
   IdleChildren idle(children);
   table.children = idle.size();
+  if (helperOnly) {
+    if (!helper) return table;
+    for (int i = 0; i <= rounds * kSnapshotsPerRound; ++i) helper->snapshot(table.helper);
+    std::printf("\n%zu extra idle children: helper %.1f us CPU/process; resident %.1f MiB (peak so far %.1f MiB)\n",
+                table.children, table.helper.cpu(), helper->residentMiB(), helper->peakResidentMiB());
+    return table;
+  }
   table.inProcess.push_back({"in process, /proc source: sample + JSON", [] { return pelio::platform::makeProcessSource(); }, {}});
   table.inProcess.push_back({"in process, /proc source, one reader thread",
                              [] { return pelio::platform::makeProcessSource({true, true, 1}); }, {}});
@@ -607,18 +615,22 @@ Table measureAt(int children, int rounds, RealHelper* helper, bool sweep) {
 
 int main(int argc, char** argv) {
   bool scale = false;
+  bool helperOnly = false;
   int rounds = kDefaultRounds;
   int children = kDefaultChildren;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--scale") {
       scale = true;
+    } else if (arg == "--memory") {
+      scale = true;
+      helperOnly = true;
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (!arg.empty() && arg[0] != '-') {
       children = std::atoi(arg.c_str());
     } else {
-      std::fprintf(stderr, "usage: %s [--scale] [--rounds N] [EXTRA-CHILDREN]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--scale | --memory] [--rounds N] [EXTRA-CHILDREN]\n", argv[0]);
       return 2;
     }
   }
@@ -650,7 +662,7 @@ int main(int argc, char** argv) {
   std::vector<Table> tables;
   double residentBefore = 0;
   for (const int count : counts) {
-    tables.push_back(measureAt(count, rounds, helper.ready() ? &helper : nullptr, tables.empty()));
+    tables.push_back(measureAt(count, rounds, helper.ready() ? &helper : nullptr, tables.empty() && !helperOnly, helperOnly));
     if (residentBefore == 0) residentBefore = helper.residentMiB();
   }
 

@@ -119,6 +119,15 @@ class KernelWalkSource final : public ProcessSource {
     if (!missing.empty()) fallback_->prepare(missing);
   }
 
+  void finish() override {
+    // The sample has asked for everything: the walk's records need not stay resident until the
+    // next one, which after a large walk would hold megabytes.
+    walked_ = {};
+    index_ = {};
+    bytes_ = {};
+    fallback_->finish();
+  }
+
   int bsdInfo(std::int32_t pid, BsdInfo& record) override {
     const Walked* walked = find(pid);
     if (walked == nullptr) return fallback_->bsdInfo(pid, record);
