@@ -3,8 +3,9 @@
 //
 // The helper admits only signed clients, so the program first copies itself to a temp dir, signs
 // the copy with the build's development identity and re-runs the copy. The build directory is
-// found from this executable's own path (BUILD/Benchmarks/NAME). On a busy machine, run with
-// --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true so both see the same load.
+// found from this executable's own path (BUILD/Benchmarks/NAME). Unless told otherwise it runs 9
+// repetitions of each, interleaved at random, so that both see the same load; every reply is
+// checked byte for byte, and a wrong one ends the run with an error.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -88,25 +89,37 @@ int connectAdmitted(const std::string& socket) {
   return fd;
 }
 
-void BM_VersionThroughHelper(benchmark::State& state) {
+// One request and its reply on fd; false when the connection fails or the reply is not the one
+// expected, so that a fast wrong answer never counts.
+bool roundTrip(int fd, benchmark::State& state, const char* who) {
   char reply[64];
+  static_assert(sizeof reply >= 16, "room for the version reply");
+  if (kReply.size() > sizeof reply) {
+    state.SkipWithError("the reply frame is larger than the buffer");
+    return false;
+  }
+  if (!sendAll(fd, kRequest) || !readExactly(fd, reply, kReply.size())) {
+    state.SkipWithError((std::string(who) + " connection failed").c_str());
+    return false;
+  }
+  if (std::memcmp(reply, kReply.data(), kReply.size()) != 0) {
+    state.SkipWithError((std::string(who) + " sent a wrong reply").c_str());
+    return false;
+  }
+  return true;
+}
+
+void BM_VersionThroughHelper(benchmark::State& state) {
   for (auto _ : state) {
-    if (!sendAll(helperFd, kRequest) || !readExactly(helperFd, reply, kReply.size())) {
-      state.SkipWithError("helper connection failed");
-      break;
-    }
+    if (!roundTrip(helperFd, state, "helper")) break;
   }
 }
 BENCHMARK(BM_VersionThroughHelper)->UseRealTime();
 
 // The same request and reply sizes through a process that only echoes a canned reply.
 void BM_BareUnixSocketEcho(benchmark::State& state) {
-  char reply[64];
   for (auto _ : state) {
-    if (!sendAll(echoFd, kRequest) || !readExactly(echoFd, reply, kReply.size())) {
-      state.SkipWithError("echo connection failed");
-      break;
-    }
+    if (!roundTrip(echoFd, state, "echo")) break;
   }
 }
 BENCHMARK(BM_BareUnixSocketEcho)->UseRealTime();
@@ -172,7 +185,21 @@ int runSigned(int argc, char** argv, const std::string& buildDir) {
     fail("the helper did not admit the signed benchmark (or the echo server did not start)");
   }
 
-  benchmark::Initialize(&argc, argv);
+  // Repeated and interleaved unless the command line says otherwise.
+  std::vector<char*> withDefaults(argv, argv + argc);
+  const auto given = [&](const char* prefix) {
+    for (int i = 1; i < argc; ++i) {
+      if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) return true;
+    }
+    return false;
+  };
+  static char repetitions[] = "--benchmark_repetitions=9";
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  if (!given("--benchmark_repetitions")) withDefaults.push_back(repetitions);
+  if (!given("--benchmark_enable_random_interleaving")) withDefaults.push_back(interleaving);
+  int withDefaultsCount = static_cast<int>(withDefaults.size());
+  withDefaults.push_back(nullptr);
+  benchmark::Initialize(&withDefaultsCount, withDefaults.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // With repetitions the medians are compared, else the single runs.
@@ -229,6 +256,13 @@ int main(int argc, char** argv) {
   auto signedCopy =
       pelio::platform::signFile(copy, signer, std::string(pelio::HelperConstants::bundleIdentifier));
   if (!signedCopy) fail("signing the copy: " + signedCopy.error().message);
+  // The helper admits only the client group's set-group-ID programs: the copy takes the group of the
+  // build's pelioctl, as the build gives it.
+  struct stat client {};
+  if (::stat((buildDir + "/Sources/pelioctl").c_str(), &client) != 0) fail("no pelioctl in the build to take the group of");
+  if (::chown(copy.c_str(), static_cast<uid_t>(-1), client.st_gid) != 0 || ::chmod(copy.c_str(), 02755) != 0) {
+    fail(std::string("making the copy set-group-ID: ") + std::strerror(errno));
+  }
 
   std::vector<std::string> args = {copy, kSignedFlag, buildDir};
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
