@@ -418,6 +418,12 @@ class RealHelper {
     measure.add(after - before, run.wallSeconds, run.ran ? countOccurrences(run.out, "\"pid\":") : 0);
   }
 
+  // pelioctl's own share of that wall time: its start, the connection and the handshake.
+  void version(Measure& measure) {
+    const ProgramRun run = runProgram({pelioctl(), "--socket", socket_, "version"}, dir_);
+    measure.add(0, run.wallSeconds, run.ran ? 1 : 0);
+  }
+
   // Resident and peak resident memory in MiB, from /proc/PID/status.
   double residentMiB() const { return statusKiB("VmRSS:") / 1024.0; }
   double peakResidentMiB() const { return statusKiB("VmHWM:") / 1024.0; }
@@ -455,7 +461,7 @@ struct InProcess {
 // The whole table of one process count.
 struct Table {
   std::size_t children = 0;
-  Measure helper, ps, top, psutil, floor;
+  Measure helper, clientStart, ps, top, psutil, floor;
   std::vector<InProcess> inProcess;
   std::size_t floorKept = 0;
 };
@@ -516,8 +522,9 @@ void printTable(const Table& table) {
   printRow("top -b -n 1", table.top, table);
   printRow("psutil, same fields (python3)", table.psutil, table);
   printRow("kept-descriptor floor (same files, pread only)", table.floor, table);
-  std::printf("(the floor kept the files of %zu processes; the helper's wall time includes pelioctl's start)\n",
-              table.floorKept);
+  std::printf("(the floor kept the files of %zu processes; the helper's wall time includes pelioctl's start,\n"
+              " the handshake and the document's transfer: pelioctl version alone takes %.2f ms)\n",
+              table.floorKept, table.clientStart.wall());
 }
 
 // Past the descriptor budget: the /proc source in a child whose limit leaves room for a share of
@@ -595,6 +602,7 @@ Table measureAt(int children, int rounds, RealHelper* helper, bool sweep, bool h
   for (int round = 0; round < rounds; ++round) {
     if (helper) {
       for (int i = 0; i < kSnapshotsPerRound; ++i) helper->snapshot(table.helper);
+      helper->version(table.clientStart);
     }
     for (InProcess& way : table.inProcess) takeInProcessSnapshots(way);
     takeFloorSnapshots(table);
