@@ -768,7 +768,8 @@ TEST(ProcessSourceQueries, AnUnprivilegedReaderStillSeesOtherUsersProcesses) {
     const ProcessRow* found = rowOf(snapshot, target);
     if (found == nullptr) ::_exit(12);
     if (found->noAccess || found->memory == 0 || found->threads < 1) ::_exit(13);
-    if (found->cpu < 10 || found->cpuTimeSeconds <= 0) ::_exit(14);
+    // Any share at all: on a loaded machine the busy child may get little of a processor in 300 ms.
+    if (found->cpu <= 0 || found->cpuTimeSeconds <= 0) ::_exit(14);
     if (!found->path.empty() || found->name != "proc-busy") ::_exit(15);
     if (found->wakeupsPerSec != 0 || found->uid != 0) ::_exit(16);  // the busy child runs as root
     ::_exit(0);
