@@ -68,6 +68,34 @@ class PolkitAuthorityTest : public ::testing::Test {
   std::unique_ptr<Authority> authority_;
 };
 
+// A process of the test user with a test agent registered for it, which polkitd asks whenever the
+// rules want an administrator for that process.
+class PolkitAgentTest : public PolkitAuthorityTest {
+ protected:
+  void SetUp() override {
+    PolkitAuthorityTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    user_ = std::make_unique<SubjectProcess>(kTestUser);
+    ASSERT_TRUE(user_->started());
+    agent_ = std::make_unique<FakePolkitAgent>(bed_->busAddress(), user_->pid(), user_->startTime());
+    ASSERT_TRUE(agent_->registered()) << agent_->registrationError();
+  }
+  void TearDown() override {
+    agent_.reset();
+    user_.reset();
+  }
+
+  // Asks for priority, which needs the agent, on a thread of its own.
+  std::future<AuthorizationDecision> askAgent(std::stop_token stop = {}, std::chrono::milliseconds timeout = 20s) {
+    return std::async(std::launch::async, [this, stop, timeout] {
+      return check(subjectOf(*user_), polkitAction("priority"), true, stop, timeout);
+    });
+  }
+
+  std::unique_ptr<SubjectProcess> user_;
+  std::unique_ptr<FakePolkitAgent> agent_;
+};
+
 TEST_F(PolkitAuthorityTest, OnlyTheGrantedActionIsAllowedAndOnlyForThatUser) {
   SubjectProcess user(kTestUser);
   SubjectProcess other(kMadeUpUser);
@@ -139,17 +167,15 @@ TEST_F(PolkitAuthorityTest, TheDefaultSystemBusPathIsTheTestBusInsideTheNamespac
             AuthorizationDecision::allowed);
 }
 
-TEST_F(PolkitAuthorityTest, AnAgentsGrantAllows) {
-  SubjectProcess user(kTestUser);
-  ASSERT_TRUE(user.started());
-  FakePolkitAgent agent(bed_->busAddress(), user.pid(), user.startTime());
-  ASSERT_TRUE(agent.registered()) << agent.registrationError();
-  auto pending = std::async(std::launch::async, [&] { return check(subjectOf(user), polkitAction("priority")); });
-  auto request = agent.waitForRequest();
-  ASSERT_TRUE(request.has_value());
-  EXPECT_EQ(request->actionId, polkitAction("priority"));
-  agent.answer(request->cookie, true);
-  EXPECT_EQ(pending.get(), AuthorizationDecision::allowed);
+TEST_F(PolkitAgentTest, TheAgentsAnswerDecides) {
+  for (bool grant : {true, false}) {
+    auto pending = askAgent();
+    auto request = agent_->waitForRequest();
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->actionId, polkitAction("priority"));
+    agent_->answer(request->cookie, grant);
+    EXPECT_EQ(pending.get(), grant ? AuthorizationDecision::allowed : AuthorizationDecision::denied);
+  }
 }
 
 TEST_F(PolkitAuthorityTest, DetailsReachPolkitdIntact) {
@@ -174,62 +200,36 @@ TEST_F(PolkitAuthorityTest, DetailsReachPolkitdIntact) {
   }
 }
 
-TEST_F(PolkitAuthorityTest, ADismissedAgentDenies) {
-  SubjectProcess user(kTestUser);
-  ASSERT_TRUE(user.started());
-  FakePolkitAgent agent(bed_->busAddress(), user.pid(), user.startTime());
-  ASSERT_TRUE(agent.registered()) << agent.registrationError();
-  auto pending = std::async(std::launch::async, [&] { return check(subjectOf(user), polkitAction("priority")); });
-  auto request = agent.waitForRequest();
-  ASSERT_TRUE(request.has_value());
-  agent.answer(request->cookie, false);
-  EXPECT_EQ(pending.get(), AuthorizationDecision::denied);
-}
-
-TEST_F(PolkitAuthorityTest, AStopRequestedWhileTheAgentAsksCancelsTheCheck) {
-  SubjectProcess user(kTestUser);
-  ASSERT_TRUE(user.started());
-  FakePolkitAgent agent(bed_->busAddress(), user.pid(), user.startTime());
-  ASSERT_TRUE(agent.registered()) << agent.registrationError();
+TEST_F(PolkitAgentTest, AStopRequestedWhileTheAgentAsksCancelsTheCheck) {
   std::stop_source stop;
-  auto pending = std::async(std::launch::async, [&] {
-    return check(subjectOf(user), polkitAction("priority"), true, stop.get_token(), 10min);
-  });
-  auto request = agent.waitForRequest();
+  auto pending = askAgent(stop.get_token(), 10min);
+  auto request = agent_->waitForRequest();
   ASSERT_TRUE(request.has_value());
   stop.request_stop();
   EXPECT_EQ(pending.get(), AuthorizationDecision::failed);
   // polkitd heard the cancellation and withdrew the question from the agent.
-  EXPECT_TRUE(agent.waitForCancel(request->cookie));
+  EXPECT_TRUE(agent_->waitForCancel(request->cookie));
 }
 
-TEST_F(PolkitAuthorityTest, ATimeOutWhileTheAgentAsksFailsAndCancels) {
-  SubjectProcess user(kTestUser);
-  ASSERT_TRUE(user.started());
-  FakePolkitAgent agent(bed_->busAddress(), user.pid(), user.startTime());
-  ASSERT_TRUE(agent.registered()) << agent.registrationError();
+TEST_F(PolkitAgentTest, ATimeOutWhileTheAgentAsksFailsAndCancels) {
   // Never answered: only the time-out ends this check.
-  EXPECT_EQ(check(subjectOf(user), polkitAction("priority"), true, {}, 500ms), AuthorizationDecision::failed);
-  auto request = agent.waitForRequest();
+  EXPECT_EQ(askAgent({}, 500ms).get(), AuthorizationDecision::failed);
+  auto request = agent_->waitForRequest();
   ASSERT_TRUE(request.has_value());
-  EXPECT_TRUE(agent.waitForCancel(request->cookie));
+  EXPECT_TRUE(agent_->waitForCancel(request->cookie));
 }
 
-TEST_F(PolkitAuthorityTest, ACheckWaitingOnTheAgentHoldsUpNoOtherCheck) {
-  SubjectProcess user(kTestUser);
-  ASSERT_TRUE(user.started());
-  FakePolkitAgent agent(bed_->busAddress(), user.pid(), user.startTime());
-  ASSERT_TRUE(agent.registered()) << agent.registrationError();
-  auto slow = std::async(std::launch::async, [&] { return check(subjectOf(user), polkitAction("priority")); });
-  auto request = agent.waitForRequest();
+TEST_F(PolkitAgentTest, ACheckWaitingOnTheAgentHoldsUpNoOtherCheck) {
+  auto slow = askAgent();
+  auto request = agent_->waitForRequest();
   ASSERT_TRUE(request.has_value());
   // The slow check cannot end before the agent answers, so these replies came while it waited.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(check(subjectOf(user), polkitAction("signal"), true, {}, 5s), AuthorizationDecision::allowed);
-    EXPECT_EQ(check(subjectOf(user), polkitAction("daemon"), true, {}, 5s), AuthorizationDecision::denied);
+    EXPECT_EQ(check(subjectOf(*user_), polkitAction("signal"), true, {}, 5s), AuthorizationDecision::allowed);
+    EXPECT_EQ(check(subjectOf(*user_), polkitAction("daemon"), true, {}, 5s), AuthorizationDecision::denied);
   }
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
-  agent.answer(request->cookie, false);
+  agent_->answer(request->cookie, false);
   EXPECT_EQ(slow.get(), AuthorizationDecision::denied);
 }
 

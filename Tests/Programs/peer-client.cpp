@@ -56,6 +56,18 @@ std::unique_ptr<RawConnection> connectTo(const std::string& path) {
 // Waits for the challenge and echoes it. False when the helper closed without one.
 bool handshake(RawConnection& connection) { return connection.handshake(kWaitMs) == Handshake::admitted; }
 
+// Connects and gets admitted, printing "admitted"; prints "refused" and gives none when the helper
+// closed without a challenge.
+std::unique_ptr<RawConnection> connectAdmitted(const std::string& path) {
+  auto connection = connectTo(path);
+  if (!handshake(*connection)) {
+    std::cout << "refused\n";
+    return nullptr;
+  }
+  std::cout << "admitted\n" << std::flush;
+  return connection;
+}
+
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
   std::size_t at = 0;
@@ -159,12 +171,8 @@ std::string fromHex(const std::string& hex) {
 }
 
 int modeRequests(const std::string& socket, const std::vector<std::string>& specs) {
-  auto connection = connectTo(socket);
-  if (!handshake(*connection)) {
-    std::cout << "refused\n";
-    return kRefused;
-  }
-  std::cout << "admitted\n" << std::flush;
+  auto connection = connectAdmitted(socket);
+  if (!connection) return kRefused;
   return runRequests(*connection, specs);
 }
 
@@ -173,12 +181,8 @@ int modeRequests(const std::string& socket, const std::vector<std::string>& spec
 // requests open while it sends more. Ends with kDone at the end of stdin, kClosedEarly when the
 // helper closes first.
 int modeInteractive(const std::string& socket) {
-  auto connection = connectTo(socket);
-  if (!handshake(*connection)) {
-    std::cout << "refused\n";
-    return kRefused;
-  }
-  std::cout << "admitted\n" << std::flush;
+  auto connection = connectAdmitted(socket);
+  if (!connection) return kRefused;
   std::string input;
   std::uint64_t nextId = 1;
   for (;;) {
@@ -336,12 +340,8 @@ int modeSendDescriptor(const std::string& socket) {
 // Gets admitted, prints "admitted", then sends the requests once a line arrives on stdin: the
 // test does what it likes to the admitted process meanwhile.
 int modeHold(const std::string& socket, const std::vector<std::string>& specs) {
-  auto connection = connectTo(socket);
-  if (!handshake(*connection)) {
-    std::cout << "refused\n";
-    return kRefused;
-  }
-  std::cout << "admitted\n" << std::flush;
+  auto connection = connectAdmitted(socket);
+  if (!connection) return kRefused;
   std::string line;
   if (!std::getline(std::cin, line)) die("stdin closed before the go-ahead");
   return runRequests(*connection, specs);
