@@ -127,4 +127,7 @@ function(pelio_sign_target target)
     COMMENT "Signing ${target} as ${PELIO_MAKER_PREFIX}.pelio, set-group-ID ${PELIO_CLIENT_GROUP}"
     VERBATIM)
   add_dependencies(${target} pelio-codesign)
+  if(PELIO_SANITIZE OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/SetGroupIdSanitizerOptions.cpp)
+  endif()
 endfunction()
