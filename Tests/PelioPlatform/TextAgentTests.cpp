@@ -107,6 +107,30 @@ TEST_F(TextAgentTest, AnAgentThatDoesNotComeUpHoldsNothingUpAndIsReaped) {
   EXPECT_EQ(start("ready", terminal_.get(), 10s, dir_.file("no-such-agent")), nullptr);
 }
 
+TEST_F(TextAgentTest, AnAgentThatIgnoresTheStopIsKilledAndReaped) {
+  auto session = start("stubborn", terminal_.get());
+  ASSERT_NE(session, nullptr);
+  const pid_t pid = stubPid();
+  session.reset();
+  EXPECT_TRUE(reaped(pid));
+}
+
+TEST_F(TextAgentTest, TheStopReachesAnAgentStartedWhileSigtermIsIgnored) {
+  // As when pelioctl itself was started with SIGTERM ignored: the agent still gets it.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGTERM, SIG_IGN);
+    auto session = start("ready", terminal_.get());
+    const bool started = session != nullptr;
+    session.reset();  // _exit runs no destructors
+    ::_exit(started ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(log().find("terminated\n"), std::string::npos) << log();
+}
+
 TEST_F(TextAgentTest, TheAgentDoesNotInheritASetGroupIdGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take on another effective group";
   // As in the set-group-ID client: the real group is the user's, the effective one the client group.

@@ -1,6 +1,6 @@
 // Stands in for the text authentication agent: records how it was started, then behaves as
 // PELIO_AGENT_STUB_MODE says: "ready" closes the notify descriptor and runs until SIGTERM, "exit"
-// ends at once, "hang" never says it is ready.
+// ends at once, "hang" never says it is ready, "stubborn" says so but ignores SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +27,11 @@ int main(int argc, char** argv) {
   log.flush();
   if (mode == "exit") return 1;
   if (mode == "hang") {
+    for (;;) pause();
+  }
+  if (mode == "stubborn") {
+    signal(SIGTERM, SIG_IGN);
+    close(3);
     for (;;) pause();
   }
   log << "notified\n";

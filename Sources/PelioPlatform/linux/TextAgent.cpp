@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <string>
 #include <vector>
@@ -23,7 +24,20 @@ namespace {
 // The descriptor the agent closes once it has registered.
 constexpr int kNotifyFd = 3;
 
-void reap(pid_t pid) {
+// How long a stopped agent may take to end before it is killed.
+constexpr std::chrono::seconds kStopGrace{2};
+
+// Asks the agent to end, kills it if it has not within the grace, and reaps it.
+void stopAndReap(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  for (;;) {
+    pid_t gone = ::waitpid(pid, nullptr, WNOHANG);
+    if (gone == pid || (gone < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    ::usleep(10'000);
+  }
+  ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
@@ -32,10 +46,7 @@ class TextAgentSession final : public AgentSession {
  public:
   explicit TextAgentSession(pid_t pid) : pid_(pid) {}
   // Not yet reaped, the agent keeps its pid even when it has ended, so the signal reaches no other.
-  ~TextAgentSession() override {
-    ::kill(pid_, SIGTERM);
-    reap(pid_);
-  }
+  ~TextAgentSession() override { stopAndReap(pid_); }
   TextAgentSession(const TextAgentSession&) = delete;
   TextAgentSession& operator=(const TextAgentSession&) = delete;
 
@@ -88,8 +99,13 @@ class TextAgentStarter final : public AuthenticationAgentStarter {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
+    // SIGTERM ends it even when this program was started with the signal ignored.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
     // The agent gets the user's own group, not the client group this program runs with.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_RESETIDS | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_RESETIDS | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
     int spawned = ::posix_spawn(&pid, options_.program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
