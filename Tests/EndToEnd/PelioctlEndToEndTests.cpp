@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "HelperHarness.h"
+#include "Support/IdleChild.h"
 #include "Support/ToolRun.h"
 #include "PelioShared/ProcessRow.h"
 
@@ -28,6 +29,7 @@ namespace pelio {
 namespace {
 
 using testing::HelperHarness;
+using testing::IdleChild;
 using testing::TempDir;
 using testing::ToolRun;
 using testing::runTool;
@@ -40,59 +42,6 @@ ToolRun runPelioctl(const TempDir& dir, std::vector<std::string> arguments, cons
   arguments.insert(arguments.begin(), pelioctlPath());
   return runTool(std::move(arguments), dir.file("pelioctl.out"), dir.file("pelioctl.err"), stdinFile);
 }
-
-// A child that idles until its stdin closes; stopped, continued and reniced by the tests, and
-// always reaped.
-class IdleChild {
- public:
-  IdleChild() {
-    int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) return;
-    std::string program = std::string(PELIO_TEST_PROGRAMS_DIR) + "/proc-idle";
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    stdin_ = input[1];
-    if (rc != 0) pid_ = -1;
-  }
-  ~IdleChild() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      // Closing stdin ends it once it runs; a stopped child needs a SIGCONT first. Both go only to
-      // this child, which the test started.
-      ::kill(pid_, SIGCONT);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  IdleChild(const IdleChild&) = delete;
-  IdleChild& operator=(const IdleChild&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Waits for the child to change state as flags (WUNTRACED or WCONTINUED) select; the status.
-  std::optional<int> awaitChange(int flags) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t got = ::waitpid(pid_, &status, flags | WNOHANG);
-      if (got == pid_) return status;
-      if (got < 0 && errno != EINTR) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-};
 
 class PelioctlEndToEndTest : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "HelperHarness.h"
+#include "Support/IdleChild.h"
 #include "Support/ToolRun.h"
 
 namespace pelio {
@@ -83,6 +84,8 @@ class Tmux {
   }
 
   void keys(const std::string& key) { command({"send-keys", "-t", "top", key}); }
+  // Types text as it stands, key names and all.
+  void type(const std::string& text) { command({"send-keys", "-l", "-t", "top", text}); }
 
   // Captures until done accepts the screen; the last capture either way. The deadline only guards
   // against a hang.
@@ -159,6 +162,11 @@ std::vector<LiveRow> liveRows(const std::vector<std::string>& screen) {
   return rows;
 }
 
+// The screen once its status line (the last) starts with prefix; the last one seen otherwise.
+std::vector<std::string> awaitStatus(Tmux& tmux, const std::string& prefix) {
+  return tmux.awaitScreen([&](const auto& s) { return !s.empty() && s.back().starts_with(prefix); });
+}
+
 // The line drawn selected: the one tmux shows with the selection's background colour (cyan, 46)
 // or, without colours, in reverse video (7); escapes stripped.
 std::optional<std::string> selectedLine(Tmux& tmux) {
@@ -202,61 +210,28 @@ std::vector<ShownRow> tableRows(const std::vector<std::string>& screen) {
 }
 
 // A child of the test under a name of its own (a copy of proc-idle), so the view can find it by
-// name: it idles until its stdin closes and is always reaped.
+// name.
 class NamedChild {
  public:
-  NamedChild(const TempDir& dir, const std::string& prefix) : name_(prefix + std::to_string(::getpid() % 10000)) {
-    const std::string program = dir.file(name_);
-    std::error_code failed;
-    std::filesystem::copy_file(std::string(PELIO_TEST_PROGRAMS_DIR) + "/proc-idle", program, failed);
-    if (failed || ::chmod(program.c_str(), 0755) != 0) return;
-    int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) return;
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    stdin_ = input[1];
-    if (rc != 0) pid_ = -1;
-  }
-  ~NamedChild() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGCONT);  // only this child, which the test started
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  NamedChild(const NamedChild&) = delete;
-  NamedChild& operator=(const NamedChild&) = delete;
+  NamedChild(const TempDir& dir, const std::string& prefix)
+      : name_(prefix + std::to_string(::getpid() % 10000)), child_(copyOfIdle(dir, name_)) {}
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   const std::string& name() const { return name_; }
-
   // The wait status once the child has ended within timeout, else none (it is still running).
-  std::optional<int> awaitEnd(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        ended_ = true;
-        return status;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
-  }
+  std::optional<int> awaitEnd(std::chrono::milliseconds timeout) { return child_.awaitChange(0, timeout); }
 
  private:
+  static std::string copyOfIdle(const TempDir& dir, const std::string& name) {
+    const std::string program = dir.file(name);
+    std::error_code failed;
+    std::filesystem::copy_file(std::string(PELIO_TEST_PROGRAMS_DIR) + "/proc-idle", program, failed);
+    if (!failed) ::chmod(program.c_str(), 0755);
+    return program;
+  }
+
   std::string name_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  bool ended_ = false;
+  testing::IdleChild child_;
 };
 
 class TopEndToEndTest : public ::testing::Test {
@@ -369,8 +344,7 @@ TEST_F(TopEndToEndTest, InTmuxFilterSelectsAChildAndKillAsksBeforeSendingTerm) {
   ASSERT_EQ(tmux.start(topCommand({"-d", "0.3"}), 160, 30).status, 0);
   tmux.awaitScreen([](const auto& s) { return liveRows(s).size() > 3; });
 
-  tmux.keys("\\");
-  for (char c : child.name()) tmux.keys(std::string(1, c));
+  tmux.type("\\" + child.name());
   tmux.keys("Enter");
   auto screen = tmux.awaitScreen([&](const auto& s) {
     auto rows = liveRows(s);
@@ -385,14 +359,14 @@ TEST_F(TopEndToEndTest, InTmuxFilterSelectsAChildAndKillAsksBeforeSendingTerm) {
   // Esc at the question sends nothing.
   tmux.keys("k");
   const std::string question = "Signal for " + std::to_string(child.pid()) + " " + child.name() + ": TERM";
-  screen = tmux.awaitScreen([&](const auto& s) { return !s.empty() && s.back().starts_with(question); });
+  screen = awaitStatus(tmux, question);
   ASSERT_TRUE(!screen.empty() && screen.back().starts_with(question)) << (screen.empty() ? "" : screen.back());
   tmux.keys("Escape");
   screen = tmux.awaitScreen([&](const auto& s) { return !s.empty() && !s.back().starts_with("Signal for"); });
   EXPECT_FALSE(child.awaitEnd(std::chrono::milliseconds(300)).has_value()) << "nothing was sent";
 
   tmux.keys("F9");
-  screen = tmux.awaitScreen([&](const auto& s) { return !s.empty() && s.back().starts_with(question); });
+  screen = awaitStatus(tmux, question);
   ASSERT_TRUE(!screen.empty() && screen.back().starts_with(question)) << (screen.empty() ? "" : screen.back());
   tmux.keys("Enter");
   auto ended = child.awaitEnd(std::chrono::seconds(30));
@@ -412,8 +386,7 @@ TEST_F(TopEndToEndTest, InTmuxSearchSelectsAChildThatTheKeysRenice) {
   ASSERT_EQ(tmux.start(topCommand({"-d", "0.3"}), 160, 30).status, 0);
   tmux.awaitScreen([](const auto& s) { return liveRows(s).size() > 3; });
 
-  tmux.keys("/");
-  for (char c : child.name()) tmux.keys(std::string(1, c));
+  tmux.type("/" + child.name());
   tmux.keys("Enter");
   auto chosen = [&] {
     auto line = selectedLine(tmux);
@@ -424,7 +397,7 @@ TEST_F(TopEndToEndTest, InTmuxSearchSelectsAChildThatTheKeysRenice) {
 
   tmux.keys("r");
   const std::string question = "Nice value for " + std::to_string(child.pid()) + " " + child.name() + ":";
-  auto screen = tmux.awaitScreen([&](const auto& s) { return !s.empty() && s.back().starts_with(question); });
+  auto screen = awaitStatus(tmux, question);
   ASSERT_TRUE(!screen.empty() && screen.back().starts_with(question)) << (screen.empty() ? "" : screen.back());
   tmux.keys("7");
   tmux.keys("Enter");
@@ -458,8 +431,7 @@ TEST_F(TopEndToEndTest, InTmuxTheTreeShowsAChildUnderItsParent) {
   tmux.awaitScreen([](const auto& s) { return hasHeaderSortedBy(s, "pid"); });
   // In the tree the child hangs from its parent, this test; the search scrolls to it.
   tmux.keys("t");
-  tmux.keys("/");
-  for (char c : child.name()) tmux.keys(std::string(1, c));
+  tmux.type("/" + child.name());
   tmux.keys("Enter");
   auto screen = tmux.awaitScreen([&](const auto& s) {
     for (const std::string& line : s) {
