@@ -341,6 +341,12 @@ class TopViewModel {
   }
 
   void open(Prompt prompt, std::string initial, bool preselected) {
+    // A signal or a nice value goes to the process selected when the question was asked, even if
+    // a refresh moves the selection before the answer.
+    target_.reset();
+    if (const ProcessRow* row = selected(); row && (prompt == Prompt::signal || prompt == Prompt::renice)) {
+      target_ = *row;
+    }
     prompt_ = prompt;
     input_ = std::move(initial);
     inputPreselected_ = preselected;
@@ -393,8 +399,18 @@ class TopViewModel {
     searchFailed_ = !input_.empty();
   }
 
+  // The process a signal or nice question was asked for, while the last snapshot still lists it.
+  const ProcessRow* promptTarget() {
+    if (!target_) return nullptr;
+    for (const ProcessRow& row : rows_) {
+      if (row.pid == target_->pid) return &row;
+    }
+    message_ = std::to_string(target_->pid) + " " + escapeForTerminal(target_->name) + " has exited; nothing sent";
+    return nullptr;
+  }
+
   void commit(Prompt prompt, std::optional<TopError>& error, bool& refreshNow) {
-    const ProcessRow* row = selected();
+    const ProcessRow* row = prompt == Prompt::signal || prompt == Prompt::renice ? promptTarget() : nullptr;
     switch (prompt) {
       case Prompt::signal: {
         if (!row) return;
@@ -509,7 +525,7 @@ class TopViewModel {
   }
 
   std::string statusLine() const {
-    const ProcessRow* row = selected();
+    const ProcessRow* row = target_ ? &*target_ : selected();
     std::string target = row ? std::to_string(row->pid) + " " + escapeForTerminal(row->name) : std::string();
     switch (prompt_) {
       case Prompt::signal:
@@ -554,6 +570,7 @@ class TopViewModel {
   bool inputPreselected_ = false;
   std::string message_;
   std::string note_;
+  std::optional<ProcessRow> target_;
 };
 
 }  // namespace

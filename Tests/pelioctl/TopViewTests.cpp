@@ -343,6 +343,22 @@ TEST(TopViewLoopTest, KillAsksForASignalWithTermPreselectedAndSendsItOnEnter) {
   EXPECT_TRUE(reported);
 }
 
+TEST(TopViewLoopTest, ASignalGoesToTheProcessItWasAskedForEvenAfterARefresh) {
+  ViewRun view;
+  view.snapshots.add(mixedRows());  // by CPU: 30 10 40 20; 30 selected
+  std::vector<ProcessRow> later = mixedRows();
+  later[2].cpu = 0;                 // 30 falls to the bottom: the selection follows it
+  view.snapshots.add(later);
+  view.snapshots.add(later);        // the refresh right after the signal
+  std::vector<ProcessRow> gone = later;
+  gone.erase(gone.begin() + 2);     // then 30 exits and the selection moves to another row
+  view.snapshots.add(gone);
+  // k on 30, a refresh, Enter: 30 gets TERM. k again, 30 exits meanwhile, Enter: nothing is sent.
+  view.run({{'k'}, {std::nullopt}, {kTopKeyEnter}, {'k'}, {std::nullopt}, {kTopKeyEnter}});
+  EXPECT_EQ(view.actions.calls, (std::vector<RecordingActions::Call>{{"signal", 15, 30}}));
+  EXPECT_EQ(statusOf(view.last()), "30 zsh has exited; nothing sent");
+}
+
 TEST(TopViewLoopTest, RequestOutcomesShowInWordsAndAGoneHelperEndsTheView) {
   {
     ViewRun view;
