@@ -61,6 +61,21 @@ class TextAgentTest : public ::testing::Test {
     return makeTextAuthenticationAgentStarter({std::move(program), terminal, wait})->start();
   }
   std::string log() const { return testing::readWholeFile(log_); }
+
+  // In a child process changed by setup first, starts a "ready" agent and stops it again; true
+  // when both went well.
+  bool startsAndStopsInAChild(bool (*setup)()) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (!setup()) ::_exit(3);
+      auto session = start("ready", terminal_.get());
+      const bool started = session != nullptr;
+      session.reset();  // _exit runs no destructors
+      ::_exit(started ? 0 : 4);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
   pid_t stubPid() const { return static_cast<pid_t>(std::atoi(logValue(log(), "pid").c_str())); }
 
   testing::TempDir dir_{"pelio-agent"};
@@ -117,34 +132,14 @@ TEST_F(TextAgentTest, AnAgentThatIgnoresTheStopIsKilledAndReaped) {
 
 TEST_F(TextAgentTest, TheStopReachesAnAgentStartedWhileSigtermIsIgnored) {
   // As when pelioctl itself was started with SIGTERM ignored: the agent still gets it.
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::signal(SIGTERM, SIG_IGN);
-    auto session = start("ready", terminal_.get());
-    const bool started = session != nullptr;
-    session.reset();  // _exit runs no destructors
-    ::_exit(started ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(startsAndStopsInAChild([] { return ::signal(SIGTERM, SIG_IGN) != SIG_ERR; })) << log();
   EXPECT_NE(log().find("terminated\n"), std::string::npos) << log();
 }
 
 TEST_F(TextAgentTest, TheAgentDoesNotInheritASetGroupIdGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take on another effective group";
   // As in the set-group-ID client: the real group is the user's, the effective one the client group.
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setresgid(0, 4242, 4242) != 0) ::_exit(3);
-    auto session = start("ready", terminal_.get());
-    const bool started = session != nullptr;
-    session.reset();  // _exit runs no destructors
-    ::_exit(started ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << log();
+  ASSERT_TRUE(startsAndStopsInAChild([] { return ::setresgid(0, 4242, 4242) == 0; })) << log();
   EXPECT_EQ(logValue(log(), "egid"), "0");
 }
 
