@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -283,6 +284,36 @@ TEST_F(AuthorizationEndToEndTest, ARefusedAdmissionIsRecordedWithItsReason) {
   }
   ASSERT_EQ(lines.size(), 1u) << testing::readWholeFile(log());
   EXPECT_NE(lines[0].find("REASON="), std::string::npos) << lines[0];
+}
+
+// A flood of control requests leaves a bounded trail with a count, never an entry per request.
+TEST_F(AuthorizationEndToEndTest, AFloodOfRequestsIsSummarizedWithACount) {
+  const std::string peer = dir_.file("peer");
+  ASSERT_EQ(testing::makePeerCopy(testing::testProgram("peer-client"), peer, "dev", testing::clientIdentifier()), "");
+  // A pid above the kernel's largest names no process: each request is decided and answered ESRCH.
+  std::ifstream maxFile("/proc/sys/kernel/pid_max");
+  long pidMax = 0;
+  maxFile >> pidMax;
+  ASSERT_GT(pidMax, 0);
+  const std::string absent = std::to_string(pidMax + 1);
+  std::vector<std::string> words = as(kMadeUp, {peer, "requests", harness_->socketPath()});
+  constexpr int kRequests = 200;
+  for (int i = 0; i < kRequests; ++i) words.push_back("signal:15:" + absent);
+  auto run = testing::runProgram(words);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find(std::to_string(kRequests) + " code 3"), std::string::npos) << run.output;
+
+  std::vector<std::string> summaries;
+  for (int attempt = 0; attempt < 1000 && summaries.empty(); ++attempt) {
+    summaries = auditLines(log(), {"PEER_UID=4242"});
+    summaries.erase(std::remove_if(summaries.begin(), summaries.end(),
+                                   [](const std::string& line) { return line.find("SUPPRESSED=") == std::string::npos; }),
+                    summaries.end());
+    if (summaries.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(summaries.empty()) << testing::readWholeFile(log());
+  const auto detailed = auditLines(log(), {"REQUEST=sendSignal", "PEER_UID=4242", "TARGET_PID=" + absent});
+  EXPECT_LT(detailed.size(), static_cast<std::size_t>(kRequests));
 }
 
 }  // namespace
