@@ -296,7 +296,8 @@ TEST_F(AuthorizationEndToEndTest, AFloodOfRequestsIsSummarizedWithACount) {
   maxFile >> pidMax;
   ASSERT_GT(pidMax, 0);
   const std::string absent = std::to_string(pidMax + 1);
-  std::vector<std::string> words = as(kMadeUp, {peer, "requests", harness_->socketPath()});
+  // As root: the leak checker of a sanitized build cannot inspect a set-group-ID peer of another user.
+  std::vector<std::string> words = {peer, "requests", harness_->socketPath()};
   constexpr int kRequests = 200;
   for (int i = 0; i < kRequests; ++i) words.push_back("signal:15:" + absent);
   auto run = testing::runProgram(words);
@@ -305,14 +306,14 @@ TEST_F(AuthorizationEndToEndTest, AFloodOfRequestsIsSummarizedWithACount) {
 
   std::vector<std::string> summaries;
   for (int attempt = 0; attempt < 1000 && summaries.empty(); ++attempt) {
-    summaries = auditLines(log(), {"PEER_UID=4242"});
+    summaries = auditLines(log(), {"PEER_UID=0"});
     summaries.erase(std::remove_if(summaries.begin(), summaries.end(),
                                    [](const std::string& line) { return line.find("SUPPRESSED=") == std::string::npos; }),
                     summaries.end());
     if (summaries.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(summaries.empty()) << testing::readWholeFile(log());
-  const auto detailed = auditLines(log(), {"REQUEST=sendSignal", "PEER_UID=4242", "TARGET_PID=" + absent});
+  const auto detailed = auditLines(log(), {"REQUEST=sendSignal", "PEER_UID=0", "TARGET_PID=" + absent});
   EXPECT_LT(detailed.size(), static_cast<std::size_t>(kRequests));
 }
 
