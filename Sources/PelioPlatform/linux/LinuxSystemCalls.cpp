@@ -107,9 +107,9 @@ class LinuxSystemCalls final : public SystemCalls {
   int setpriority(const ProcessHandle& process, std::int32_t priority) override {
     // There is no setpriority through a pidfd: confirm the pid still names the process held, so a
     // reused pid is refused, and set by pid right after.
-    auto now = pidOfPidfd(process.pidfd.get());
-    if (!now) return now.error().code != 0 ? now.error().code : ESRCH;
-    if (*now != process.pid) return ESRCH;
+    if (auto alive = confirmPid(process.pidfd.get(), process.pid); !alive) {
+      return alive.error().code != 0 ? alive.error().code : ESRCH;
+    }
     return setpriorityOfPid(process.pid, priority);
   }
 

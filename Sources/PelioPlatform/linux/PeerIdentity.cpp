@@ -52,14 +52,14 @@ Result<std::optional<FileIdentity>> namespaceOfPidfd(int pidfd, unsigned long re
   return std::optional<FileIdentity>(*id);
 }
 
+}  // namespace
+
 Status confirmPid(int pidfd, pid_t pid) {
   auto now = pidOfPidfd(pidfd);
   if (!now) return now.error();
   if (*now != pid) return Error{ESRCH, "process " + std::to_string(pid) + " is gone"};
   return success();
 }
-
-}  // namespace
 
 Result<std::string> readProcFile(const std::string& path, std::size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

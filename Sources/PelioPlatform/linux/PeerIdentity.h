@@ -39,6 +39,10 @@ std::optional<pid_t> parseFdinfoPid(std::string_view text);
 // The pid that pidfd names now (-1 once the process has ended), read from /proc/self/fdinfo.
 Result<pid_t> pidOfPidfd(int pidfd);
 
+// Succeeds while pidfd still names a live process with this pid; ESRCH once it has ended (or the
+// pid has gone to another process).
+Status confirmPid(int pidfd, pid_t pid);
+
 // SO_PEERCRED and SO_PEERPIDFD of a connected socket; fails when either is missing or they name
 // different processes.
 struct Peer {

@@ -2,7 +2,6 @@
 #include "ProcessFacts.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,22 +19,6 @@ namespace {
 
 // /proc/PID/status and stat are a few KiB; a bound keeps a strange file from costing memory.
 constexpr std::size_t kMaxProcFileBytes = 64 * 1024;
-
-Result<std::string> readProcFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return systemError("open " + path);
-  std::string text(kMaxProcFileBytes, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    ssize_t got = ::read(fd.get(), text.data() + filled, text.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return systemError("read " + path);
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  text.resize(filled);
-  return text;
-}
 
 struct DirectoryCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
@@ -67,25 +50,17 @@ Result<std::int32_t> highestThreadNice(pid_t pid) {
   return highest;
 }
 
-// Succeeds while pidfd still names a live process with this pid.
-Status stillNames(int pidfd, pid_t pid) {
-  auto now = pidOfPidfd(pidfd);
-  if (!now) return now.error();
-  if (*now != pid) return Error{ESRCH, "process " + std::to_string(pid) + " is gone"};
-  return success();
-}
-
 }  // namespace
 
 Result<ProcessFacts> readProcessFacts(int pidfd, pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
-  auto status = readProcFile(base + "/status");
-  auto stat = status ? readProcFile(base + "/stat") : Result<std::string>(status.error());
+  auto status = readProcFile(base + "/status", kMaxProcFileBytes);
+  auto stat = status ? readProcFile(base + "/stat", kMaxProcFileBytes) : Result<std::string>(status.error());
   auto nice = stat ? highestThreadNice(pid) : Result<std::int32_t>(stat.error());
   // Only now is it known that what was read belonged to the process the pidfd holds: had the
   // process ended and its pid been reused, the pidfd would no longer name pid. A process that
   // ended is ESRCH, however the reads failed.
-  if (auto alive = stillNames(pidfd, pid); !alive) return alive.error();
+  if (auto alive = confirmPid(pidfd, pid); !alive) return alive.error();
   if (!nice) return nice.error();
   const auto uids = parseProcUids(*status);
   const auto fields = parseProcStat(*stat);
