@@ -224,7 +224,10 @@ TEST(PelioctlImpostorTest, AHelperNotRunByRootIsRefusedBeforeTheHandshake) {
     for (int i = 0; i < 2000 && ::access(socket.c_str(), F_OK) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::vector<std::string> client = {pelioctlPath(), "--socket", socket, "version"};
+    // LeakSanitizer cannot run in a set-group-ID process of an unprivileged user (it cannot trace
+    // itself there), and in a sanitizer build would end pelioctl with its own status.
+    std::vector<std::string> client = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", pelioctlPath(),
+                                       "--socket", socket, "version"};
     if (c.clientUid) {
       client.insert(client.begin(), {"setpriv", std::string("--reuid=") + c.clientUid,
                                      std::string("--regid=") + c.clientUid, "--clear-groups"});
