@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -470,37 +471,45 @@ TEST(ProcessSourceQueries, UserNamesClockAndTimebase) {
   EXPECT_NEAR(now, static_cast<double>(::time(nullptr)), 5.0);
 }
 
+// Runs body in a child of this (single-threaded at this point) test process under a descriptor
+// limit of limit, soft and hard, and gives the child's exit status: body's result, 10 when the limit
+// could not be set, -1 when the child did not exit. A hard limit cannot be raised again without
+// privilege, so the test process itself keeps its own.
+int exitStatusUnderDescriptorLimit(rlim_t limit, const std::function<int()>& body) {
+  const pid_t probe = ::fork();
+  if (probe < 0) return -1;
+  if (probe == 0) {
+    const rlimit low{limit, limit};
+    ::_exit(::setrlimit(RLIMIT_NOFILE, &low) != 0 ? 10 : body());
+  }
+  int status = 0;
+  while (::waitpid(probe, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(ProcessSourceQueries, ALowDescriptorLimitStillGivesEveryProcess) {
   std::vector<std::unique_ptr<Child>> children;
   for (int i = 0; i < 3; ++i) {
     children.push_back(Child::run(programPath("proc-idle"), {}));
     ASSERT_TRUE(children.back());
   }
-  // A hard limit cannot be raised again without privilege, so the low one is set in a child of
-  // this (single-threaded at this point) test process. It leaves room to keep the files of a few
-  // processes only: the rest must be read and closed again.
-  const pid_t probe = ::fork();
-  ASSERT_GE(probe, 0);
-  if (probe == 0) {
-    const rlimit low{300, 300};
-    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+  // Less than the descriptors held back for connections: no file can be kept, every one must be
+  // read and closed again.
+  const int status = exitStatusUnderDescriptorLimit(300, [&] {
     ProcessSampler sampler(makeProcessSource());
     for (int pass = 0; pass < 2; ++pass) {
       const auto snapshot = sampler.sample();
-      if (snapshot.size() < 20) ::_exit(11);
+      if (snapshot.size() < 20) return 11;
       for (const auto& child : children) {
         const ProcessRow* found = rowOf(snapshot, child->pid);
-        if (found == nullptr || found->name != "proc-idle") ::_exit(12);
+        if (found == nullptr || found->name != "proc-idle") return 12;
       }
     }
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(probe, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFEXITED(status));
+    return 0;
+  });
   // 10: the limit could not be set; 11: few rows; 12: a child of this test was left out.
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(status, 0);
 }
 
 TEST(ProcessSourceQueries, AnExecIsSeenInThePathAndTheName) {
@@ -627,36 +636,25 @@ TEST(ProcessSourceQueries, ProcessesTakeTurnsAtKeepingTheirFilesWhenTheLimitIsSh
     children.push_back(Child::run(programPath("proc-idle"), {}));
     ASSERT_TRUE(children.back());
   }
-  // A hard limit cannot be raised again without privilege, so the low one is set in a child of
-  // this (single-threaded at this point) test process: room to keep a dozen or two processes, of the
-  // many more listed.
-  const pid_t probe = ::fork();
-  ASSERT_GE(probe, 0);
-  if (probe == 0) {
-    const rlimit low{600, 600};
-    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+  // Room to keep a dozen or two processes, of the many more listed.
+  const int status = exitStatusUnderDescriptorLimit(600, [] {
     ProcessSampler sampler(makeProcessSource());
     std::set<std::int32_t> everKept;
     std::set<std::int32_t> last;
     for (int pass = 0; pass < 4; ++pass) {
       const auto snapshot = sampler.sample();
-      if (snapshot.size() < 40) ::_exit(11);
+      if (snapshot.size() < 40) return 11;
       const std::set<std::int32_t> kept = pidsWithOpenStat();
-      if (kept.empty() || kept.size() * 2 > snapshot.size()) ::_exit(12);
-      if (kept == last) ::_exit(13);
+      if (kept.empty() || kept.size() * 2 > snapshot.size()) return 12;
+      if (kept == last) return 13;
       everKept.insert(kept.begin(), kept.end());
       last = kept;
     }
-    if (everKept.size() < 3 * last.size()) ::_exit(14);
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(probe, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFEXITED(status));
+    return everKept.size() < 3 * last.size() ? 14 : 0;
+  });
   // 10: the limit could not be set; 11: few rows; 12: none kept, or more than fit; 13: the same
   // processes kept twice in a row; 14: few processes ever had their turn.
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(status, 0);
 }
 
 // The descriptors this process holds open.
