@@ -14,7 +14,8 @@ struct ProcessSourceOptions {
   // Ask the kernel's per-thread-group accounting for exact CPU time and context switches when it
   // answers (root only); otherwise CPU time comes from clock ticks and wake-ups are 0.
   bool useTaskstats = true;
-  // Keep each process's files open between samples and re-read them in place.
+  // Keep each process's files open between samples and re-read them in place, as many as the
+  // descriptor limit allows (less what connections need); past that, processes take turns.
   bool keepDescriptors = true;
   // Threads that read processes at once in prepare(); 0 picks min(4, hardware threads).
   unsigned readerThreads = 0;
@@ -26,8 +27,11 @@ struct ProcessSourceOptions {
 // root), and wake-ups are 0 without taskstats. Since every user may read stat and statm, a process
 // that has a row never lacks both task and usage records. CPU time is in nanoseconds (timebase 1/1);
 // pidPath gives a deleted executable's path without the kernel's " (deleted)" mark, and fails for
-// one that names no file (a memfd, an O_TMPFILE file). After prepare(), queries
-// answer from what it read until the next listing; a PID it did not read is read on the spot.
+// one that names no file (a memfd, an O_TMPFILE file). The path is read again only after an exec
+// (stat's code and stack addresses or name changed), and the owner only when taskstats shows the
+// process has run since the last sample (every time without taskstats). After prepare(), queries
+// answer from what it read until finish() or the next listing; a PID it did not read is read on the
+// spot.
 //
 // Creates the source of this operating system with the default options. Never fails: a facility
 // that does not answer (taskstats without privilege, a low descriptor limit) is replaced by a slower
