@@ -28,11 +28,12 @@ enum class CellFormat : std::uint8_t {
   timestamp,  // UTC, "2023-11-14T22:13:20Z", left-aligned
 };
 
-// A field's column in the text table: its header, its cell and its place from the left.
+// A field's column in the text table: its header, its cell, and its rank: columns stand from the
+// left in rising rank, so a new column goes between two others without renumbering them.
 struct TableColumn {
   std::string_view header;
   CellFormat format = CellFormat::none;
-  std::size_t position = 0;
+  int rank = 0;
 };
 
 namespace detail {

@@ -67,26 +67,27 @@ struct ProcessRow {
 };
 
 // Every field of a row, one line each in declaration order: the name of its JSON member, the member
-// (whose type gives how it is written and read), and its column in the text table, if it has one.
+// (whose type gives how it is written and read), and its column in the text table, if it has one
+// (header, cell format, rank from the left).
 // The JSON encoder and decoder, ==, the hash and the table all follow this list.
 inline constexpr std::tuple kProcessRowFields{
     Field<&ProcessRow::pid>{"pid", {"PID", CellFormat::integer, 0}},
-    Field<&ProcessRow::ppid>{"ppid", {"PPID", CellFormat::integer, 1}},
-    Field<&ProcessRow::name>{"name", {"NAME", CellFormat::text, 12}},
-    Field<&ProcessRow::user>{"user", {"USER", CellFormat::text, 2}},
+    Field<&ProcessRow::ppid>{"ppid", {"PPID", CellFormat::integer, 10}},
+    Field<&ProcessRow::name>{"name", {"NAME", CellFormat::text, 120}},
+    Field<&ProcessRow::user>{"user", {"USER", CellFormat::text, 20}},
     Field<&ProcessRow::uid>{"uid"},
     Field<&ProcessRow::path>{"path"},
-    Field<&ProcessRow::cpu>{"cpu", {"%CPU", CellFormat::decimal1, 3}},
-    Field<&ProcessRow::memory>{"memory", {"MEM", CellFormat::bytes, 4}},
-    Field<&ProcessRow::threads>{"threads", {"THR", CellFormat::integer, 5}},
-    Field<&ProcessRow::diskReadPerSec>{"diskReadPerSec", {"READ/s", CellFormat::byteRate, 6}},
-    Field<&ProcessRow::diskWritePerSec>{"diskWritePerSec", {"WRITE/s", CellFormat::byteRate, 7}},
-    Field<&ProcessRow::watts>{"watts", {"W", CellFormat::decimal2, 8}},
-    Field<&ProcessRow::wakeupsPerSec>{"wakeupsPerSec", {"WAKE/s", CellFormat::decimal1, 9}},
+    Field<&ProcessRow::cpu>{"cpu", {"%CPU", CellFormat::decimal1, 30}},
+    Field<&ProcessRow::memory>{"memory", {"MEM", CellFormat::bytes, 40}},
+    Field<&ProcessRow::threads>{"threads", {"THR", CellFormat::integer, 50}},
+    Field<&ProcessRow::diskReadPerSec>{"diskReadPerSec", {"READ/s", CellFormat::byteRate, 60}},
+    Field<&ProcessRow::diskWritePerSec>{"diskWritePerSec", {"WRITE/s", CellFormat::byteRate, 70}},
+    Field<&ProcessRow::watts>{"watts", {"W", CellFormat::decimal2, 80}},
+    Field<&ProcessRow::wakeupsPerSec>{"wakeupsPerSec", {"WAKE/s", CellFormat::decimal1, 90}},
     Field<&ProcessRow::isStopped>{"isStopped"},
-    Field<&ProcessRow::started>{"started", {"STARTED", CellFormat::timestamp, 11}},
+    Field<&ProcessRow::started>{"started", {"STARTED", CellFormat::timestamp, 110}},
     Field<&ProcessRow::cpuTimeSeconds>{"cpuTimeSeconds"},
-    Field<&ProcessRow::status>{"status", {"STATUS", CellFormat::text, 10}},
+    Field<&ProcessRow::status>{"status", {"STATUS", CellFormat::text, 100}},
     Field<&ProcessRow::noAccess>{"noAccess"},
     Field<&ProcessRow::isApp>{"isApp"},
 };

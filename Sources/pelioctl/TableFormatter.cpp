@@ -65,18 +65,34 @@ constexpr Align alignmentOf(CellFormat format) {
 
 using Fields = decltype(kProcessRowFields);
 
+// The place from the left of each field's column: its rank's place among the columns' ranks.
+constexpr std::array<std::size_t, std::tuple_size_v<Fields>> kPlaces = [] {
+  std::array<std::size_t, std::tuple_size_v<Fields>> places{};
+  std::size_t i = 0;
+  forEachField(kProcessRowFields, [&](const auto& field) {
+    std::size_t place = 0;
+    forEachField(kProcessRowFields, [&](const auto& other) {
+      if (other.column.format != CellFormat::none && other.column.rank < field.column.rank) ++place;
+    });
+    places[i++] = place;
+  });
+  return places;
+}();
+
 // The columns in their places from the left, from the fields that have one.
 constexpr std::array<Column, kProcessTableColumns> kColumns = [] {
   std::array<Column, kProcessTableColumns> columns{};
+  std::size_t i = 0;
   forEachField(kProcessRowFields, [&](const auto& field) {
-    if (field.column.format == CellFormat::none) return;
-    // A position past the last column does not compile: the array has no such element.
-    columns[field.column.position] = {field.column.header, alignmentOf(field.column.format)};
+    if (field.column.format != CellFormat::none) {
+      columns[kPlaces[i]] = {field.column.header, alignmentOf(field.column.format)};
+    }
+    ++i;
   });
   return columns;
 }();
 static_assert(std::all_of(kColumns.begin(), kColumns.end(), [](const Column& column) { return !column.header.empty(); }),
-              "two fields of kProcessRowFields take the same column position, or a column has no header");
+              "two columns of kProcessRowFields share a rank, or a column has no header");
 
 std::string decimal(double value, int places) {
   if (!std::isfinite(value)) return "-";
@@ -115,7 +131,7 @@ std::array<std::string, kColumns.size()> cells(const ProcessRow& row) {
         [&] {
           constexpr TableColumn column = std::get<I>(kProcessRowFields).column;
           if constexpr (column.format != CellFormat::none) {
-            out[column.position] = cell<column.format>(std::tuple_element_t<I, Fields>::of(row));
+            out[kPlaces[I]] = cell<column.format>(std::tuple_element_t<I, Fields>::of(row));
           }
         }(),
         ...);
