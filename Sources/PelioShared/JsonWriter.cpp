@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <fmt/format.h>
+#include <dragonbox/dragonbox.h>
 
 #include "PelioShared/UnicodeText.h"
 
@@ -158,8 +158,10 @@ char* writeJsonDouble(char* out, double value) {
       return out;
     }
   }
-  // Shortest round-trip digits from fmt's Dragonbox: value = significand * 10^exponent.
-  const auto decimal = fmt::detail::dragonbox::to_decimal(std::fabs(value));
+  // Shortest round-trip digits (Dragonbox, ties to even, trailing zeros removed): value =
+  // significand * 10^exponent. The sign is written here, so the library need not report it.
+  const auto decimal = jkj::dragonbox::to_decimal(std::fabs(value), jkj::dragonbox::policy::sign::ignore,
+                                                  jkj::dragonbox::policy::trailing_zero::remove);
   if (value < 0) *out++ = '-';
   char digits[24];
   char* digitsEnd = writeDigits(digits, decimal.significand);
