@@ -178,23 +178,33 @@ bool isIntegerOne(const DerElement& element) {
 // version numbers and the list of digest algorithms. Each must be the one form this format uses,
 // so that no change to the block leaves it valid: versions 1 (a signer named by issuer and
 // serial, content of type data) and exactly the signer's digest algorithm.
-Status checkUnsignedFields(std::string_view der, const std::string& signerDigestAlgorithm) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  const auto* end = p + der.size();
-  const Error malformed{0, "signature has an unexpected structure"};
+// Moves *p into the SignedData of the ContentInfo in der and *end to its end; false when der does
+// not have that shape.
+bool enterSignedData(std::string_view der, const unsigned char** p, const unsigned char** end) {
+  *p = reinterpret_cast<const unsigned char*>(der.data());
+  *end = *p + der.size();
   DerElement element;
   // ContentInfo ::= SEQUENCE { contentType OID, [0] EXPLICIT SignedData }
-  if (!readDerHeader(&p, end, &element) || element.tag != V_ASN1_SEQUENCE) return malformed;
-  if (!readDerHeader(&p, end, &element) || element.tag != V_ASN1_OBJECT) return malformed;
-  p = element.end();
-  if (!readDerHeader(&p, end, &element) || element.tagClass != V_ASN1_CONTEXT_SPECIFIC || element.tag != 0) {
-    return malformed;
+  if (!readDerHeader(p, *end, &element) || element.tag != V_ASN1_SEQUENCE) return false;
+  if (!readDerHeader(p, *end, &element) || element.tag != V_ASN1_OBJECT) return false;
+  *p = element.end();
+  if (!readDerHeader(p, *end, &element) || element.tagClass != V_ASN1_CONTEXT_SPECIFIC || element.tag != 0) {
+    return false;
   }
   // SignedData ::= SEQUENCE { version, digestAlgorithms SET, encapContentInfo, [0] certificates,
   //                           [1] crls, signerInfos SET }
   DerElement signedData;
-  if (!readDerHeader(&p, end, &signedData) || signedData.tag != V_ASN1_SEQUENCE) return malformed;
-  end = signedData.end();
+  if (!readDerHeader(p, *end, &signedData) || signedData.tag != V_ASN1_SEQUENCE) return false;
+  *end = signedData.end();
+  return true;
+}
+
+Status checkUnsignedFields(std::string_view der, const std::string& signerDigestAlgorithm) {
+  const unsigned char* p = nullptr;
+  const unsigned char* end = nullptr;
+  const Error malformed{0, "signature has an unexpected structure"};
+  if (!enterSignedData(der, &p, &end)) return malformed;
+  DerElement element;
   if (!readDerHeader(&p, end, &element) || !isIntegerOne(element)) return Error{0, "SignedData version is not 1"};
   p = element.end();
   DerElement digestSet;
@@ -219,21 +229,11 @@ Status checkUnsignedFields(std::string_view der, const std::string& signerDigest
 // The number of certificates the SignedData in der carries, counted from the DER headers alone so
 // that a block stuffed with certificates is refused before any of them is decoded.
 Result<int> countCarriedCertificates(std::string_view der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  const auto* end = p + der.size();
+  const unsigned char* p = nullptr;
+  const unsigned char* end = nullptr;
   const Error malformed{0, "signature has an unexpected structure"};
+  if (!enterSignedData(der, &p, &end)) return malformed;
   DerElement element;
-  // ContentInfo { contentType, [0] SignedData { version, digestAlgorithms, encapContentInfo,
-  // [0] IMPLICIT certificates OPTIONAL, ... } }
-  if (!readDerHeader(&p, end, &element) || element.tag != V_ASN1_SEQUENCE) return malformed;
-  if (!readDerHeader(&p, end, &element) || element.tag != V_ASN1_OBJECT) return malformed;
-  p = element.end();
-  if (!readDerHeader(&p, end, &element) || element.tagClass != V_ASN1_CONTEXT_SPECIFIC || element.tag != 0) {
-    return malformed;
-  }
-  DerElement signedData;
-  if (!readDerHeader(&p, end, &signedData) || signedData.tag != V_ASN1_SEQUENCE) return malformed;
-  end = signedData.end();
   for (int field = 0; field < 3; ++field) {  // version, digestAlgorithms, encapContentInfo
     if (!readDerHeader(&p, end, &element)) return malformed;
     p = element.end();

@@ -146,6 +146,42 @@ TEST_F(HostilePeerTest, AClientStartedUnderADebuggerIsRefused) {
   EXPECT_EQ(run.output.find("1 version 1"), std::string::npos) << run.output;
 }
 
+// The overlay copy-up split as the attacker can play it: an overlay mounted in a user namespace of
+// its own, an unsigned program run from its lower layer through that namespace's root by a process
+// that stays in the helper's namespaces, the upper copy then replaced by the signed client's bytes.
+TEST_F(HostilePeerTest, TheOverlaySplitInTheAttackersUserNamespaceIsRefused) {
+  std::string root = dir_.file("overlay");
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(root.c_str(), 4242, 4242), 0);
+  const std::string script = R"(
+    set -e
+    cd "$1"
+    mkdir lower upper work merged
+    cp "$5" lower/peer
+    unshare --user --map-root-user --mount sh -c       'mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged && echo $$ > holder && exec sleep 60' \
+      > /dev/null &
+    namespace=$!
+    trap 'kill $namespace 2>/dev/null || true' EXIT
+    until [ -s holder ]; do sleep 0.01; done
+    peer=/proc/$(cat holder)/root$PWD/merged/peer
+    mkfifo go
+    "$peer" after-line requests "$3" "$4" < go > out &
+    exec 3> go
+    until grep -q waiting out; do sleep 0.01; done
+    touch "$peer"
+    cat "$2" > upper/peer
+    echo go >&3
+    status=0
+    wait $! || status=$?
+    cat out
+    exit $status
+  )";
+  auto run = scriptAsAttacker(script, {root, client_, helper_.socketPath(), "version", testProgram("peer-client")});
+  EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
+  EXPECT_NE(run.output.find("refused"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("1 version 1"), std::string::npos) << run.output;
+}
+
 // The relay: the attacker's own program connects, then execs the signed client on that connection.
 // The group pinned at connect is the attacker's, every time, whoever runs when admission looks.
 TEST_F(HostilePeerTest, ConnectThenExecOfTheClientIsRefusedEveryTime) {

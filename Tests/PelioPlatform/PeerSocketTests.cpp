@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "EndToEnd/SignedPeers.h"
+#include "Support/UnixSocket.h"
 
 namespace pelio::platform {
 namespace {
@@ -98,21 +99,7 @@ TEST(PeerSocketTest, DescriptorsThatArriveAreClosedAndTheirChunkRefused) {
   UniqueFd readEnd(pipeFds[0]);
   UniqueFd writeEnd(pipeFds[1]);
 
-  char byte = 'x';
-  iovec vector{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  int passed = writeEnd.get();
-  std::memcpy(CMSG_DATA(header), &passed, sizeof(passed));
-  ASSERT_EQ(::sendmsg(pair.sender.get(), &message, 0), 1) << std::strerror(errno);
+  ASSERT_EQ(testing::sendWithDescriptor(pair.sender.get(), "x", writeEnd.get()), 1) << std::strerror(errno);
   writeEnd.reset();
 
   auto chunk = receive(pair.receiver.get());

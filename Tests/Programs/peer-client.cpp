@@ -310,21 +310,7 @@ int modeSendDescriptor(const std::string& socket) {
     std::cout << "refused\n";
     return kRefused;
   }
-  std::string frame = encodeFrame(makeVersion(1));
-  iovec vector{frame.data(), frame.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  int passed = STDIN_FILENO;
-  std::memcpy(CMSG_DATA(header), &passed, sizeof(passed));
-  if (::sendmsg(connection->fd(), &message, MSG_NOSIGNAL) < 0) {
+  if (sendWithDescriptor(connection->fd(), encodeFrame(makeVersion(1)), STDIN_FILENO) < 0) {
     std::cout << "send-refused " << errno << "\n";
     return kDone;
   }
