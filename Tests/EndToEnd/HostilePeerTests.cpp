@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,15 @@ class HostilePeerTest : public ::testing::Test {
 
   // Runs args as the attacker with the extra environment given (NAME=VALUE each).
   ProgramRun runAsAttacker(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+    // In a sanitizer build: the leak checker stops the process's threads with ptrace, which a
+    // set-group-ID process of another user may not do, and a preloaded library would come ahead
+    // of the sanitizer's run-time.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string sanitizer = std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
+                            (inherited && *inherited ? ":" : "") + "detect_leaks=0:verify_asan_link_order=0";
     std::vector<std::string> command = {"/usr/bin/setpriv", std::string("--reuid=") + kAttacker,
-                                        std::string("--regid=") + kAttacker, "--clear-groups", "--", "/usr/bin/env"};
+                                        std::string("--regid=") + kAttacker, "--clear-groups", "--", "/usr/bin/env",
+                                        sanitizer};
     command.insert(command.end(), environment.begin(), environment.end());
     command.insert(command.end(), args.begin(), args.end());
     return runProgram(command);
@@ -75,9 +83,7 @@ TEST_F(HostilePeerTest, PreloadedAndAuditLibrariesNeverRunInsideAnAdmittedClient
   for (const char* variable : {"LD_PRELOAD", "LD_AUDIT"}) {
     SCOPED_TRACE(variable);
     const std::string name = variable;
-    std::vector<std::string> environment = {name + "=" + library, "PELIO_INJECT_MARK=" + marks_ + "/" + name,
-                                            // A sanitizer build would refuse a library loaded ahead of its run-time.
-                                            "ASAN_OPTIONS=verify_asan_link_order=0"};
+    std::vector<std::string> environment = {name + "=" + library, "PELIO_INJECT_MARK=" + marks_ + "/" + name};
     auto admitted = runAsAttacker({client_, "requests", helper_.socketPath(), "version"}, environment);
     EXPECT_EQ(admitted.exitCode, kPeerDone) << admitted.output;
     EXPECT_NE(admitted.output.find("1 version 1"), std::string::npos) << admitted.output;
