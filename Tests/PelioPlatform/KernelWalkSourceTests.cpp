@@ -132,9 +132,12 @@ TEST(KernelWalkSource, AgreesWithProcFieldByField) {
     EXPECT_EQ(w.bsd.pbi_ppid, p.bsd.pbi_ppid);
     EXPECT_EQ(w.bsd.pbi_uid, p.bsd.pbi_uid);
     EXPECT_STREQ(w.bsd.pbi_name, p.bsd.pbi_name);
-    EXPECT_EQ(w.bsd.pbi_start_tvsec, p.bsd.pbi_start_tvsec);
-    // The boot instant is measured at each read, to within the time between two clock reads.
-    EXPECT_NEAR(static_cast<double>(w.bsd.pbi_start_tvusec), static_cast<double>(p.bsd.pbi_start_tvusec), 2000.0);
+    // Both give the start in clock ticks after a boot instant that each measures anew from two
+    // clock reads, which a busy machine may pull apart by a few milliseconds.
+    const auto micros = [](const BsdInfo& bsd) {
+      return static_cast<double>(bsd.pbi_start_tvsec) * 1e6 + static_cast<double>(bsd.pbi_start_tvusec);
+    };
+    EXPECT_NEAR(micros(w.bsd), micros(p.bsd), 20'000.0);
     EXPECT_EQ(w.task.pti_threadnum, p.task.pti_threadnum);
     EXPECT_EQ(w.path, p.path);
     // The walk reads the central count of the kernel's per-processor memory counters, which /proc
