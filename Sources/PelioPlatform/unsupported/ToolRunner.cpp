@@ -1,0 +1,20 @@
+// Running system tools, on a platform that cannot start a program: no tool starts, and no table
+// names one.
+#include "PelioPlatform/ToolRunner.h"
+#include "PelioPlatform/ToolTable.h"
+
+namespace pelio::platform {
+namespace {
+
+class UnsupportedToolRunner final : public ToolRunner {
+ public:
+  std::int32_t run(const std::string&, const std::vector<std::string>&) override { return -1; }
+};
+
+}  // namespace
+
+std::unique_ptr<ToolRunner> makeToolRunner() { return std::make_unique<UnsupportedToolRunner>(); }
+
+ToolTable makeToolTable() { return ToolTable{}; }
+
+}  // namespace pelio::platform
