@@ -45,12 +45,12 @@ class HostilePeerTest : public ::testing::Test {
 
   // Runs args as the attacker with the extra environment given (NAME=VALUE each).
   ProgramRun runAsAttacker(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
-    // In a sanitizer build: the leak checker stops the process's threads with ptrace, which a
-    // set-group-ID process of another user may not do, and a preloaded library would come ahead
-    // of the sanitizer's run-time.
+    // In a sanitizer build a preloaded library would come ahead of the sanitizer's run-time, which
+    // refuses that unless told otherwise. (The client turns its leak checker off by itself where
+    // it cannot run: see peer-client.)
     const char* inherited = std::getenv("ASAN_OPTIONS");
     std::string sanitizer = std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
-                            (inherited && *inherited ? ":" : "") + "detect_leaks=0:verify_asan_link_order=0";
+                            (inherited && *inherited ? ":" : "") + "verify_asan_link_order=0";
     std::vector<std::string> command = {"/usr/bin/setpriv", std::string("--reuid=") + kAttacker,
                                         std::string("--regid=") + kAttacker, "--clear-groups", "--", "/usr/bin/env",
                                         sanitizer};

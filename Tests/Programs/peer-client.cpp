@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,13 @@
 #include "Load/RawConnection.h"
 #include "PelioShared/WireProtocol.h"
 #include "Support/UnixSocket.h"
+
+// In a sanitizer build: the leak checker stops the threads with ptrace, which a set-group-ID
+// process of an unprivileged user may not do (it ends the process with status 1), and in such a
+// process the environment's options do not reach the sanitizer. Ignored in other builds.
+extern "C" const char* __asan_default_options() {
+  return ::getauxval(AT_SECURE) != 0 && ::getuid() != 0 ? "detect_leaks=0" : "";
+}
 
 namespace {
 
