@@ -471,6 +471,28 @@ TEST(ProcessSourceQueries, UserNamesClockAndTimebase) {
   EXPECT_NEAR(now, static_cast<double>(::time(nullptr)), 5.0);
 }
 
+// How many processes /proc lists now.
+std::size_t listedProcesses() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Idle children, at least least of them and more while /proc lists fewer than listed processes:
+// a quiet machine may list too few of its own for a test that needs many.
+std::vector<std::unique_ptr<Child>> idleChildren(std::size_t least, std::size_t listed) {
+  const std::size_t before = listedProcesses();
+  std::vector<std::unique_ptr<Child>> children;
+  for (std::size_t i = 0; i < least || before + i < listed; ++i) {
+    children.push_back(Child::run(programPath("proc-idle"), {}));
+    if (!children.back()) return {};
+  }
+  return children;
+}
+
 // Runs body in a child of this (single-threaded at this point) test process under a descriptor
 // limit of limit, soft and hard, and gives the child's exit status: body's result, 10 when the limit
 // could not be set, -1 when the child did not exit. A hard limit cannot be raised again without
@@ -480,7 +502,10 @@ int exitStatusUnderDescriptorLimit(rlim_t limit, const std::function<int()>& bod
   if (probe < 0) return -1;
   if (probe == 0) {
     const rlimit low{limit, limit};
-    ::_exit(::setrlimit(RLIMIT_NOFILE, &low) != 0 ? 10 : body());
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+    // The descriptors inherited with the fork (the children's pipes) are not the source's to spend.
+    ::close_range(3, ~0U, 0);
+    ::_exit(body());
   }
   int status = 0;
   while (::waitpid(probe, &status, 0) < 0 && errno == EINTR) {
@@ -489,11 +514,8 @@ int exitStatusUnderDescriptorLimit(rlim_t limit, const std::function<int()>& bod
 }
 
 TEST(ProcessSourceQueries, ALowDescriptorLimitStillGivesEveryProcess) {
-  std::vector<std::unique_ptr<Child>> children;
-  for (int i = 0; i < 3; ++i) {
-    children.push_back(Child::run(programPath("proc-idle"), {}));
-    ASSERT_TRUE(children.back());
-  }
+  const auto children = idleChildren(3, 20);
+  ASSERT_FALSE(children.empty());
   // Less than the descriptors held back for connections: no file can be kept, every one must be
   // read and closed again.
   const int status = exitStatusUnderDescriptorLimit(300, [&] {
@@ -631,12 +653,10 @@ std::set<std::int32_t> pidsWithOpenStat() {
 }
 
 TEST(ProcessSourceQueries, ProcessesTakeTurnsAtKeepingTheirFilesWhenTheLimitIsShort) {
-  std::vector<std::unique_ptr<Child>> children;
-  for (int i = 0; i < 40; ++i) {
-    children.push_back(Child::run(programPath("proc-idle"), {}));
-    ASSERT_TRUE(children.back());
-  }
-  // Room to keep a dozen or two processes, of the many more listed.
+  // The limit below leaves room to keep a dozen or two processes; turns show only when several
+  // times that many are listed.
+  const auto children = idleChildren(40, 100);
+  ASSERT_FALSE(children.empty());
   const int status = exitStatusUnderDescriptorLimit(600, [] {
     ProcessSampler sampler(makeProcessSource());
     std::set<std::int32_t> everKept;
@@ -645,15 +665,16 @@ TEST(ProcessSourceQueries, ProcessesTakeTurnsAtKeepingTheirFilesWhenTheLimitIsSh
       const auto snapshot = sampler.sample();
       if (snapshot.size() < 40) return 11;
       const std::set<std::int32_t> kept = pidsWithOpenStat();
-      if (kept.empty() || kept.size() * 2 > snapshot.size()) return 12;
+      if (kept.empty()) return 12;
+      if (kept.size() * 2 > snapshot.size()) return 15;
       if (kept == last) return 13;
       everKept.insert(kept.begin(), kept.end());
       last = kept;
     }
     return everKept.size() < 3 * last.size() ? 14 : 0;
   });
-  // 10: the limit could not be set; 11: few rows; 12: none kept, or more than fit; 13: the same
-  // processes kept twice in a row; 14: few processes ever had their turn.
+  // 10: the limit could not be set; 11: few rows; 12: none kept; 13: the same processes kept twice
+  // in a row; 14: few processes ever had their turn; 15: more kept than fit.
   EXPECT_EQ(status, 0);
 }
 
