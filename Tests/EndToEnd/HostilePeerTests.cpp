@@ -20,7 +20,9 @@ constexpr int kPeerRefused = 3;
 constexpr const char* kAttacker = "4242";
 
 // The attacker runs as uid and gid 4242 with no supplementary groups. The helper's socket, the
-// test's files and the programs are made reachable to it; the marks directory is its to write.
+// test's files and the programs are made reachable to it; the marks directory is its to write. The
+// programs it runs are copies in the test's directory: the build tree may lie where only root can
+// reach (a checkout under a private temporary directory or /root).
 class HostilePeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,6 +43,12 @@ class HostilePeerTest : public ::testing::Test {
     ASSERT_EQ(makePeerCopy(testProgram("peer-client"), plain_, "dev", clientIdentifier()), "");
     ASSERT_EQ(::chmod(plain_.c_str(), 0755), 0);
     ASSERT_EQ(::chown(plain_.c_str(), 0, 0), 0);
+    relay_ = dir_.file("relay");
+    ASSERT_EQ(makePeerCopy(testProgram("peer-client"), relay_, "", ""), "");
+    idle_ = dir_.file("peer-idle");
+    ASSERT_EQ(makePeerCopy(testProgram("peer-idle"), idle_, "", ""), "");
+    library_ = dir_.file("libinject.so");
+    ASSERT_EQ(makePeerCopy(testProgram("libinject.so"), library_, "", ""), "");
   }
 
   // Runs args as the attacker with the extra environment given (NAME=VALUE each).
@@ -73,17 +81,19 @@ class HostilePeerTest : public ::testing::Test {
   std::string marks_;
   std::string client_;
   std::string plain_;
+  std::string relay_;    // the unsigned client program, as the attacker's own
+  std::string idle_;     // a plain program of the attacker's
+  std::string library_;  // the library the attacker injects
 };
 
 // The loader runs a set-group-ID program in secure mode: it ignores both variables, so the client
 // is admitted and the library never ran in it. The same library in the plain copy does run, and
 // that copy is refused for want of the group.
 TEST_F(HostilePeerTest, PreloadedAndAuditLibrariesNeverRunInsideAnAdmittedClient) {
-  const std::string library = testProgram("libinject.so");
   for (const char* variable : {"LD_PRELOAD", "LD_AUDIT"}) {
     SCOPED_TRACE(variable);
     const std::string name = variable;
-    std::vector<std::string> environment = {name + "=" + library, "PELIO_INJECT_MARK=" + marks_ + "/" + name};
+    std::vector<std::string> environment = {name + "=" + library_, "PELIO_INJECT_MARK=" + marks_ + "/" + name};
     auto admitted = runAsAttacker({client_, "requests", helper_.socketPath(), "version"}, environment);
     EXPECT_EQ(admitted.exitCode, kPeerDone) << admitted.output;
     EXPECT_NE(admitted.output.find("1 version 1"), std::string::npos) << admitted.output;
@@ -126,7 +136,7 @@ TEST_F(HostilePeerTest, ADebuggerCannotAttachToAnAdmittedClientNorWriteItsMemory
     cat client.out
     for file in client.gdb client.mem plain.gdb plain.mem; do echo "== $file"; cat "$file"; done
   )";
-  auto run = scriptAsAttacker(script, {marks_, client_, helper_.socketPath(), testProgram("peer-idle")});
+  auto run = scriptAsAttacker(script, {marks_, client_, helper_.socketPath(), idle_});
   const std::string& out = run.output;
   auto section = [&](const std::string& name) {
     auto start = out.find("== " + name);
@@ -182,7 +192,7 @@ TEST_F(HostilePeerTest, TheOverlaySplitInTheAttackersUserNamespaceIsRefused) {
     cat out
     exit $status
   )";
-  auto run = scriptAsAttacker(script, {root, client_, helper_.socketPath(), "version", testProgram("peer-client")});
+  auto run = scriptAsAttacker(script, {root, client_, helper_.socketPath(), "version", relay_});
   EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
   EXPECT_NE(run.output.find("refused"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("1 version 1"), std::string::npos) << run.output;
@@ -192,7 +202,7 @@ TEST_F(HostilePeerTest, TheOverlaySplitInTheAttackersUserNamespaceIsRefused) {
 // The group pinned at connect is the attacker's, every time, whoever runs when admission looks.
 TEST_F(HostilePeerTest, ConnectThenExecOfTheClientIsRefusedEveryTime) {
   for (int attempt = 0; attempt < 10; ++attempt) {
-    auto run = runAsAttacker({testProgram("peer-client"), "connect-exec", helper_.socketPath(), client_});
+    auto run = runAsAttacker({relay_, "connect-exec", helper_.socketPath(), client_});
     EXPECT_EQ(run.exitCode, kPeerRefused) << "attempt " << attempt << ": " << run.output;
     EXPECT_EQ(run.output.find("version"), std::string::npos) << run.output;
   }
