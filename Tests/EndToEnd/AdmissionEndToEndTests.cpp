@@ -128,23 +128,12 @@ TEST_F(AdmissionEndToEndTest, OverlayCopyUpSplitIsRefused) {
   }
   ASSERT_EQ(makePeerCopy(testProgram("peer-client"), root + "/lower/peer", "", ""), "");
   ASSERT_EQ(giveClientGroup(root + "/lower/peer"), "");
-  const std::string script = R"(
+  const std::string script = std::string(R"(
     set -e
     cd "$1"
     mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged
-    mkfifo go
-    merged/peer after-line requests "$3" "$4" < go > out &
-    exec 3> go
-    until grep -q waiting out; do sleep 0.01; done
-    # Copy-up (a change of its times), then the signed bytes in place of the upper copy.
-    touch merged/peer
-    cat "$2" > upper/peer
-    echo go >&3
-    status=0
-    wait $! || status=$?
-    cat out
-    exit $status
-  )";
+    peer=merged/peer
+  )") + kOverlaySplitSteps;
   auto run = runProgram({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
                          root, good_, helper_.socketPath(), renice()});
   EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;

@@ -169,7 +169,7 @@ TEST_F(HostilePeerTest, TheOverlaySplitInTheAttackersUserNamespaceIsRefused) {
   std::string root = dir_.file("overlay");
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
   ASSERT_EQ(::chown(root.c_str(), 4242, 4242), 0);
-  const std::string script = R"(
+  const std::string script = std::string(R"(
     set -e
     cd "$1"
     mkdir lower upper work merged
@@ -180,18 +180,7 @@ TEST_F(HostilePeerTest, TheOverlaySplitInTheAttackersUserNamespaceIsRefused) {
     trap 'kill $namespace 2>/dev/null || true' EXIT
     until [ -s holder ]; do sleep 0.01; done
     peer=/proc/$(cat holder)/root$PWD/merged/peer
-    mkfifo go
-    "$peer" after-line requests "$3" "$4" < go > out &
-    exec 3> go
-    until grep -q waiting out; do sleep 0.01; done
-    touch "$peer"
-    cat "$2" > upper/peer
-    echo go >&3
-    status=0
-    wait $! || status=$?
-    cat out
-    exit $status
-  )";
+  )") + kOverlaySplitSteps;
   auto run = scriptAsAttacker(script, {root, client_, helper_.socketPath(), "version", relay_});
   EXPECT_EQ(run.exitCode, kPeerRefused) << run.output;
   EXPECT_NE(run.output.find("refused"), std::string::npos) << run.output;

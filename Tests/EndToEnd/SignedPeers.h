@@ -245,6 +245,25 @@ inline std::string makePeerCopy(const std::string& program, const std::string& d
   return giveClientGroup(destination);
 }
 
+// The overlay copy-up split, as shell lines run in the overlay's directory: "$peer" (a path into
+// the merged view, upper/peer its upper copy) is started from the lower layer, then copied up and
+// its upper copy replaced by the bytes of $2 before it connects to socket $3 asking for $4. Prints
+// the peer's output and exits with its status.
+inline constexpr const char* kOverlaySplitSteps = R"(
+    mkfifo go
+    "$peer" after-line requests "$3" "$4" < go > out &
+    exec 3> go
+    until grep -q waiting out; do sleep 0.01; done
+    # Copy-up (a change of its times), then the signed bytes in place of the upper copy.
+    touch "$peer"
+    cat "$2" > upper/peer
+    echo go >&3
+    status=0
+    wait $! || status=$?
+    cat out
+    exit $status
+)";
+
 // Flips one bit of the byte at offset in place. Returns false on failure.
 inline bool flipByte(const std::string& path, std::size_t offset) {
   std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
