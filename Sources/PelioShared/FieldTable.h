@@ -109,37 +109,33 @@ constexpr bool everyField(const Fields& fields, Visit&& visit) {
   return std::apply([&](const auto&... field) { return (visit(field) && ...); }, fields);
 }
 
-// True when no two fields name the same member (the same member makes the same Field type): with
-// the count equal to the members', every member then has exactly one field.
-template <typename Fields>
-constexpr bool membersDistinct(const Fields& fields) {
-  bool distinct = true;
+// True when same(a, b) holds for no two different fields a and b.
+template <typename Fields, typename Same>
+constexpr bool noTwoFields(const Fields& fields, Same&& same) {
+  bool none = true;
   std::size_t i = 0;
   forEachField(fields, [&](const auto& a) {
     std::size_t j = 0;
     forEachField(fields, [&](const auto& b) {
-      if (i != j && std::is_same_v<decltype(a), decltype(b)>) distinct = false;
+      if (i != j && same(a, b)) none = false;
       ++j;
     });
     ++i;
   });
-  return distinct;
+  return none;
+}
+
+// True when no two fields name the same member (the same member makes the same Field type): with
+// the count equal to the members', every member then has exactly one field.
+template <typename Fields>
+constexpr bool membersDistinct(const Fields& fields) {
+  return noTwoFields(fields, [](const auto& a, const auto& b) { return std::is_same_v<decltype(a), decltype(b)>; });
 }
 
 // True when no two fields share a name.
 template <typename Fields>
 constexpr bool namesDistinct(const Fields& fields) {
-  bool distinct = true;
-  std::size_t i = 0;
-  forEachField(fields, [&](const auto& a) {
-    std::size_t j = 0;
-    forEachField(fields, [&](const auto& b) {
-      if (i != j && a.name == b.name) distinct = false;
-      ++j;
-    });
-    ++i;
-  });
-  return distinct;
+  return noTwoFields(fields, [](const auto& a, const auto& b) { return a.name == b.name; });
 }
 
 }  // namespace pelio
