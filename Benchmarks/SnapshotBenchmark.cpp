@@ -462,6 +462,9 @@ struct InProcess {
 struct Table {
   std::size_t children = 0;
   Measure helper, clientStart, ps, top, psutil, floor;
+  // The parts of a kernel-walk snapshot: the source's reads without the sampler, and the JSON
+  // writing of rows already sampled.
+  Measure walkReads, encodeAlone;
   std::vector<InProcess> inProcess;
   std::size_t floorKept = 0;
 };
@@ -479,6 +482,44 @@ void takeInProcessSnapshots(InProcess& way) {
     const bool encoded = encoder.encode(rows).has_value();
     const double wall = monotonicSeconds() - wallStart;
     way.measure.add(selfCpuSeconds() - cpuStart, wall, encoded ? rows.size() : 0);
+  }
+}
+
+// The kernel walk's queries as the sampler makes them, without building rows; then the encoding
+// alone of one snapshot's rows.
+void takeWalkParts(Table& table) {
+  static const pelio::JSONEncoder encoder;
+  auto made = pelio::platform::makeKernelWalkProcessSource();
+  if (!made) return;
+  pelio::ProcessSource& source = **made;
+  for (int i = 0; i <= kSnapshotsPerRound; ++i) {
+    const double cpuStart = selfCpuSeconds();
+    const double wallStart = monotonicSeconds();
+    std::vector<std::int32_t> pids(static_cast<std::size_t>(std::max(0, source.listAllPids(nullptr, 0))) + 64);
+    pids.resize(static_cast<std::size_t>(
+        std::max(0, source.listAllPids(pids.data(), static_cast<std::int32_t>(pids.size() * 4)))));
+    source.prepare(pids);
+    char path[pelio::kPathBufferSize];
+    for (const std::int32_t pid : pids) {
+      pelio::BsdInfo bsd{};
+      pelio::TaskInfo task{};
+      pelio::RusageInfo usage{};
+      (void)source.bsdInfo(pid, bsd);
+      (void)source.taskInfo(pid, task);
+      (void)source.rusage(pid, usage);
+      (void)source.pidPath(pid, path, sizeof path);
+    }
+    source.finish();
+    // The first pass reads every executable's path; the others, as the helper's, only new ones.
+    if (i > 0) table.walkReads.add(selfCpuSeconds() - cpuStart, monotonicSeconds() - wallStart, pids.size());
+  }
+  pelio::ProcessSampler sampler(std::move(*made));
+  const auto rows = sampler.sample();
+  for (int i = 0; i < kSnapshotsPerRound; ++i) {
+    const double cpuStart = selfCpuSeconds();
+    const double wallStart = monotonicSeconds();
+    const bool encoded = encoder.encode(rows).has_value();
+    table.encodeAlone.add(selfCpuSeconds() - cpuStart, monotonicSeconds() - wallStart, encoded ? rows.size() : 0);
   }
 }
 
@@ -518,6 +559,10 @@ void printTable(const Table& table) {
   std::printf("%-46s %7s %8s %9s   %5s %5s %6s\n", "", "", "process", "snapshot", "ps", "ps", "floor");
   printRow("helper (pelio-helper, asked by pelioctl)", table.helper, table);
   for (const InProcess& way : table.inProcess) printRow(way.name, way.measure, table);
+  if (!table.walkReads.cpuPerProcessMicros.empty()) {
+    printRow("  kernel walk: the source's reads alone", table.walkReads, table);
+    printRow("  JSON writing alone, rows already sampled", table.encodeAlone, table);
+  }
   printRow("ps -e -o ...", table.ps, table);
   printRow("top -b -n 1", table.top, table);
   printRow("psutil, same fields (python3)", table.psutil, table);
@@ -605,6 +650,7 @@ Table measureAt(int children, int rounds, RealHelper* helper, bool sweep, bool h
       helper->version(table.clientStart);
     }
     for (InProcess& way : table.inProcess) takeInProcessSnapshots(way);
+    takeWalkParts(table);
     takeFloorSnapshots(table);
     runPeer(table.ps, {"/usr/bin/ps", "-e", "-o", "pid,ppid,user,uid,comm,pcpu,rss,nlwp,stat,lstart"}, dir, psCount);
     runPeer(table.top, {"/usr/bin/top", "-b", "-n", "1", "-w", "512"}, dir, countTopProcesses);
