@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "HelperHarness.h"
+#include "EndToEnd/SignedPeers.h"
 #include "Support/IdleChild.h"
 #include "Support/ToolRun.h"
 #include "PelioShared/ProcessRow.h"
@@ -215,8 +216,15 @@ TEST(PelioctlImpostorTest, AHelperNotRunByRootIsRefusedBeforeTheHandshake) {
     ASSERT_EQ(::chown(dir.path().c_str(), 4242, 4242), 0);
     const std::string socket = dir.file("socket");
     const std::string impostorOut = dir.file("impostor.out");
-    std::vector<std::string> impostor = {"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
-                                         std::string(PELIO_TEST_PROGRAMS_DIR) + "/impostor-helper", socket};
+    // Both programs run from copies here, as the build tree may lie where another user cannot
+    // reach; the copy of pelioctl is set-group-ID to the client group, as installed.
+    const std::string impostorProgram = dir.file("impostor-helper");
+    const std::string pelioctl = dir.file("pelioctl");
+    ASSERT_EQ(testing::makePeerCopy(testing::testProgram("impostor-helper"), impostorProgram, "", ""), "");
+    ASSERT_EQ(testing::makePeerCopy(pelioctlPath(), pelioctl, "", ""), "");
+    ASSERT_EQ(testing::giveClientGroup(pelioctl), "");
+    std::vector<std::string> impostor = {"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", impostorProgram,
+                                         socket};
     std::thread listening([&] {
       ToolRun run = runTool(impostor, impostorOut, dir.file("impostor.err"));
       EXPECT_EQ(run.status, 0) << run.err;
@@ -226,8 +234,8 @@ TEST(PelioctlImpostorTest, AHelperNotRunByRootIsRefusedBeforeTheHandshake) {
     }
     // LeakSanitizer cannot run in a set-group-ID process of an unprivileged user (it cannot trace
     // itself there), and in a sanitizer build would end pelioctl with its own status.
-    std::vector<std::string> client = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", pelioctlPath(),
-                                       "--socket", socket, "version"};
+    std::vector<std::string> client = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", pelioctl, "--socket", socket,
+                                       "version"};
     if (c.clientUid) {
       client.insert(client.begin(), {"setpriv", std::string("--reuid=") + c.clientUid,
                                      std::string("--regid=") + c.clientUid, "--clear-groups"});
