@@ -97,6 +97,9 @@ void Helper::sampleProcesses(SnapshotReply reply) { sampleProcesses(SnapshotView
 void Helper::sampleProcesses(SnapshotView view, SnapshotReply reply) {
   // The sampler is touched only on the queue, so it needs no lock; the caller's thread is free at once.
   queue.async([this, view, reply = std::move(reply)] {
+    // A client that has gone costs no snapshot: one that pipelined many and left would otherwise
+    // keep every later client waiting behind them. The reply still comes, and reaches nobody.
+    if (!reply.wanted()) return reply(std::nullopt);
     {
       JSONEncoder encoder;
       std::vector<ProcessRow> rows = sampler.sample();

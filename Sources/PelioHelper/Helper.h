@@ -99,7 +99,8 @@ class Helper final : public PelioHelperProtocol, public platform::ListenerDelega
   Authorizer& authorizer() { return authorizer_; }
 
   // Queues the snapshot and returns; the reply comes later from the queue, with the JSON
-  // document, or nullopt when it could not be written.
+  // document, or nullopt when it could not be written. A snapshot whose reply is no longer wanted
+  // when its turn comes is not taken (its reply, nullopt, reaches nobody).
   void sampleProcesses(SnapshotReply reply) override;
   // 1 for a PID below 2 or a signal outside kAllowedSignals, else 0 or kill's errno.
   void sendSignal(std::int32_t signal, std::int32_t pid, CodeReply reply) override;

@@ -110,15 +110,29 @@ struct EndpointOptions {
   // connect is this group's. Looked up once, when the listener is made; a group that does not
   // exist then admits nobody.
   std::string clientGroup = PELIO_CLIENT_GROUP;
-  // Connections at once, admitted and awaiting admission together; one more is closed at once.
-  std::size_t maxConnections = 64;
-  // Connections at once that are still being admitted or have not echoed the nonce.
+  // Limits are kept per user as well as in all, the user being the uid the kernel recorded at
+  // connect (root is a user like any other), so one user's connections cannot take another's slots.
+  // Connections served at once (in admission or admitted), in all and of one user.
+  std::size_t maxConnections = 256;
+  std::size_t maxConnectionsPerUser = 64;
+  // Of those, connections still in admission or before the nonce echo, in all and of one user.
   std::size_t maxPendingAdmissions = 16;
+  std::size_t maxPendingAdmissionsPerUser = 4;
+  // Accepted connections that wait for a slot above, in all: once that many wait, the listener
+  // stops accepting and new connections wait in the listen backlog.
+  std::size_t maxWaitingConnections = 512;
+  // Waiting connections of one user; a connection of that user past it is closed at once.
+  std::size_t maxWaitingConnectionsPerUser = 64;
+  // Requests of one connection whose reply has not yet been written to its socket; a connection at
+  // it is not read until a reply goes out.
+  std::size_t maxRequestsInFlight = 16;
   // Largest request frame (the length field) a peer may send.
   std::uint32_t maxRequestFrameBytes = kMaxRequestFrameBytes;
-  // Reply bytes queued for one peer that is slow to read; past it the connection is closed.
-  std::size_t maxOutboundBytes = 64u * 1024u * 1024u;
-  // Time from accept to the nonce echo (admission included); past it the connection is closed.
+  // Reply bytes queued for one connection, and for all the connections of one user, that their
+  // peers are slow to read; a reply past either closes its connection.
+  std::size_t maxOutboundBytes = 32u * 1024u * 1024u;
+  std::size_t maxOutboundBytesPerUser = 64u * 1024u * 1024u;
+  // Time from the start of admission to the nonce echo; past it the connection is closed.
   std::chrono::milliseconds handshakeTimeout{5000};
 };
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "PelioBuildConfig.h"
 
@@ -31,11 +33,36 @@ struct HelperConstants {
       "certificate leaf[subject.OU] = \"" PELIO_TEAM_ID "\"";
 };
 
+// The reply callback of a request whose work may wait its turn: besides sending the reply it tells
+// whether anyone is still there to receive it, so queued work for a client that has gone can be
+// skipped. Made from any callable (then always wanted), or from a callable and that test.
+template <class... Args>
+class QueuedReply {
+ public:
+  using Send = std::function<void(Args...)>;
+  using Wanted = std::function<bool()>;
+
+  QueuedReply() = default;
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, QueuedReply> && std::is_invocable_v<F&, Args...>)
+  QueuedReply(F send) : send_(std::move(send)) {}  // NOLINT: converts like the std::function it replaces
+  QueuedReply(Send send, Wanted wanted) : send_(std::move(send)), wanted_(std::move(wanted)) {}
+
+  void operator()(Args... args) const { send_(std::forward<Args>(args)...); }
+  // False once the reply would reach nobody (its connection has ended); calling it is still allowed.
+  bool wanted() const { return !wanted_ || wanted_(); }
+  explicit operator bool() const { return static_cast<bool>(send_); }
+
+ private:
+  Send send_;
+  Wanted wanted_;
+};
+
 // The six requests the helper serves. Each takes its reply callback last and calls it exactly once.
 class PelioHelperProtocol {
  public:
   // The snapshot's JSON bytes; no buffer at all means writing the snapshot failed.
-  using SnapshotReply = std::function<void(std::optional<std::string> json)>;
+  using SnapshotReply = QueuedReply<std::optional<std::string>>;
   using CodeReply = std::function<void(ReplyCode code)>;
   using VersionReply = std::function<void(std::string version)>;
 

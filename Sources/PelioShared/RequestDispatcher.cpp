@@ -98,8 +98,9 @@ bool callHandler(PelioHelperProtocol& object, Request request, std::uint64_t id,
   try {
     std::visit(Overloaded{
                    [&](SampleProcessesRequest&) {
-                     object.sampleProcesses(
-                         [send, id](std::optional<std::string> json) { send(makeSnapshotReply(id, json)); });
+                     object.sampleProcesses(PelioHelperProtocol::SnapshotReply(
+                         [send, id](std::optional<std::string> json) { send(makeSnapshotReply(id, json)); },
+                         [send] { return send.wanted(); }));
                    },
                    [&](SignalRequest& r) { object.sendSignal(r.signal, r.pid, codeReply); },
                    [&](PriorityRequest& r) { object.setPriority(r.priority, r.pid, codeReply); },

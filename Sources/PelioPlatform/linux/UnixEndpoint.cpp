@@ -11,14 +11,19 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "Admission.h"
 #include "PeerIdentity.h"
@@ -37,35 +42,53 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 class UnixConnection;
 
+// What the connections of one user share: the reply bytes queued for them all.
+struct UserFlow {
+  std::atomic<std::size_t> outboundBytes{0};
+};
+
+// The slots one user holds, by the uid the kernel recorded at connect.
+struct UserSlots {
+  std::size_t open = 0;     // connections started: in admission or admitted
+  std::size_t pending = 0;  // of those, not yet through the handshake
+  std::shared_ptr<UserFlow> flow = std::make_shared<UserFlow>();
+};
+
 // What the listener and its connections share. Connections hold it, so it outlives the listener
-// while a late reply or a finishing thread still needs it.
+// while a late reply still needs it.
 struct EndpointCore {
-  EndpointCore(EndpointOptions opts, std::string anchor) : options(std::move(opts)), signatures(std::move(anchor)) {}
+  EndpointCore(EndpointOptions opts, std::string anchor, UniqueFd doorbell)
+      : options(std::move(opts)), signatures(std::move(anchor)), wake(std::move(doorbell)) {}
+
+  // Wakes the accepting thread: a slot has freed, a connection thread has ended, or the listener
+  // is stopping. Wake-ups that come together are read as one.
+  void ring() const {
+    std::uint64_t one = 1;
+    // A non-blocking eventfd only refuses a write when its counter is near 2^64.
+    while (::write(wake.get(), &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+  }
 
   EndpointOptions options;
   SignatureCache signatures;
   RequirementCache requirements;
   std::optional<gid_t> clientGroup;  // none: the group did not exist, nobody is admitted
+  const UniqueFd wake;
 
-  std::mutex mutex;
-  std::condition_variable threadsEnded;
-  std::size_t total = 0;    // connections open, admitted or not
-  std::size_t pending = 0;  // connections not yet through the handshake
-  std::size_t threads = 0;  // connection threads still running
+  std::mutex mutex;  // guards what follows
+  std::size_t open = 0;
+  std::size_t pending = 0;
+  std::map<std::uint32_t, UserSlots> users;  // users with a connection started
+  std::vector<UnixConnection*> ended;        // connections whose thread has ended, to be joined
   bool stopping = false;
   // Told of connections closed unadmitted; set before the listener resumes.
   ListenerDelegate* delegate = nullptr;
-  std::unordered_map<UnixConnection*, std::weak_ptr<UnixConnection>> live;
 };
 
 class UnixConnection final : public Connection, public std::enable_shared_from_this<UnixConnection> {
  public:
-  UnixConnection(std::shared_ptr<EndpointCore> core, UniqueFd fd)
-      : core_(std::move(core)), fd_(std::move(fd)), deadline_(Clock::now() + core_->options.handshakeTimeout) {}
-
-  ~UnixConnection() override {
-    if (writer_.joinable()) writer_.join();
-  }
+  UnixConnection(std::shared_ptr<EndpointCore> core, UniqueFd fd, std::uint32_t uid)
+      : core_(std::move(core)), fd_(std::move(fd)), uid_(uid) {}
 
   void setCodeSigningRequirement(std::string_view requirement) override {
     requirement_ = std::string(requirement);
@@ -76,26 +99,48 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
 
   void setRequestGate(RequestGate* gate) override { gate_ = gate; }
 
-  // Takes effect once the delegate has answered yes: the listener then calls start().
+  // Takes effect once the delegate has answered yes: the listener then starts the connection
+  // when its user has a slot.
   void resume() override { resumed_ = true; }
 
-  // Starts the connection's thread; false when no thread could be made.
-  bool start() {
-    {
-      std::lock_guard lock(core_->mutex);
-      ++core_->threads;
-    }
-    try {
-      std::thread([self = shared_from_this()] { self->serve(); }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      std::lock_guard lock(core_->mutex);
-      --core_->threads;
-      return false;
-    }
+  bool resumed() const { return resumed_; }
+
+  // Gives the connection its user's shared budget and starts its handshake time; before serve().
+  void prepare(std::shared_ptr<UserFlow> flow) {
+    flow_ = std::move(flow);
+    deadline_ = Clock::now() + core_->options.handshakeTimeout;
   }
 
-  bool resumed() const { return resumed_; }
+  // Admission, then delivery, on the calling thread (the connection's own) until the connection
+  // ends; then gives back its slots and leaves itself to be joined.
+  void serve() {
+    run();
+    close();
+    // Before the peer's pidfd goes: checks still running use it, and are stopped and waited for here.
+    session_.reset();
+    if (writer_.joinable()) writer_.join();
+    {
+      std::lock_guard lock(mutex_);
+      fd_.reset();
+      // Replies that never went out no longer count against the user.
+      flow_->outboundBytes.fetch_sub(queuedBytes_);
+      queuedBytes_ = 0;
+    }
+    {
+      std::lock_guard lock(core_->mutex);
+      --core_->open;
+      auto user = core_->users.find(uid_);
+      --user->second.open;
+      if (pendingCounted_) {
+        --core_->pending;
+        --user->second.pending;
+        pendingCounted_ = false;
+      }
+      if (user->second.open == 0) core_->users.erase(user);
+      core_->ended.push_back(this);
+    }
+    core_->ring();
+  }
 
   // Ends the connection from any thread: the reader and writer wake up and stop; replies still to
   // come are dropped.
@@ -104,13 +149,10 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
     closeLocked();
   }
 
-  // The accounting of a connection that has ended (or never started).
-  void finish() {
-    std::lock_guard lock(core_->mutex);
-    --core_->total;
-    if (pendingCounted_) --core_->pending;
-    pendingCounted_ = false;
-    core_->live.erase(this);
+  // False once the connection has ended: a reply would reach nobody.
+  bool open() {
+    std::lock_guard lock(mutex_);
+    return !closed_;
   }
 
  private:
@@ -121,22 +163,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
     // closed only once both have stopped, so its number is never reused under them.
     if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
     wake_.notify_all();
-  }
-
-  void serve() {
-    run();
-    close();
-    // Before the peer's pidfd goes: checks still running use it, and are stopped and waited for here.
-    session_.reset();
-    if (writer_.joinable()) writer_.join();
-    {
-      std::lock_guard lock(mutex_);
-      fd_.reset();
-    }
-    finish();
-    std::lock_guard lock(core_->mutex);
-    --core_->threads;
-    core_->threadsEnded.notify_all();
+    room_.notify_all();
   }
 
   void run() {
@@ -150,11 +177,11 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
     std::string nonce(kNonceBytes, '\0');
     if (!fillRandom(nonce)) return;
     try {
-      writer_ = std::thread([this] { writeLoop(); });
+      writer_ = std::jthread([this] { writeLoop(); });
     } catch (const std::system_error&) {
       return;
     }
-    enqueue(encodeFrame(makeChallenge(nonce)));
+    enqueue(encodeFrame(makeChallenge(nonce)), false);
 
     FrameDecoder decoder(core_->options.maxRequestFrameBytes);
     std::string buffer(kReadChunkBytes, '\0');
@@ -170,14 +197,18 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
     {
       std::lock_guard lock(core_->mutex);
       --core_->pending;
+      --core_->users.find(uid_)->second.pending;
       pendingCounted_ = false;
     }
+    // A pending slot is free for a connection that waits.
+    core_->ring();
     if (gate_ != nullptr && !openSession()) return;
 
     for (;;) {
       while (auto frame = decoder.next()) {
+        if (!awaitRoom()) return;
         if (!dispatch(std::move(*frame))) return;
-        if (isClosed()) return;
+        if (!open()) return;
       }
       if (decoder.failed() || !readChunk(decoder, buffer, false)) return;
     }
@@ -194,9 +225,22 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
     return true;
   }
 
-  bool isClosed() {
-    std::lock_guard lock(mutex_);
-    return closed_;
+  // Waits until fewer requests than the cap await their reply, then counts one more; false when
+  // the connection ends meanwhile. Nothing more is read from the peer while it waits, so a peer
+  // that sends faster than it reads fills its own socket, not the helper's memory.
+  bool awaitRoom() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return closed_ || inFlight_ < core_->options.maxRequestsInFlight; });
+    if (closed_) return false;
+    ++inFlight_;
+    return true;
+  }
+
+  // Under mutex_: replies that have been handed to the socket.
+  void repliesWentOut(std::size_t count) {
+    if (count == 0) return;
+    inFlight_ -= std::min(count, inFlight_);
+    room_.notify_all();
   }
 
   // Reads one chunk into the decoder; false when the connection must end (closed, timed out,
@@ -224,7 +268,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   // ends the connection.
   bool dispatch(Frame frame) {
     auto reply = replier(frame.requestId);
-    ReplySender send = [reply](const Frame& out) { reply(out); };
+    ReplySender send([reply](const Frame& out) { reply(out); }, [reply] { return reply.wanted(); });
     if (!session_) return dispatchRequest(*object_, frame, send);
     auto request = decodeRequest(frame);
     if (!request) return false;
@@ -282,19 +326,24 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
     std::shared_ptr<std::atomic<bool>> sent;
     void operator()(const Frame& frame) const {
       if (sent->exchange(true)) return;
-      if (auto alive = connection.lock()) alive->enqueue(encodeFrame(frame));
+      if (auto alive = connection.lock()) alive->enqueue(encodeFrame(frame), true);
+    }
+    // True while the reply could still reach the peer.
+    bool wanted() const {
+      auto alive = connection.lock();
+      return alive && alive->open();
     }
   };
 
   Replier replier(std::uint64_t id) { return Replier{weak_from_this(), id, std::make_shared<std::atomic<bool>>(false)}; }
 
-  // Writes a reply under the connection's lock without ever blocking on the socket: what the
-  // socket takes at once goes straight out, the rest is queued for the writer. A peer that lets
-  // more than the outbound limit pile up is cut off.
-  void enqueue(std::string bytes) {
+  // Writes a frame under the connection's lock without ever blocking on the socket: what the
+  // socket takes at once goes straight out, the rest is queued for the writer. A peer, or a user,
+  // that lets more than its outbound budget pile up has this connection cut off.
+  void enqueue(std::string bytes, bool isReply) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    if (outbound_.empty() && inFlight_ == 0) {
+    if (queuedBytes_ == 0) {
       std::size_t sent = 0;
       while (sent < bytes.size()) {
         ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -306,18 +355,29 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
         }
         sent += static_cast<std::size_t>(n);
       }
-      if (sent == bytes.size()) return;
+      if (sent == bytes.size()) {
+        if (isReply) repliesWentOut(1);
+        return;
+      }
       bytes.erase(0, sent);
     }
-    if (outbound_.size() + inFlight_ + bytes.size() > core_->options.maxOutboundBytes) {
+    const std::size_t size = bytes.size();
+    if (queuedBytes_ + size > core_->options.maxOutboundBytes) {
       closeLocked();
       return;
     }
+    if (flow_->outboundBytes.fetch_add(size) + size > core_->options.maxOutboundBytesPerUser) {
+      flow_->outboundBytes.fetch_sub(size);
+      closeLocked();
+      return;
+    }
+    queuedBytes_ += size;
     if (outbound_.empty()) {
       outbound_ = std::move(bytes);
     } else {
       outbound_ += bytes;
     }
+    if (isReply) ++queuedReplies_;
     wake_.notify_all();
   }
 
@@ -328,68 +388,65 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
       if (closed_) return;
       std::string batch;
       batch.swap(outbound_);
-      inFlight_ = batch.size();
+      std::size_t replies = std::exchange(queuedReplies_, 0);
       int fd = fd_.get();
       lock.unlock();
       Status sent = sendAll(fd, batch.data(), batch.size());
       lock.lock();
-      inFlight_ = 0;
       if (!sent) {
         closeLocked();
         return;
       }
+      queuedBytes_ -= batch.size();
+      flow_->outboundBytes.fetch_sub(batch.size());
+      repliesWentOut(replies);
     }
   }
 
   std::shared_ptr<EndpointCore> core_;
-  std::mutex mutex_;  // guards fd_'s lifetime, outbound_, inFlight_, closed_
-  std::condition_variable wake_;
+  std::mutex mutex_;  // guards fd_'s lifetime and what follows up to writer_
+  std::condition_variable wake_;  // the writer's: something to send, or closed
+  std::condition_variable room_;  // the reader's: a request's reply went out, or closed
   UniqueFd fd_;
   std::string outbound_;
-  std::size_t inFlight_ = 0;
+  std::size_t queuedBytes_ = 0;    // outbound_ and the batch the writer is sending; in flow_ too
+  std::size_t queuedReplies_ = 0;  // replies in outbound_
+  std::size_t inFlight_ = 0;       // requests delivered whose reply has not gone out
   bool closed_ = false;
-  std::thread writer_;
+  std::jthread writer_;
 
   // Set during admission on the accepting thread, read by the connection's thread after resume.
+  const std::uint32_t uid_;
   std::string requirement_;
   bool hasRequirement_ = false;
   PelioHelperProtocol* object_ = nullptr;
   RequestGate* gate_ = nullptr;
   bool resumed_ = false;
   std::unique_ptr<RequestSession> session_;  // the connection's thread only
+  std::shared_ptr<UserFlow> flow_;
+  Clock::time_point deadline_;
 
   bool pendingCounted_ = true;  // under core_->mutex
-  Clock::time_point deadline_;
   AdmittedPeer peer_;
 };
 
 class UnixListener final : public Listener {
  public:
-  UnixListener(std::shared_ptr<EndpointCore> core, UniqueFd listening, UniqueFd wake)
-      : core_(std::move(core)), listening_(std::move(listening)), wake_(std::move(wake)) {}
+  UnixListener(std::shared_ptr<EndpointCore> core, UniqueFd listening)
+      : core_(std::move(core)), listening_(std::move(listening)) {}
 
   ~UnixListener() override {
     {
       std::lock_guard lock(core_->mutex);
       core_->stopping = true;
     }
-    std::uint64_t one = 1;
-    // An eventfd write of 8 bytes cannot block or fail short here.
-    while (::write(wake_.get(), &one, sizeof(one)) < 0 && errno == EINTR) {
-    }
+    core_->ring();
     if (acceptor_.joinable()) acceptor_.join();
-
-    std::vector<std::shared_ptr<UnixConnection>> open;
-    {
-      std::lock_guard lock(core_->mutex);
-      for (auto& [raw, weak] : core_->live) {
-        if (auto connection = weak.lock()) open.push_back(std::move(connection));
-      }
-    }
-    for (auto& connection : open) connection->close();
-    open.clear();
-    std::unique_lock lock(core_->mutex);
-    core_->threadsEnded.wait(lock, [this] { return core_->threads == 0; });
+    // Connections that still wait were never started: they go with their descriptors.
+    waiting_.clear();
+    for (auto& [raw, served] : served_) served.connection->close();
+    // Joins every connection thread; a handler that is running is waited for.
+    served_.clear();
   }
 
   void setDelegate(ListenerDelegate* delegate) override {
@@ -400,7 +457,7 @@ class UnixListener final : public Listener {
 
   void resume() override {
     if (acceptor_.joinable()) return;
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    acceptor_ = std::jthread([this] { acceptLoop(); });
   }
 
   [[noreturn]] void run() override {
@@ -410,17 +467,33 @@ class UnixListener final : public Listener {
   }
 
  private:
+  // A started connection and the thread that serves it, owned here until the thread has ended.
+  struct Served {
+    std::shared_ptr<UnixConnection> connection;
+    std::jthread thread;  // declared last, so it is joined before the connection is let go
+  };
+
   void acceptLoop() {
     for (;;) {
-      pollfd ready[2] = {{listening_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      reapEnded();
+      startWaiting();
+      // With the waiting room full nothing is accepted: new connections wait in the listen backlog.
+      bool room = waitingCount_ < core_->options.maxWaitingConnections;
+      pollfd ready[2] = {{core_->wake.get(), POLLIN, 0}, {room ? listening_.get() : -1, POLLIN, 0}};
       int n = ::poll(ready, 2, -1);
       if (n < 0) {
         // Only a passing shortage can fail here; serving must not stop for it.
         if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
-      if (ready[1].revents != 0) return;
-      if (ready[0].revents == 0) continue;
+      if (ready[0].revents != 0) {
+        std::uint64_t rings = 0;
+        while (::read(core_->wake.get(), &rings, sizeof(rings)) < 0 && errno == EINTR) {
+        }
+        std::lock_guard lock(core_->mutex);
+        if (core_->stopping) return;
+      }
+      if (ready[1].revents == 0) continue;
       int fd = ::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         // A peer that gave up before we took it is no reason to pause; anything else (out of
@@ -434,26 +507,31 @@ class UnixListener final : public Listener {
     }
   }
 
-  void take(UniqueFd fd) {
+  // Joins the threads of connections that have ended and lets the connections go.
+  void reapEnded() {
+    std::vector<UnixConnection*> ended;
     {
       std::lock_guard lock(core_->mutex);
-      // Past either cap the connection is closed at once, before anything is read from it.
-      if (core_->stopping || core_->total >= core_->options.maxConnections ||
-          core_->pending >= core_->options.maxPendingAdmissions) {
-        return;
-      }
-      ++core_->total;
-      ++core_->pending;
+      ended.swap(core_->ended);
     }
+    for (UnixConnection* raw : ended) served_.erase(raw);
+  }
+
+  // A new connection: its user is the uid the kernel recorded at connect. It waits in the
+  // waiting room until its user, and the listener, have a slot for it.
+  void take(UniqueFd fd) {
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return;
+    auto queued = waiting_.find(credentials.uid);
+    // One user's connections past its slots and its share of the waiting room are closed, before
+    // anything is read from them, so that user cannot hold the room against everyone else.
+    if (queued != waiting_.end() && queued->second.size() >= core_->options.maxWaitingConnectionsPerUser) return;
     // Every chunk must carry its sender, and no descriptors may come with it.
     bool configured = setSocketOption(fd.get(), SOL_SOCKET, SO_PASSCRED, 1) &&
                       setSocketOption(fd.get(), SOL_SOCKET, kSoPassPidfd, 1) &&
                       setSocketOption(fd.get(), SOL_SOCKET, kSoPassRights, 0, true);
-    auto connection = std::make_shared<UnixConnection>(core_, std::move(fd));
-    {
-      std::lock_guard lock(core_->mutex);
-      core_->live.emplace(connection.get(), connection);
-    }
+    auto connection = std::make_shared<UnixConnection>(core_, std::move(fd), credentials.uid);
     bool accepted = false;
     if (configured && delegate_ != nullptr) {
       try {
@@ -463,17 +541,73 @@ class UnixListener final : public Listener {
       }
     }
     // Nothing is read from a connection the delegate refused or did not resume.
-    if (!accepted || !connection->resumed() || !connection->start()) {
+    if (!accepted || !connection->resumed()) return;
+    waiting_[credentials.uid].push_back(std::move(connection));
+    ++waitingCount_;
+  }
+
+  // Starts waiting connections while there are slots: one per user a round, beginning after the
+  // user served last, so no user's queue holds up another's.
+  void startWaiting() {
+    const EndpointOptions& options = core_->options;
+    std::lock_guard lock(core_->mutex);
+    for (bool started = true; started && !waiting_.empty();) {
+      started = false;
+      std::vector<std::uint32_t> round;
+      for (auto it = waiting_.upper_bound(lastStarted_); it != waiting_.end(); ++it) round.push_back(it->first);
+      for (auto it = waiting_.begin(); it != waiting_.end() && it->first <= lastStarted_; ++it) round.push_back(it->first);
+      for (std::uint32_t uid : round) {
+        if (core_->open >= options.maxConnections || core_->pending >= options.maxPendingAdmissions) return;
+        auto slots = core_->users.try_emplace(uid).first;
+        if (slots->second.open >= options.maxConnectionsPerUser ||
+            slots->second.pending >= options.maxPendingAdmissionsPerUser) {
+          continue;
+        }
+        auto queue = waiting_.find(uid);
+        auto connection = std::move(queue->second.front());
+        queue->second.pop_front();
+        if (queue->second.empty()) waiting_.erase(queue);
+        --waitingCount_;
+        lastStarted_ = uid;
+        if (start(std::move(connection), slots)) started = true;
+      }
+    }
+  }
+
+  // Under core_->mutex: takes the slots and starts the connection's thread; false (the connection
+  // closed, the slots given back) when no thread could be made.
+  bool start(std::shared_ptr<UnixConnection> connection, std::map<std::uint32_t, UserSlots>::iterator slots) {
+    ++core_->open;
+    ++core_->pending;
+    ++slots->second.open;
+    ++slots->second.pending;
+    connection->prepare(slots->second.flow);
+    try {
+      Served& served = served_[connection.get()];
+      served.connection = connection;
+      served.thread = std::jthread([connection] { connection->serve(); });
+      return true;
+    } catch (const std::exception&) {
+      served_.erase(connection.get());
+      --core_->open;
+      --core_->pending;
+      --slots->second.open;
+      --slots->second.pending;
+      if (slots->second.open == 0) core_->users.erase(slots);
       connection->close();
-      connection->finish();
+      return false;
     }
   }
 
   std::shared_ptr<EndpointCore> core_;
   UniqueFd listening_;
-  UniqueFd wake_;
   ListenerDelegate* delegate_ = nullptr;
-  std::thread acceptor_;
+  // Only the accepting thread touches these while it runs, and the destructor once it has ended.
+  std::unordered_map<UnixConnection*, Served> served_;
+  std::map<std::uint32_t, std::deque<std::shared_ptr<UnixConnection>>> waiting_;
+  std::size_t waitingCount_ = 0;
+  std::uint32_t lastStarted_ = 0;
+  std::jthread acceptor_;
 };
 
 Status checkListeningSocket(int fd) {
@@ -562,10 +696,10 @@ Result<std::unique_ptr<Listener>> makeListener(const EndpointOptions& options) {
   if (auto set = setSocketOption(listening.get(), SOL_SOCKET, kSoPassPidfd, 1); !set) return set.error();
   if (auto set = setSocketOption(listening.get(), SOL_SOCKET, kSoPassRights, 0, true); !set) return set.error();
 
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return systemError("eventfd");
   std::string anchor = options.anchorPem.empty() ? std::string(compiledInAnchorPem()) : options.anchorPem;
-  auto core = std::make_shared<EndpointCore>(options, std::move(anchor));
+  auto core = std::make_shared<EndpointCore>(options, std::move(anchor), std::move(wake));
   core->options.listeningFd = -1;
   if (auto group = groupIdOf(options.clientGroup)) {
     core->clientGroup = *group;
@@ -573,7 +707,14 @@ Result<std::unique_ptr<Listener>> makeListener(const EndpointOptions& options) {
     // Fail closed, but say why every client is turned away.
     std::fprintf(stderr, "pelio-helper: %s: no client will be admitted\n", group.error().message.c_str());
   }
-  return std::unique_ptr<Listener>(std::make_unique<UnixListener>(std::move(core), std::move(listening), std::move(wake)));
+  // A cap of 0 would admit nobody, or never read a request: each is at least 1.
+  for (std::size_t* cap : {&core->options.maxConnections, &core->options.maxConnectionsPerUser,
+                           &core->options.maxPendingAdmissions, &core->options.maxPendingAdmissionsPerUser,
+                           &core->options.maxWaitingConnections, &core->options.maxWaitingConnectionsPerUser,
+                           &core->options.maxRequestsInFlight}) {
+    *cap = std::max<std::size_t>(*cap, 1);
+  }
+  return std::unique_ptr<Listener>(std::make_unique<UnixListener>(std::move(core), std::move(listening)));
 }
 
 std::unique_ptr<Listener> makeListener(std::string_view machService) {
