@@ -28,10 +28,10 @@ class LimitsEndToEndTest : public ::testing::Test {
   std::string peer_;
 };
 
-TEST_F(LimitsEndToEndTest, SixtyFourClientsAreServedAndTheNextIsClosedAtOnce) {
+TEST_F(LimitsEndToEndTest, SixtyFourClientsOfOneUserAreServedAndTheNextWaitsForASlot) {
   auto run = runProgram({peer_, "many", helper_.socketPath(), "64"});
   EXPECT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_EQ(run.output, "admitted 64\nextra closed\nserved 64\n");
+  EXPECT_EQ(run.output, "admitted 64\nextra waiting\nserved 64\nextra admitted\n");
   // The slots come back once those connections are gone.
   expectVersion();
 }

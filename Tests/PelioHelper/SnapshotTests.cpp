@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -90,19 +92,21 @@ class SnapshotTest : public ::testing::Test {
                                                            std::make_unique<RecordingToolRunner>(), platform::makeToolTable()});
   }
 
-  // Sends one request; the future holds its reply.
-  std::future<Snapshot> request() {
+  // Sends one request; the future holds its reply. With wanted, the reply asks it whether its
+  // client still waits.
+  std::future<Snapshot> request(std::function<bool()> wanted = {}) {
     auto promise = std::make_shared<std::promise<Snapshot>>();
     auto calls = std::make_shared<int>(0);
     auto future = promise->get_future();
-    helper->sampleProcesses([promise, calls](std::optional<std::string> json) {
+    auto send = [promise, calls](std::optional<std::string> json) {
       // A second reply would throw from set_value; record it as a failure instead.
       if (++*calls > 1) {
         ADD_FAILURE() << "a second reply";
         return;
       }
       promise->set_value(Snapshot{std::move(json), std::this_thread::get_id()});
-    });
+    };
+    helper->sampleProcesses(PelioHelperProtocol::SnapshotReply(send, std::move(wanted)));
     return future;
   }
 
@@ -164,6 +168,29 @@ TEST_F(SnapshotTest, RequestsAtTheSameMomentAreTakenOneAfterTheOther) {
   // First seen in the first snapshot. The second covers 1001..1003: 1000 more bytes in 2 s.
   EXPECT_EQ((*rowsA)[0].diskReadPerSec, 0.0);
   EXPECT_EQ((*rowsB)[0].diskReadPerSec, 500.0);
+}
+
+TEST_F(SnapshotTest, ASnapshotWhoseClientHasGoneIsNotTakenButStillAnswered) {
+  source->addProcess(7, "seven");
+  source->close();
+  auto first = request();
+  ASSERT_TRUE(source->waitUntilHeld());
+  // Queued behind the first; its client goes away before its turn comes.
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto skipped = request([gone] { return !gone->load(); });
+  auto third = request();
+  gone->store(true);
+  source->open();
+
+  EXPECT_TRUE(await(first).json.has_value());
+  EXPECT_EQ(await(skipped).json, std::nullopt);
+  const Snapshot last = await(third);
+  ASSERT_TRUE(last.json);
+  auto rows = JSONDecoder().decodeSnapshot(*last.json);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  // Measured against the first snapshot (1001..1003: 1000 bytes in 2 s), not a skipped one between.
+  EXPECT_EQ((*rows)[0].diskReadPerSec, 500.0);
 }
 
 TEST_F(SnapshotTest, VersionIsAnsweredWhileASnapshotRuns) {

@@ -18,6 +18,7 @@
 #include "EndToEnd/HelperHarness.h"
 #include "EndToEnd/SignedPeers.h"
 #include "PelioShared/WireProtocol.h"
+#include "Support/OtherUser.h"
 #include "Support/Text.h"
 
 namespace pelio::platform {
@@ -299,6 +300,11 @@ TEST_F(EndpointTest, ReplyAfterThePeerHasGoneIsDropped) {
   EXPECT_EQ(splitLines(run.output), (std::vector<std::string>{"admitted", "closed"}));
   auto held = service_.takeHeld();
   ASSERT_EQ(held.size(), 1u);
+  // Queued work for it may be skipped: the reply says it is no longer wanted.
+  for (int attempt = 0; attempt < 2000 && held[0].wanted(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(held[0].wanted());
   held[0](std::string("[]"));  // must neither crash nor reach another connection
   expectStillServing();
 }
@@ -633,36 +639,149 @@ TEST_F(EndpointTest, SeveralFramesInOneChunkAreAllDeliveredBeforeABadOne) {
   EXPECT_EQ(service_.calls(), (std::vector<std::string>{"version", "flushDNS"}));
 }
 
-TEST_F(EndpointTest, ConnectionPastTheCapIsClosedAtOnceWhileTheOthersAreServed) {
-  EndpointOptions options;
-  options.maxConnections = 6;
-  startListener(options);
-  auto run = runGood({"many", socket(), "6"});
-  EXPECT_EQ(run.exitCode, kPeerDone) << run.output;
-  EXPECT_EQ(splitLines(run.output), (std::vector<std::string>{"admitted 6", "extra closed", "served 6"}));
+// Peers that hold slots: admitted and idle ("stall 0"), or challenged and never answering.
+enum class Holder : std::uint8_t { admitted = 0, inHandshake = 1 };
+
+struct CapCase {
+  const char* name;
+  std::function<void(EndpointOptions&)> set;
+  Holder holder;
+  int holders;  // that many fill the cap
+  int queued;   // peers started past it; all must wait, then all be served
+};
+
+TEST_F(EndpointTest, ConnectionsPastACapWaitAndAreServedOnceASlotFrees) {
+  const CapCase rows[] = {
+      {"connections", [](EndpointOptions& o) { o.maxConnections = 2; }, Holder::admitted, 2, 1},
+      {"connectionsOfOneUser", [](EndpointOptions& o) { o.maxConnectionsPerUser = 2; }, Holder::admitted, 2, 1},
+      {"pendingAdmissions", [](EndpointOptions& o) { o.maxPendingAdmissions = 1; }, Holder::inHandshake, 1, 2},
+      {"pendingAdmissionsOfOneUser", [](EndpointOptions& o) { o.maxPendingAdmissionsPerUser = 1; }, Holder::inHandshake,
+       1, 2},
+      // The second queued peer finds the waiting room full and waits in the listen backlog.
+      {"waitingRoomFull",
+       [](EndpointOptions& o) {
+         o.maxConnections = 1;
+         o.maxWaitingConnections = 1;
+       },
+       Holder::admitted, 1, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EndpointOptions options;
+    options.handshakeTimeout = std::chrono::seconds(30);
+    row.set(options);
+    startListener(options);
+    std::vector<std::unique_ptr<ChildProcess>> holders;
+    for (int i = 0; i < row.holders; ++i) {
+      bool admitted = row.holder == Holder::admitted;
+      holders.push_back(ChildProcess::start(admitted ? std::vector<std::string>{goodPeer_, "stall", socket(), "0"}
+                                                     : std::vector<std::string>{goodPeer_, "silent", socket()}));
+      ASSERT_TRUE(holders.back());
+      ASSERT_EQ(holders.back()->readLine(), admitted ? "stalled" : "challenge");
+    }
+    std::vector<std::unique_ptr<ChildProcess>> queued;
+    for (int i = 0; i < row.queued; ++i) {
+      queued.push_back(ChildProcess::start({goodPeer_, "queued", socket()}));
+      ASSERT_TRUE(queued.back());
+      // Neither challenged nor closed while the holders keep their slots.
+      EXPECT_EQ(queued.back()->readLine(), "waiting");
+    }
+    holders.clear();  // kills and reaps them: their slots free up
+    for (auto& peer : queued) {
+      EXPECT_EQ(peer->readLine(), "admitted");
+      EXPECT_EQ(peer->readLine(), "1 version 1");
+      EXPECT_EQ(peer->wait(), kPeerDone);
+    }
+    listener_.reset();
+  }
 }
 
-TEST_F(EndpointTest, ConnectionsAwaitingAdmissionAreCapped) {
+struct UserCapCase {
+  const char* name;
+  std::function<void(EndpointOptions&)> set;
+  Holder holder;
+  int holders;            // of the other user, filling its cap
+  const char* nextOfHis;  // what the other user's next connection sees: "waiting", or "refused" past his
+                          // share of the waiting room
+};
+
+TEST_F(EndpointTest, OneUsersConnectionsDoNotTakeAnotherUsersSlots) {
+  if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to run a peer as another user";
+  ASSERT_TRUE(testing::openToOtherUsers(suiteDir_->path()));
+  ASSERT_TRUE(testing::openToOtherUsers(dir_.path()));
+  const UserCapCase rows[] = {
+      {"connections", [](EndpointOptions& o) { o.maxConnectionsPerUser = 2; }, Holder::admitted, 2, "waiting"},
+      {"pendingAdmissions", [](EndpointOptions& o) { o.maxPendingAdmissionsPerUser = 2; }, Holder::inHandshake, 2,
+       "waiting"},
+      // His one slot is held and his one place in the waiting room taken by the first "waiting"
+      // peer below; the next is closed, and still nobody else waits.
+      {"waitingRoom",
+       [](EndpointOptions& o) {
+         o.maxConnectionsPerUser = 1;
+         o.maxWaitingConnectionsPerUser = 1;
+       },
+       Holder::admitted, 1, "refused"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EndpointOptions options;
+    options.handshakeTimeout = std::chrono::seconds(30);
+    row.set(options);
+    startListener(options);
+    std::vector<std::unique_ptr<ChildProcess>> his;
+    for (int i = 0; i < row.holders; ++i) {
+      bool admitted = row.holder == Holder::admitted;
+      his.push_back(ChildProcess::start(testing::asOtherUser(
+          admitted ? std::vector<std::string>{goodPeer_, "stall", socket(), "0"}
+                   : std::vector<std::string>{goodPeer_, "silent", socket()})));
+      ASSERT_TRUE(his.back());
+      ASSERT_EQ(his.back()->readLine(), admitted ? "stalled" : "challenge");
+    }
+    std::string expected = row.nextOfHis;
+    if (expected == "refused") {
+      his.push_back(ChildProcess::start(testing::asOtherUser({goodPeer_, "queued", socket()})));
+      ASSERT_TRUE(his.back());
+      ASSERT_EQ(his.back()->readLine(), "waiting");
+    }
+    auto next = runProgram(testing::asOtherUser({goodPeer_, "queued", socket()}), std::chrono::seconds(2));
+    EXPECT_EQ(splitLines(next.output).at(0), expected);
+    // This user's client is served while his connections hold all of his slots.
+    expectStillServing();
+    his.clear();
+    listener_.reset();
+  }
+}
+
+TEST_F(EndpointTest, RequestsPastTheInFlightCapAreNotReadUntilARepliesGoOut) {
   EndpointOptions options;
-  options.maxPendingAdmissions = 2;
-  options.handshakeTimeout = std::chrono::seconds(20);
+  options.maxRequestsInFlight = 3;
+  service_.holdSnapshot = true;
   startListener(options);
-  std::vector<std::unique_ptr<ChildProcess>> silent;
-  for (int i = 0; i < 2; ++i) {
-    silent.push_back(ChildProcess::start({goodPeer_, "silent", socket()}));
-    ASSERT_TRUE(silent.back());
-    ASSERT_EQ(silent.back()->readLine(), "challenge");
+  std::vector<std::string> args = {goodPeer_, "requests", socket()};
+  for (int i = 0; i < 8; ++i) args.emplace_back("sample");
+  auto peer = ChildProcess::start(args);
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(peer->readLine(), "admitted");
+  auto calls = [this] { return service_.calls().size(); };
+  for (int attempt = 0; attempt < 2000 && calls() < 3; ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(calls(), 3u);
+  // All eight were sent in one write; while no reply goes out, nothing more is delivered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(calls(), 3u);
+  // Each reply that goes out lets one more request in.
+  std::size_t answered = 0;
+  for (int attempt = 0; attempt < 2000 && answered < 8; ++attempt) {
+    auto held = service_.takeHeld();
+    for (auto& reply : held) {
+      EXPECT_TRUE(reply.wanted()) << "its peer still waits for it";
+      reply(std::string("[]"));
+    }
+    answered += held.size();
+    if (held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // Both pending slots are held: the next connection gets no challenge.
-  auto third = runGood({"silent", socket()});
-  EXPECT_EQ(splitLines(third.output), (std::vector<std::string>{"no-challenge", "closed"}));
-  silent.clear();  // kills and reaps the two silent peers; their slots free up
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    auto run = runGood({"requests", socket(), "version"});
-    if (run.exitCode == kPeerDone) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ADD_FAILURE() << "no connection was admitted after the pending peers went away";
+  EXPECT_EQ(answered, 8u);
+  EXPECT_EQ(peer->wait(), kPeerDone);
+  EXPECT_EQ(splitLines(peer->remainingOutput()).size(), 8u) << peer->remainingOutput();
 }
 
 TEST_F(EndpointTest, PeerThatStopsReadingIsCutOffWithoutHoldingUpOthers) {

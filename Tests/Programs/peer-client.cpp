@@ -254,6 +254,25 @@ int modeSilent(const std::string& socket) {
   return expectClosed(*connection, 60'000);
 }
 
+// Connects and reports whether the challenge is held back ("waiting": nothing came in a moment)
+// or came at once; then waits for it, answers it and sends the requests (a version by default).
+int modeQueued(const std::string& socket, std::vector<std::string> specs) {
+  if (specs.empty()) specs.push_back("version");
+  auto connection = connectTo(socket);
+  auto challenge = connection->next(500);
+  if (!challenge && connection->timedOut()) {
+    std::cout << "waiting\n" << std::flush;
+    challenge = connection->next(60'000);
+  }
+  if (!challenge || challenge->type != FrameType::challenge ||
+      !connection->sendFrame(makeChallengeResponse(challenge->payload))) {
+    std::cout << "refused\n";
+    return kRefused;
+  }
+  std::cout << "admitted\n" << std::flush;
+  return runRequests(*connection, specs);
+}
+
 // Connects, sends a request (when one is given), then execs the signed program, which adopts the
 // descriptor: the connection was made, and the request queued, by the code before the exec.
 int modePreExec(const std::string& socket, const std::string& signedProgram, const std::optional<std::string>& request) {
@@ -410,7 +429,8 @@ int modePidReuse(const std::string& socket) {
   return kDone;
 }
 
-// Opens n admitted connections, then one more, then asks every admitted one for the version.
+// Opens n admitted connections, then one more, then asks every admitted one for the version; then
+// closes one of them and reports whether the extra one, if it was held back, is admitted now.
 int modeMany(const std::string& socket, int n) {
   std::vector<std::unique_ptr<RawConnection>> connections;
   for (int i = 0; i < n; ++i) {
@@ -429,8 +449,8 @@ int modeMany(const std::string& socket, int n) {
   }
   std::cout << "admitted " << n << "\n";
   auto extra = connectTo(socket);
-  auto challenge = extra->next(kWaitMs);
-  std::cout << (challenge ? "extra admitted\n" : "extra closed\n");
+  auto challenge = extra->next(500);
+  std::cout << (challenge ? "extra admitted at once\n" : extra->closed() ? "extra closed\n" : "extra waiting\n");
   int served = 0;
   for (int i = 0; i < n; ++i) {
     if (!connections[i]->sendFrame(makeVersion(100 + i))) continue;
@@ -440,6 +460,11 @@ int modeMany(const std::string& socket, int n) {
     }
   }
   std::cout << "served " << served << "\n";
+  if (!challenge && !extra->closed()) {
+    connections[0]->close();
+    challenge = extra->next(kWaitMs);
+    std::cout << (challenge && challenge->type == FrameType::challenge ? "extra admitted\n" : "extra refused\n");
+  }
   return kDone;
 }
 
@@ -486,6 +511,7 @@ int main(int argc, char** argv) {
   if (mode == "raw" && rest.size() == 1) return modeRaw(target, rest[0], false);
   if (mode == "raw-first" && rest.size() == 1) return modeRaw(target, rest[0], true);
   if (mode == "silent") return modeSilent(target);
+  if (mode == "queued") return modeQueued(target, rest);
   if (mode == "pre-exec" && rest.size() == 2) return modePreExec(target, rest[0], rest[1]);
   if (mode == "connect-exec" && rest.size() == 1) return modePreExec(target, rest[0], std::nullopt);
   if (mode == "adopt") return modeAdopt(toInt(target));
