@@ -286,7 +286,14 @@ TEST_F(EndpointTest, TwoPeersAreServedAtOnce) {
   ASSERT_EQ(first->readLine(), "admitted");
   // ...while a second one is served in full.
   expectStillServing();
-  for (auto& reply : service_.takeHeld()) reply(std::string("[{}]"));
+  // The first one's request may still be on its way: answer it once it has been delivered.
+  std::vector<PelioHelperProtocol::SnapshotReply> held;
+  for (int attempt = 0; attempt < 2000 && held.empty(); ++attempt) {
+    held = service_.takeHeld();
+    if (held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(held.size(), 1u);
+  held[0](std::string("[{}]"));
   EXPECT_EQ(first->readLine(), "1 snapshot 4");
   EXPECT_EQ(first->wait(), kPeerDone);
 }
