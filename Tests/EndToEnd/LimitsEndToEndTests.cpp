@@ -1,9 +1,15 @@
 // The real helper's limits: connection cap, bad frames, and a client that stops reading.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
 
 #include "EndToEnd/HelperHarness.h"
 #include "EndToEnd/SignedPeers.h"
 #include "PelioShared/WireProtocol.h"
+#include "Support/OtherUser.h"
 #include "Support/Text.h"
 
 namespace pelio::testing {
@@ -27,6 +33,106 @@ class LimitsEndToEndTest : public ::testing::Test {
   TempDir dir_{"pelio-e2e-limits"};
   std::string peer_;
 };
+
+// Memory the helper may take on for replies its peers leave unread: the outbound budget of one
+// user (64 MiB) and room for the allocator. The sanitizers keep freed memory and shadow memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kUnreadRepliesRssMiB = 1024;
+#else
+constexpr long kUnreadRepliesRssMiB = 160;
+#endif
+
+// The resident memory of a process in KiB (VmRSS of /proc/PID/status), or -1.
+long residentKiB(pid_t pid) {
+  std::istringstream status(readWholeFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Attacks by another user (uid 4242, running signed peers) on the helper's slots and memory.
+class LimitsAttackTest : public LimitsEndToEndTest {
+ protected:
+  void SetUp() override {
+    LimitsEndToEndTest::SetUp();
+    if (!canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to run peers as another user";
+    ASSERT_TRUE(openToOtherUsers(dir_.path()));
+    ASSERT_TRUE(openToOtherUsers(helper_.directory()));
+    ASSERT_EQ(::chmod(helper_.socketPath().c_str(), 0666), 0);
+  }
+
+  // A peer of the attacking user, started and reaped by the test.
+  std::unique_ptr<ChildProcess> attacker(std::vector<std::string> args) {
+    args.insert(args.begin(), peer_);
+    return ChildProcess::start(asOtherUser(std::move(args)));
+  }
+
+  // This user's client gets its version and a snapshot of the machine.
+  void expectServed() {
+    auto run = runProgram({peer_, "requests", helper_.socketPath(), "version", "sample"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("1 version 1"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("2 snapshot "), std::string::npos) << run.output;
+  }
+};
+
+TEST_F(LimitsAttackTest, StoppedClientsOfOneUserDoNotKeepAnotherUsersClientOut) {
+  std::vector<std::unique_ptr<ChildProcess>> his;
+  // As many admitted clients as one user may have, each with a snapshot request outstanding...
+  for (int i = 0; i < 64; ++i) {
+    his.push_back(attacker({"stall", helper_.socketPath(), "1"}));
+    ASSERT_TRUE(his.back());
+    ASSERT_EQ(his.back()->readLine(), "stalled") << i;
+  }
+  // ...and more that wait for one of his slots.
+  for (int i = 0; i < 8; ++i) {
+    his.push_back(attacker({"queued", helper_.socketPath()}));
+    ASSERT_TRUE(his.back());
+    ASSERT_EQ(his.back()->readLine(), "waiting") << i;
+  }
+  for (auto& peer : his) ASSERT_EQ(::kill(peer->pid(), SIGSTOP), 0);
+  expectServed();
+  expectServed();
+  // Destroying them kills (SIGKILL ends stopped processes too) and reaps them.
+}
+
+TEST_F(LimitsAttackTest, PipelinedSnapshotsOfAClientThatLeftDoNotKeepAnotherWaiting) {
+  auto run = runProgram(asOtherUser({peer_, "pipeline", helper_.socketPath(), "100000"}));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_NE(run.output.find("sent "), std::string::npos) << run.output;
+  // It has gone: its requests still queued are not taken, and this client's snapshot is next.
+  expectServed();
+}
+
+TEST_F(LimitsAttackTest, UnreadRepliesOfManyConnectionsDoNotRaiseTheHelpersMemoryWithoutBound) {
+  // Warm up: the first snapshot opens the process source's files and grows the allocator.
+  expectServed();
+  const long before = residentKiB(helper_.pid());
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<ChildProcess>> his;
+  for (int i = 0; i < 16; ++i) {
+    his.push_back(attacker({"stall", helper_.socketPath(), "2500"}));
+    ASSERT_TRUE(his.back());
+    ASSERT_EQ(his.back()->readLine(), "stalled") << i;
+  }
+  // Snapshots are taken in turn, so once one of this client's comes back the attackers' requests
+  // delivered before it have all been answered into their unread queues. A try whose own wait
+  // runs out leaves; its snapshot is then skipped.
+  bool served = false;
+  for (int attempt = 0; attempt < 6 && !served; ++attempt) {
+    auto run = runProgram({peer_, "requests", helper_.socketPath(), "sample"});
+    served = run.exitCode == 0 && run.output.find("1 snapshot ") != std::string::npos;
+  }
+  EXPECT_TRUE(served);
+  const long during = residentKiB(helper_.pid());
+  EXPECT_LT(during - before, kUnreadRepliesRssMiB * 1024)
+      << "before " << before / 1024 << " MiB, with 16 x 2500 unread snapshot replies " << during / 1024 << " MiB";
+  std::cout << "helper resident: " << before / 1024 << " MiB before, " << during / 1024 << " MiB with 16 x 2500 unread\n";
+  his.clear();
+  expectServed();
+}
 
 TEST_F(LimitsEndToEndTest, SixtyFourClientsOfOneUserAreServedAndTheNextWaitsForASlot) {
   auto run = runProgram({peer_, "many", helper_.socketPath(), "64"});

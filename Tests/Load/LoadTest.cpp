@@ -1,11 +1,14 @@
 // Load test of the real helper: many signed clients at once, every reply checked, resources watched.
 //
-// pelio-load-test [--clients N] [--requests N] [--window N] [--deadline-seconds N] [--rss-slack-mib N]
+// pelio-load-test [--clients N] [--requests N] [--window N] [--flood N] [--deadline-seconds N] [--rss-slack-mib N]
 //
 // Starts the helper under socket activation on a temp socket, runs a signed copy of itself as the
-// clients (half speak the protocol directly, half go through the client library), and exits 0 only when every request got exactly one reply with its id and the right
-// value, and the helper's descriptors and threads came back to their baseline (memory within the
-// slack) after the clients left.
+// clients (half speak the protocol directly, half go through the client library), and exits 0 only
+// when every client was admitted at its first try, every request got exactly one reply with its id
+// and the right value, and the helper's descriptors and threads came back to their baseline
+// (memory within the slack) after the clients left. With --flood, unsigned peers of another user
+// send garbage and half frames on that many connections at once, from before the clients connect
+// until they are done; none of them may ever be challenged.
 #include <dirent.h>
 #include <sys/wait.h>
 
@@ -31,6 +34,7 @@
 #include "PelioClient/HelperClient.h"
 #include "PelioShared/ProcessRow.h"
 #include "PelioShared/WireProtocol.h"
+#include "Support/OtherUser.h"
 
 namespace {
 
@@ -43,8 +47,6 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 // Waits for events, only a guard against hanging.
 constexpr int kHandshakeWaitMs = 20'000;
-// The helper admits this many handshakes at once and closes the rest; clients keep below it.
-constexpr std::ptrdiff_t kConcurrentHandshakes = 8;
 // Memory the helper may keep after the run: allocator arenas of the connection threads. Under
 // AddressSanitizer (the Debug build) freed memory sits in quarantine, and ThreadSanitizer keeps
 // shadow memory for every thread that ran, so far more stays resident.
@@ -58,6 +60,7 @@ struct Options {
   int clients = 64;
   int requests = 200;
   int window = 8;
+  int flood = 0;
   int deadlineSeconds = 300;
   long rssSlackMiB = kDefaultRssSlackMiB;
   bool showHelperOutput = false;
@@ -66,12 +69,14 @@ struct Options {
 };
 
 void usage(std::ostream& out) {
-  out << "usage: pelio-load-test [--clients N] [--requests N] [--window N] [--deadline-seconds N]"
+  out << "usage: pelio-load-test [--clients N] [--requests N] [--window N] [--flood N] [--deadline-seconds N]"
          " [--rss-slack-mib N]"
          " [--without-tools] [--show-helper-output]\n"
          "  --clients           connections at once (default 64, at most the helper's 64)\n"
          "  --requests          requests per client (default 200)\n"
          "  --window            requests each client keeps in flight (default 8)\n"
+         "  --flood             unsigned connections of another user (uid 4242; needs root) kept\n"
+         "                      open at once, sending garbage and half frames (default 0)\n"
          "  --deadline-seconds  give up and fail after this long (default 300)\n"
          "  --rss-slack-mib     resident memory the helper may keep after the run (default "
       << kDefaultRssSlackMiB << ")\n"
@@ -117,6 +122,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       options.requests = static_cast<int>(value);
     } else if (arg == "--window" && value >= 1) {
       options.window = static_cast<int>(value);
+    } else if (arg == "--flood" && value <= 1000) {
+      options.flood = static_cast<int>(value);
     } else if (arg == "--deadline-seconds" && value >= 1) {
       options.deadlineSeconds = static_cast<int>(value);
     } else if (arg == "--rss-slack-mib") {
@@ -265,7 +272,7 @@ class LoadRun {
  public:
   LoadRun(const Options& options, const std::string& socket, pid_t target, ReplyCode flushCode)
       : options_(options), socket_(socket), target_(target), flushCode_(flushCode),
-        connected_(options.clients), handshakes_(kConcurrentHandshakes),
+        connected_(options.clients),
         deadline_(Clock::now() + std::chrono::seconds(options.deadlineSeconds)) {}
 
   std::vector<ClientResult> run(const std::function<void()>& whileAllConnected, double& seconds) {
@@ -298,12 +305,11 @@ class LoadRun {
   std::unique_ptr<RawConnection> connect(ClientResult& result) {
     for (int backoff = 1;; backoff = std::min(backoff * 2, 200)) {
       ++result.connectAttempts;
-      handshakes_.acquire();
+      // All clients connect at once, far past the helper's pending admissions: those past it wait.
       auto connection = std::make_unique<RawConnection>(RawConnection::connectSocket(socket_));
       Handshake outcome = connection->handshake(std::min(kHandshakeWaitMs, msLeft()));
-      handshakes_.release();
       if (outcome == Handshake::admitted) return connection;
-      // Refused while others were being admitted: try again, as a real client would.
+      // A refusal is a fault (the run fails on it), but the client tries again, as a real one would.
       if (msLeft() == 0) {
         result.firstFault = "could not connect before the deadline";
         return nullptr;
@@ -372,9 +378,7 @@ class LoadRun {
       ConnectOptions options;
       options.socketPath = socket_;
       options.handshakeTimeout = std::chrono::milliseconds(std::min(kHandshakeWaitMs, msLeft()));
-      handshakes_.acquire();
       auto connected = HelperClient::connect(options);
-      handshakes_.release();
       if (connected) return std::move(*connected);
       if (msLeft() == 0) {
         result.firstFault = "could not connect before the deadline: " + connected.error().message;
@@ -492,7 +496,6 @@ class LoadRun {
   pid_t target_;
   ReplyCode flushCode_;
   std::latch connected_;
-  std::counting_semaphore<kConcurrentHandshakes> handshakes_;
   Clock::time_point deadline_;
 };
 
@@ -535,6 +538,53 @@ std::optional<ReplyCode> warmUp(const std::string& socket, pid_t target, std::st
   return flush;
 }
 
+// Unsigned peers of another user flooding the helper's socket (fault-peer's flood mode, run
+// through setpriv), from construction until finish().
+class Flood {
+ public:
+  Flood(int connections, const std::string& socket, const std::string& helperDirectory) {
+    if (connections == 0) return;
+    if (!canRunAsOtherUser()) {
+      error_ = "--flood needs root and setpriv";
+      return;
+    }
+    // An unsigned copy where the other user can run it, whatever the build tree's permissions.
+    std::string copy = dir_.file("fault-peer");
+    if (std::string why = makePeerCopy(testProgram("fault-peer"), copy, "", ""); !why.empty()) {
+      error_ = why;
+      return;
+    }
+    if (!openToOtherUsers(dir_.path()) || !openToOtherUsers(helperDirectory) ||
+        ::chmod(socket.c_str(), 0666) != 0) {
+      error_ = std::string("cannot open the socket to another user: ") + std::strerror(errno);
+      return;
+    }
+    peer_ = ChildProcess::start(asOtherUser({copy, "flood", socket, std::to_string(connections)}));
+    if (!peer_) error_ = "cannot start the flood";
+  }
+
+  const std::string& error() const { return error_; }
+  bool running() const { return peer_ != nullptr; }
+
+  // Stops the flood; empty when it ran and none of its connections was challenged, else why not.
+  std::string finish() {
+    if (!peer_) return error_;
+    peer_->closeStdin();
+    int status = peer_->wait();
+    std::string output = peer_->remainingOutput();
+    report_ = output.empty() ? "no report" : output.substr(0, output.find('\n'));
+    if (status != 0) return "the flood ended with status " + std::to_string(status) + ": " + report_;
+    return "";
+  }
+  const std::string& report() const { return report_; }
+
+ private:
+  TempDir dir_{"pelio-flood"};
+  std::unique_ptr<ChildProcess> peer_;
+  std::string error_;
+  std::string report_;
+};
+
 // Polls until the helper's non-/proc descriptors and threads are back at the baseline.
 bool waitForBaseline(pid_t pid, const Resources& baseline, Resources& now, std::chrono::seconds wait) {
   auto deadline = Clock::now() + wait;
@@ -573,10 +623,16 @@ int runLoad(const Options& options) {
     return kExitFailed;
   }
 
+  Flood flood(options.flood, helper.socketPath(), helper.directory());
+  if (!flood.error().empty()) {
+    std::cerr << "pelio-load-test: " << flood.error() << "\n";
+    return kExitFailed;
+  }
   Resources loaded;
   double seconds = 0;
   LoadRun load(options, helper.socketPath(), target->pid(), *flushCode);
   auto results = load.run([&] { loaded = measure(helper.pid()); }, seconds);
+  std::string floodFault = flood.finish();
 
   long sent = 0, replied = 0, lost = 0, mismatched = 0, attempts = 0, unconnected = 0;
   std::vector<double> versionMicros;
@@ -608,6 +664,10 @@ int runLoad(const Options& options) {
   std::printf("clients                 %d x %d requests (window %d%s)\n", options.clients, options.requests,
               options.window, options.withoutTools ? ", no tool runs" : "");
   std::printf("connect attempts        %ld for %d clients (%ld not connected)\n", attempts, options.clients, unconnected);
+  if (options.flood > 0) {
+    std::printf("flood                   %d unsigned connections at once: %s%s%s\n", options.flood,
+                flood.report().c_str(), floodFault.empty() ? "" : "; ", floodFault.c_str());
+  }
   std::printf("requests sent           %ld, replies %ld in %.3f s\n", sent, replied, seconds);
   std::printf("requests per second     %.0f\n", seconds > 0 ? static_cast<double>(replied) / seconds : 0.0);
   std::printf("version latency         p50 %.0f us, p99 %.0f us, max %.0f us (%zu samples)\n",
@@ -624,7 +684,8 @@ int runLoad(const Options& options) {
   std::printf("fresh client served     %s; helper running %s\n", freshServed ? "yes" : "NO", alive ? "yes" : "NO");
   std::fflush(stdout);
 
-  bool ok = lost == 0 && mismatched == 0 && unconnected == 0 && returned && memoryReturned && freshServed && alive;
+  bool ok = lost == 0 && mismatched == 0 && unconnected == 0 && attempts == options.clients && floodFault.empty() &&
+            returned && memoryReturned && freshServed && alive;
   if (!ok) std::fprintf(stderr, "pelio-load-test: FAILED\n");
   if (!ok || options.showHelperOutput) {
     // Stopped first so that everything it wrote is in the log.

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -199,6 +200,47 @@ int modeHold(const std::string& socket, int most, int waitMs) {
 
 }  // namespace
 
+// Keeps `most` connections open at once, each sending garbage or the first half of a frame, and
+// makes a new one whenever the helper closes one, until stdin closes. Run unsigned it is the flood
+// an attacker makes; none of its connections may ever see a challenge. Prints "flooded N
+// challenged C" at the end.
+int modeFlood(const std::string& socket, int most) {
+  std::vector<std::unique_ptr<RawConnection>> open(static_cast<std::size_t>(most));
+  long made = 0, challenged = 0;
+  const std::string halfFrame = encodeFrame(makeVersion(1)).substr(0, 7);
+  auto refill = [&](std::unique_ptr<RawConnection>& slot) {
+    // Blocks while the listen backlog is full: the helper has stopped accepting.
+    int fd = RawConnection::connectSocket(socket);
+    if (fd < 0) die("connect " + socket + ": " + std::strerror(errno));
+    slot = std::make_unique<RawConnection>(fd);
+    ++made;
+    // Sent before any challenge; a refused connection may already be closed, which is fine.
+    slot->send(made % 2 == 0 ? halfFrame : std::string("\xde\xad\xbe\xef not a frame at all"));
+  };
+  for (auto& slot : open) refill(slot);
+  for (;;) {
+    std::vector<pollfd> ready;
+    ready.push_back({STDIN_FILENO, POLLIN, 0});
+    for (auto& slot : open) ready.push_back({slot->fd(), POLLIN, 0});
+    int n = ::poll(ready.data(), ready.size(), 1000);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die(std::string("poll: ") + std::strerror(errno));
+    if (ready[0].revents != 0) {
+      char ignored[64];
+      if (::read(STDIN_FILENO, ignored, sizeof(ignored)) <= 0) break;
+    }
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (ready[i + 1].revents == 0) continue;
+      // Something is there to read (or the close): next() takes it at once.
+      auto frame = open[i]->next(1000);
+      if (frame && frame->type == FrameType::challenge) ++challenged;
+      if (frame || open[i]->closed()) refill(open[i]);
+    }
+  }
+  say("flooded " + std::to_string(made) + " challenged " + std::to_string(challenged));
+  return challenged == 0 ? kDone : kStillOpen;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) die("usage: fault-peer MODE SOCKET ARGS...");
@@ -211,5 +253,6 @@ int main(int argc, char** argv) {
   if (mode == "work" && rest.size() == 1) return modeWork(socket, toInt(rest[0]));
   if (mode == "snapshots" && rest.size() == 2) return modeSnapshots(socket, toInt(rest[0]), rest[1]);
   if (mode == "hold" && rest.size() == 2) return modeHold(socket, toInt(rest[0]), toInt(rest[1]));
+  if (mode == "flood" && rest.size() == 1) return modeFlood(socket, toInt(rest[0]));
   die("unknown mode or arguments: " + mode);
 }

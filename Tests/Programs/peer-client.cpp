@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -468,6 +469,31 @@ int modeMany(const std::string& socket, int n) {
   return kDone;
 }
 
+// Gets admitted, pipelines n snapshot requests in one stream, as many as the helper takes within
+// two seconds, and leaves without reading a reply. Prints "sent K of n".
+int modePipeline(const std::string& socket, int n) {
+  auto connection = connectTo(socket);
+  if (!handshake(*connection)) {
+    std::cout << "refused\n";
+    return kRefused;
+  }
+  std::string bytes;
+  for (int i = 0; i < n; ++i) bytes += encodeFrame(makeSampleProcesses(static_cast<std::uint64_t>(i) + 1));
+  const std::size_t frameBytes = bytes.size() / static_cast<std::size_t>(std::max(n, 1));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::size_t sent = 0;
+  while (sent < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+    pollfd writable{connection->fd(), POLLOUT, 0};
+    if (::poll(&writable, 1, 100) <= 0) continue;
+    ssize_t wrote = ::send(connection->fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (wrote < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (wrote < 0) break;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  std::cout << "sent " << sent / frameBytes << " of " << n << "\n";
+  return kDone;
+}
+
 // Gets admitted, floods requests and never reads a reply; holds on until its stdin closes. With
 // checkClosed, it then reads what is left and reports whether the helper had cut it off.
 int modeStall(const std::string& socket, int requests, bool checkClosed) {
@@ -521,6 +547,7 @@ int main(int argc, char** argv) {
   if (mode == "hold") return modeHold(target, rest);
   if (mode == "pid-reuse") return modePidReuse(target);
   if (mode == "many" && rest.size() == 1) return modeMany(target, toInt(rest[0]));
+  if (mode == "pipeline" && rest.size() == 1) return modePipeline(target, toInt(rest[0]));
   if (mode == "stall" && rest.size() == 1) return modeStall(target, toInt(rest[0]), false);
   if (mode == "stall" && rest.size() == 2 && rest[1] == "expect-close") return modeStall(target, toInt(rest[0]), true);
   die("unknown mode or arguments: " + mode);
