@@ -80,9 +80,10 @@ class LimitsAttackTest : public LimitsEndToEndTest {
 
 TEST_F(LimitsAttackTest, StoppedClientsOfOneUserDoNotKeepAnotherUsersClientOut) {
   std::vector<std::unique_ptr<ChildProcess>> his;
-  // As many admitted clients as one user may have, each with a snapshot request outstanding...
+  // As many admitted clients as one user may have (idle: replies left unread would count against
+  // his outbound budget, which closes connections of his once it is spent)...
   for (int i = 0; i < 64; ++i) {
-    his.push_back(attacker({"stall", helper_.socketPath(), "1"}));
+    his.push_back(attacker({"stall", helper_.socketPath(), "0"}));
     ASSERT_TRUE(his.back());
     ASSERT_EQ(his.back()->readLine(), "stalled") << i;
   }

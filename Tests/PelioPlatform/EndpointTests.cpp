@@ -191,6 +191,9 @@ std::size_t countEntries(const std::string& directory) {
 constexpr int kPeerDone = 0;
 constexpr int kPeerRefused = 3;
 
+// Peers that hold slots: admitted and idle ("stall 0"), or challenged and never answering.
+enum class Holder : std::uint8_t { admitted = 0, inHandshake = 1 };
+
 class EndpointTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -218,6 +221,8 @@ class EndpointTest : public ::testing::Test {
   }
 
   std::string socket() const { return dir_.file("socket"); }
+
+  void startHolders(Holder holder, int count, bool otherUser, std::vector<std::unique_ptr<ChildProcess>>& into);
 
   ProgramRun runPeer(const std::string& program, std::vector<std::string> args) {
     args.insert(args.begin(), program);
@@ -646,8 +651,18 @@ TEST_F(EndpointTest, SeveralFramesInOneChunkAreAllDeliveredBeforeABadOne) {
   EXPECT_EQ(service_.calls(), (std::vector<std::string>{"version", "flushDNS"}));
 }
 
-// Peers that hold slots: admitted and idle ("stall 0"), or challenged and never answering.
-enum class Holder : std::uint8_t { admitted = 0, inHandshake = 1 };
+// Starts count holders (as the other user when otherUser) and waits until each holds its slot.
+void EndpointTest::startHolders(Holder holder, int count, bool otherUser,
+                                std::vector<std::unique_ptr<ChildProcess>>& into) {
+  const bool admitted = holder == Holder::admitted;
+  for (int i = 0; i < count; ++i) {
+    std::vector<std::string> args = admitted ? std::vector<std::string>{goodPeer_, "stall", socket(), "0"}
+                                             : std::vector<std::string>{goodPeer_, "silent", socket()};
+    into.push_back(ChildProcess::start(otherUser ? testing::asOtherUser(std::move(args)) : std::move(args)));
+    ASSERT_TRUE(into.back());
+    ASSERT_EQ(into.back()->readLine(), admitted ? "stalled" : "challenge");
+  }
+}
 
 struct CapCase {
   const char* name;
@@ -679,13 +694,7 @@ TEST_F(EndpointTest, ConnectionsPastACapWaitAndAreServedOnceASlotFrees) {
     row.set(options);
     startListener(options);
     std::vector<std::unique_ptr<ChildProcess>> holders;
-    for (int i = 0; i < row.holders; ++i) {
-      bool admitted = row.holder == Holder::admitted;
-      holders.push_back(ChildProcess::start(admitted ? std::vector<std::string>{goodPeer_, "stall", socket(), "0"}
-                                                     : std::vector<std::string>{goodPeer_, "silent", socket()}));
-      ASSERT_TRUE(holders.back());
-      ASSERT_EQ(holders.back()->readLine(), admitted ? "stalled" : "challenge");
-    }
+    ASSERT_NO_FATAL_FAILURE(startHolders(row.holder, row.holders, false, holders));
     std::vector<std::unique_ptr<ChildProcess>> queued;
     for (int i = 0; i < row.queued; ++i) {
       queued.push_back(ChildProcess::start({goodPeer_, "queued", socket()}));
@@ -736,14 +745,7 @@ TEST_F(EndpointTest, OneUsersConnectionsDoNotTakeAnotherUsersSlots) {
     row.set(options);
     startListener(options);
     std::vector<std::unique_ptr<ChildProcess>> his;
-    for (int i = 0; i < row.holders; ++i) {
-      bool admitted = row.holder == Holder::admitted;
-      his.push_back(ChildProcess::start(testing::asOtherUser(
-          admitted ? std::vector<std::string>{goodPeer_, "stall", socket(), "0"}
-                   : std::vector<std::string>{goodPeer_, "silent", socket()})));
-      ASSERT_TRUE(his.back());
-      ASSERT_EQ(his.back()->readLine(), admitted ? "stalled" : "challenge");
-    }
+    ASSERT_NO_FATAL_FAILURE(startHolders(row.holder, row.holders, true, his));
     std::string expected = row.nextOfHis;
     if (expected == "refused") {
       his.push_back(ChildProcess::start(testing::asOtherUser({goodPeer_, "queued", socket()})));
