@@ -250,18 +250,25 @@ TEST_F(AuthorizationEndToEndTest, AUsersSnapshotShowsTheUsageOfItsOwnProcessesOn
   EXPECT_GT(ownAsRoot->cpuTimeSeconds, 0);
   EXPECT_GT(rootsAsRoot->cpuTimeSeconds, 0);
 
-  // Twice, so the second has a rate over the interval since the first.
+  // Again and again, so each has a rate over the interval since the one before; the user's own
+  // child must show a rate once it has run in such an interval (the kernel adds a running task's
+  // time at its clock ticks, so two snapshots close together may see none), root's never.
   snapshot(kNobody);
-  auto rows = snapshot(kNobody);
-  auto ownAsUser = rowOf(rows, own->pid());
-  auto rootsAsUser = rowOf(rows, roots->pid());
-  ASSERT_TRUE(ownAsUser && rootsAsUser);
+  std::optional<ProcessRow> ownAsUser, rootsAsUser;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto rows = snapshot(kNobody);
+    ownAsUser = rowOf(rows, own->pid());
+    rootsAsUser = rowOf(rows, roots->pid());
+    ASSERT_TRUE(ownAsUser && rootsAsUser);
+    EXPECT_EQ(rootsAsUser->cpuTimeSeconds, 0);
+    EXPECT_EQ(rootsAsUser->cpu, 0);
+    EXPECT_EQ(rootsAsUser->diskReadPerSec, 0);
+    EXPECT_EQ(rootsAsUser->wakeupsPerSec, 0);
+    if (ownAsUser->cpu > 0) break;
+  }
   EXPECT_GT(ownAsUser->cpuTimeSeconds, 0);
   EXPECT_GT(ownAsUser->cpu, 0);
-  EXPECT_EQ(rootsAsUser->cpuTimeSeconds, 0);
-  EXPECT_EQ(rootsAsUser->cpu, 0);
-  EXPECT_EQ(rootsAsUser->diskReadPerSec, 0);
-  EXPECT_EQ(rootsAsUser->wakeupsPerSec, 0);
   // The row itself stays, with its resident size as memory.
   EXPECT_EQ(rootsAsUser->uid, 0u);
   EXPECT_GT(rootsAsUser->memory, 0u);
