@@ -12,6 +12,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -176,15 +178,40 @@ class RecordingGate final : public RequestGate {
   int ended_ = 0;
 };
 
-std::size_t countEntries(const std::string& directory) {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir(directory.c_str())) {
+// The threads of this process, or its descriptors each with what it names (less the one that reads
+// the list).
+std::set<std::string> ownThreads() {
+  std::set<std::string> names;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
     while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
+      if (entry->d_name[0] != '.') names.insert(entry->d_name);
     }
     ::closedir(dir);
   }
-  return count;
+  return names;
+}
+
+std::set<std::string> ownDescriptors() {
+  std::set<std::string> names;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const std::string reading = std::to_string(::dirfd(dir));
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.' || entry->d_name == reading) continue;
+      char target[512];
+      const ssize_t length = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+      const std::size_t named = length > 0 ? static_cast<std::size_t>(length) : 0;
+      names.insert(std::string(entry->d_name) + " " + std::string(target, named));
+    }
+    ::closedir(dir);
+  }
+  return names;
+}
+
+// How many of now were not in before.
+std::size_t addedTo(const std::set<std::string>& before, const std::set<std::string>& now) {
+  std::size_t added = 0;
+  for (const std::string& name : now) added += before.count(name) == 0 ? 1 : 0;
+  return added;
 }
 
 // Peer exit codes (see peer-client.cpp).
@@ -809,12 +836,11 @@ TEST_F(EndpointTest, PeerThatStopsReadingIsCutOffWithoutHoldingUpOthers) {
 }
 
 TEST_F(EndpointTest, EndedConnectionsLeaveNoThreadsOrDescriptors) {
-  std::size_t fds = countEntries("/proc/self/fd");
-  std::size_t threads = countEntries("/proc/self/task");
+  // What is new since the start counts: a thread or descriptor of an earlier test in this process
+  // may go away meanwhile.
+  const std::set<std::string> fds = ownDescriptors();
+  const std::set<std::string> threads = ownThreads();
   startListener();
-  // The listener itself holds its socket and a wake-up eventfd, and runs one accepting thread.
-  fds += 2;
-  threads += 1;
   for (int i = 0; i < 3; ++i) {
     expectStillServing();
     auto refused = runPeer(testProgram("peer-client"), {"requests", socket(), "version"});
@@ -824,19 +850,20 @@ TEST_F(EndpointTest, EndedConnectionsLeaveNoThreadsOrDescriptors) {
   }
   // Connection threads finish just after their peer sees the close, and a joined thread's entry can
   // outlive the join for a moment while the kernel reaps it; wait for the counts to settle.
-  const auto settle = [](std::size_t fdCount, std::size_t threadCount) {
+  const auto settle = [&](std::size_t fdCount, std::size_t threadCount) {
     for (int attempt = 0; attempt < 500; ++attempt) {
-      if (countEntries("/proc/self/fd") == fdCount && countEntries("/proc/self/task") == threadCount) return;
+      if (addedTo(fds, ownDescriptors()) == fdCount && addedTo(threads, ownThreads()) == threadCount) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
-  settle(fds, threads);
-  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  // The listener itself holds its socket and a wake-up eventfd, and runs one accepting thread.
+  settle(2, 1);
+  EXPECT_EQ(addedTo(fds, ownDescriptors()), 2u);
+  EXPECT_EQ(addedTo(threads, ownThreads()), 1u);
   listener_.reset();
-  settle(fds - 2, threads - 1);
-  EXPECT_EQ(countEntries("/proc/self/fd"), fds - 2);
-  EXPECT_EQ(countEntries("/proc/self/task"), threads - 1);
+  settle(0, 0);
+  EXPECT_EQ(addedTo(fds, ownDescriptors()), 0u);
+  EXPECT_EQ(addedTo(threads, ownThreads()), 0u);
 }
 
 TEST(EndpointSetupTest, RefusesUnsafeOrForeignSockets) {
