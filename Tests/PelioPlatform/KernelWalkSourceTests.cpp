@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PelioPlatform/ProcessSources.h"
@@ -52,6 +56,19 @@ double memoryCounterSlack() {
 }
 
 // One sample's worth of queries, in the order the sampler makes them.
+// Waits up to five seconds for pid to be asleep (state S in its stat file), as a child is once it
+// blocks on its next read; true when it is.
+bool waitUntilAsleep(pid_t pid) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::map<pid_t, Records> readAll(ProcessSource& source, const std::vector<pid_t>& pids) {
   std::vector<std::int32_t> listed(static_cast<std::size_t>(source.listAllPids(nullptr, 0)) + 64);
   listed.resize(static_cast<std::size_t>(
@@ -116,6 +133,8 @@ TEST(KernelWalkSource, AgreesWithProcFieldByField) {
   for (std::size_t i : {6u, 7u}) {
     ASSERT_TRUE(children[i].second->send('w'));
     ASSERT_EQ(children[i].second->readLine(), std::optional<std::string>("done")) << children[i].first;
+    // It may still run on its way back to reading its input: the reads below must see it at rest.
+    ASSERT_TRUE(waitUntilAsleep(children[i].second->pid)) << children[i].first;
   }
 
   const auto first = readAll(*before, pids);
