@@ -67,10 +67,10 @@ class Client {
     return stat ? stat->startTimeTicks : 0;
   }
 
-  // Sends the request (peer-client's spec: "signal:SIG:PID", "priority:VALUE:PID", "version"...);
+  // Sends the request (peer-client's request text: "signal:SIG:PID", "priority:VALUE:PID", "version"...);
   // its id, or 0 when it did not go.
-  std::uint64_t send(const std::string& spec) {
-    if (!process_->writeLine(spec)) return 0;
+  std::uint64_t send(const std::string& request) {
+    if (!process_->writeLine(request)) return 0;
     for (auto line = process_->readLine(); line; line = process_->readLine()) {
       if (line->starts_with("sent ")) return std::stoull(line->substr(5));
       keep(*line);
@@ -89,7 +89,7 @@ class Client {
     }
   }
 
-  std::optional<std::string> ask(const std::string& spec) { return reply(send(spec)); }
+  std::optional<std::string> ask(const std::string& request) { return reply(send(request)); }
 
   // Ends the client at once, its connection with it.
   void kill() { process_.reset(); }
@@ -170,7 +170,7 @@ TEST_F(PolkitEndToEndTest, TheGrantedActionIsCarriedOutAndEveryOtherRefused) {
   EXPECT_TRUE(becomesStopped(rootTarget.pid())) << "the signal allowed by polkit was not sent";
 
   struct Case {
-    std::string spec;
+    std::string request;
     const char* why;
   };
   const Case refused[] = {
@@ -178,7 +178,7 @@ TEST_F(PolkitEndToEndTest, TheGrantedActionIsCarriedOutAndEveryOtherRefused) {
       {"daemon:1:org.example.pelio-test", "daemon: no grant"},
       {"flush", "flush-dns: yes only for an active session"},
   };
-  for (const Case& c : refused) EXPECT_EQ(granted->ask(c.spec), "code 1") << c.why;
+  for (const Case& c : refused) EXPECT_EQ(granted->ask(c.request), "code 1") << c.why;
   EXPECT_EQ(testing::niceOf(rootTarget.pid()), 0);
 
   const std::string trail = audit();

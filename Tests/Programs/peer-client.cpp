@@ -215,10 +215,10 @@ int modeInteractive(const std::string& socket) {
       if (got <= 0) return kDone;
       input.append(buffer, static_cast<std::size_t>(got));
       for (std::size_t newline; (newline = input.find('\n')) != std::string::npos;) {
-        const std::string spec = input.substr(0, newline);
+        const std::string request = input.substr(0, newline);
         input.erase(0, newline + 1);
         const std::uint64_t id = nextId++;
-        if (!connection->sendFrame(requestFrame(spec, id))) {
+        if (!connection->sendFrame(requestFrame(request, id))) {
           std::cout << "closed\n" << std::flush;
           return kClosedEarly;
         }
