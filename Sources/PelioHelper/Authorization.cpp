@@ -321,7 +321,7 @@ class Session final : public platform::RequestSession {
   // Not recorded: snapshots are the steady traffic of every client.
   void snapshot(std::uint64_t id, ReplySender send) {
     PelioHelperProtocol::SnapshotReply reply(
-        [send, id](std::optional<std::string> json) { send(makeSnapshotReply(id, json)); },
+        [send, id](std::optional<std::string> json) { send(makeSnapshotReply(id, std::move(json))); },
         [send] { return send.wanted(); });
     const SnapshotView own{peer_.credentials.uid};
     if (isRoot()) return context_.helper.sampleProcesses(SnapshotView{}, std::move(reply));

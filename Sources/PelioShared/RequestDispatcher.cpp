@@ -99,7 +99,7 @@ bool callHandler(PelioHelperProtocol& object, Request request, std::uint64_t id,
     std::visit(Overloaded{
                    [&](SampleProcessesRequest&) {
                      object.sampleProcesses(PelioHelperProtocol::SnapshotReply(
-                         [send, id](std::optional<std::string> json) { send(makeSnapshotReply(id, json)); },
+                         [send, id](std::optional<std::string> json) { send(makeSnapshotReply(id, std::move(json))); },
                          [send] { return send.wanted(); }));
                    },
                    [&](SignalRequest& r) { object.sendSignal(r.signal, r.pid, codeReply); },

@@ -30,7 +30,7 @@ using Request = std::variant<SampleProcessesRequest, SignalRequest, PriorityRequ
 // Sends one reply frame. The endpoint makes it send once at most, and nothing once the connection
 // has gone, so handlers may call it from any thread at any time; wanted() turns false then, so
 // work queued for the reply may be skipped.
-using ReplySender = QueuedReply<const Frame&>;
+using ReplySender = QueuedReply<Frame>;
 
 // The request a frame carries. Fails for a frame that is no request and for a payload that does not
 // parse; either ends the connection it came on.

@@ -94,14 +94,20 @@ bool isRequestType(FrameType type) {
   return false;
 }
 
-std::string encodeFrame(const Frame& frame) {
+std::string encodeFrameHeader(const Frame& frame) {
   assert(frame.payload.size() <= std::numeric_limits<std::uint32_t>::max() - kFrameHeaderBytes &&
          "payload fits the 32-bit length");
   std::string out;
-  out.reserve(kFrameLengthBytes + kFrameHeaderBytes + frame.payload.size());
+  out.reserve(kFrameLengthBytes + kFrameHeaderBytes);
   putU32(out, static_cast<std::uint32_t>(kFrameHeaderBytes + frame.payload.size()));
   out.push_back(static_cast<char>(frame.type));
   putU64(out, frame.requestId);
+  return out;
+}
+
+std::string encodeFrame(const Frame& frame) {
+  std::string out = encodeFrameHeader(frame);
+  out.reserve(out.size() + frame.payload.size());
   out += frame.payload;
   return out;
 }
@@ -138,12 +144,11 @@ Frame makeFlushDNS(std::uint64_t requestId) { return Frame{FrameType::flushDNS, 
 
 Frame makeVersion(std::uint64_t requestId) { return Frame{FrameType::version, requestId, {}}; }
 
-Frame makeSnapshotReply(std::uint64_t requestId, const std::optional<std::string>& json) {
-  std::string payload;
-  payload.reserve(1 + (json ? json->size() : 0));
-  payload.push_back(json ? 1 : 0);
-  if (json) payload += *json;
-  return Frame{FrameType::snapshotReply, requestId, std::move(payload)};
+Frame makeSnapshotReply(std::uint64_t requestId, std::optional<std::string> json) {
+  if (!json) return Frame{FrameType::snapshotReply, requestId, std::string(1, '\0')};
+  // In place: the writer's buffer usually has the byte to spare, so this moves, never allocates.
+  json->insert(json->begin(), '\1');
+  return Frame{FrameType::snapshotReply, requestId, std::move(*json)};
 }
 
 Frame makeCodeReply(std::uint64_t requestId, ReplyCode code) {

@@ -58,6 +58,8 @@ struct Frame {
 
 // The frame's bytes, length prefix included. The payload must fit the 32-bit length (asserted).
 std::string encodeFrame(const Frame& frame);
+// The length prefix, type and request id alone: what goes before the payload's bytes.
+std::string encodeFrameHeader(const Frame& frame);
 
 // Whole frames, one per request and reply. Nonces must hold kNonceBytes bytes (asserted).
 Frame makeChallenge(std::string_view nonce);
@@ -68,7 +70,8 @@ Frame makeSetPriority(std::uint64_t requestId, std::int32_t priority, std::int32
 Frame makeSetLaunchDaemon(std::uint64_t requestId, const std::optional<std::string>& label, bool enabled);
 Frame makeFlushDNS(std::uint64_t requestId);
 Frame makeVersion(std::uint64_t requestId);
-Frame makeSnapshotReply(std::uint64_t requestId, const std::optional<std::string>& json);
+// Takes the document's buffer over rather than copying it.
+Frame makeSnapshotReply(std::uint64_t requestId, std::optional<std::string> json);
 Frame makeCodeReply(std::uint64_t requestId, ReplyCode code);
 Frame makeVersionReply(std::uint64_t requestId, std::string_view version);
 

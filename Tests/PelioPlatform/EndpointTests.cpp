@@ -309,6 +309,18 @@ TEST_F(EndpointTest, ReplyCallbackSendsOneFrameHoweverOftenItIsCalled) {
             (std::vector<std::string>{"admitted", "1 snapshot 2", "2 version 1", "3 version 1"}));
 }
 
+// Documents far larger than the socket takes at once go out from their own buffer in pieces:
+// each must arrive whole, and the small replies between them in their places.
+TEST_F(EndpointTest, LargeSnapshotsBetweenSmallRepliesArriveWhole) {
+  service_.snapshot = std::string(3 * 1024 * 1024 + 5, '[');
+  startListener();
+  auto run = runGood({"requests", socket(), "sample", "version", "sample", "sample", "version"});
+  ASSERT_EQ(run.exitCode, kPeerDone) << run.output;
+  EXPECT_EQ(splitLines(run.output),
+            (std::vector<std::string>{"admitted", "1 snapshot 3145733", "2 version 1", "3 snapshot 3145733",
+                                      "4 snapshot 3145733", "5 version 1"}));
+}
+
 TEST_F(EndpointTest, TwoPeersAreServedAtOnce) {
   service_.holdSnapshot = true;
   startListener();

@@ -7,7 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
 
 #include "EndToEnd/SignedPeers.h"
 #include "Support/UnixSocket.h"
@@ -110,6 +114,78 @@ TEST(PeerSocketTest, DescriptorsThatArriveAreClosedAndTheirChunkRefused) {
   // The passed copy was the last write end: once it is closed the pipe reads as ended.
   char ignored;
   EXPECT_EQ(::read(readEnd.get(), &ignored, 1), 0) << "the passed descriptor was left open";
+}
+
+// Pieces of distinct bytes, an empty one among them, so a byte sent twice, skipped or out of order
+// shows in what arrives.
+std::deque<std::string> patternedPieces() {
+  std::deque<std::string> pieces;
+  for (std::size_t size : {13u, 0u, 300u * 1024u, 5u, 700u * 1024u}) {
+    std::string piece(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((i * 131 + pieces.size() * 17) % 251);
+    pieces.push_back(std::move(piece));
+  }
+  return pieces;
+}
+
+std::string drain(int fd) {
+  std::string got;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return got;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(PeerSocketTest, PiecesArriveWholeAndInOrderAcrossAFullSocket) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd sender(fds[0]);
+  UniqueFd receiver(fds[1]);
+  ASSERT_TRUE(setSocketOption(sender.get(), SOL_SOCKET, SO_SNDBUF, 4096));
+  std::deque<std::string> pieces = patternedPieces();
+  const std::size_t offset = 7;  // the first piece went out in part before
+  std::string expected;
+  for (const std::string& piece : pieces) expected += piece;
+  expected.erase(0, offset);
+
+  // Without waiting: as much as the socket takes, no more, and no error for a full socket.
+  auto first = sendPieces(sender.get(), pieces, offset, false);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_GT(*first, 0u);
+  ASSERT_LT(*first, expected.size()) << "a small socket buffer cannot take 1 MiB at once";
+
+  // The rest, waiting, from where the first call stopped, while a reader drains the other end.
+  std::size_t went = *first;
+  std::size_t at = offset;
+  while (!pieces.empty() && went >= pieces.front().size() - at) {
+    went -= pieces.front().size() - at;
+    at = 0;
+    pieces.pop_front();
+  }
+  at += went;
+  std::string got;
+  std::thread reader([&] { got = drain(receiver.get()); });
+  auto rest = sendPieces(sender.get(), pieces, at, true);
+  sender.reset();
+  reader.join();
+  ASSERT_TRUE(rest.ok()) << rest.error().message;
+  EXPECT_EQ(*first + *rest, expected.size());
+  EXPECT_TRUE(got == expected) << "arrived " << got.size() << " bytes of " << expected.size()
+                               << ", first difference at " << std::distance(got.begin(), std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first);
+}
+
+TEST(PeerSocketTest, SendingPiecesToAClosedPeerFailsWithoutASignal) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd sender(fds[0]);
+  ::close(fds[1]);
+  for (bool wait : {false, true}) {
+    auto sent = sendPieces(sender.get(), patternedPieces(), 0, wait);
+    ASSERT_FALSE(sent.ok()) << "wait " << wait;
+    EXPECT_EQ(sent.error().code, EPIPE);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include "PeerSocket.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <cerrno>
 #include <cstring>
@@ -73,6 +76,41 @@ Status sendAll(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(sent);
   }
   return success();
+}
+
+Result<std::size_t> sendPieces(int fd, const std::deque<std::string>& pieces, std::size_t offset, bool wait) {
+  constexpr std::size_t kMaxVectors = 64;  // well below IOV_MAX
+  std::size_t total = 0;
+  auto next = pieces.begin();
+  while (next != pieces.end()) {
+    std::array<iovec, kMaxVectors> vectors{};
+    std::size_t count = 0;
+    for (auto piece = next; piece != pieces.end() && count < kMaxVectors; ++piece) {
+      const std::size_t skip = piece == next ? offset : 0;
+      if (piece->size() > skip) {
+        vectors[count++] = iovec{const_cast<char*>(piece->data() + skip), piece->size() - skip};
+      }
+    }
+    if (count == 0) break;
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (sent < 0) return Error{errno, std::string("sendmsg: ") + std::strerror(errno)};
+    total += static_cast<std::size_t>(sent);
+    // Step past what went: whole pieces, then into the one that went in part.
+    std::size_t left = static_cast<std::size_t>(sent);
+    while (next != pieces.end() && left >= next->size() - offset) {
+      left -= next->size() - offset;
+      offset = 0;
+      ++next;
+    }
+    offset += left;
+    if (!wait && left > 0) break;  // the socket took only part of a piece: it is full
+  }
+  return total;
 }
 
 Status setSocketOption(int fd, int level, int name, int value, bool tolerateMissing) {

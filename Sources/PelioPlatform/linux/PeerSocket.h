@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <optional>
+#include <string>
 
 #include "PeerIdentity.h"
 #include "PelioPlatform/UniqueFd.h"
@@ -30,6 +32,12 @@ bool chunkIsFrom(const ReceivedChunk& chunk, const PeerCredentials& credentials,
 
 // Sends all of data with MSG_NOSIGNAL, retrying EINTR; fails on any other error.
 Status sendAll(int fd, const char* data, std::size_t size);
+
+// Sends the pieces in order, skipping the first `offset` bytes of the first, as few system calls as
+// the socket allows (sendmsg with MSG_NOSIGNAL over as many pieces as one call takes), without
+// joining them into one buffer. With `wait` false it stops where the socket would block.
+// Returns the bytes sent; fails on any error but EINTR (retried) and, without waiting, EAGAIN.
+Result<std::size_t> sendPieces(int fd, const std::deque<std::string>& pieces, std::size_t offset, bool wait);
 
 // Sets an integer socket option; ENOPROTOOPT is a success when tolerated.
 Status setSocketOption(int fd, int level, int name, int value, bool tolerateMissing = false);

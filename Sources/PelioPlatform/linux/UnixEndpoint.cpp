@@ -181,7 +181,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
     } catch (const std::system_error&) {
       return;
     }
-    enqueue(encodeFrame(makeChallenge(nonce)), false);
+    enqueue(makeChallenge(nonce), false);
 
     FrameDecoder decoder(core_->options.maxRequestFrameBytes);
     std::string buffer(kReadChunkBytes, '\0');
@@ -268,7 +268,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   // ends the connection.
   bool dispatch(Frame frame) {
     auto reply = replier(frame.requestId);
-    ReplySender send([reply](const Frame& out) { reply(out); }, [reply] { return reply.wanted(); });
+    ReplySender send([reply](Frame out) { reply(std::move(out)); }, [reply] { return reply.wanted(); });
     if (!session_) return dispatchRequest(*object_, frame, send);
     auto request = decodeRequest(frame);
     if (!request) return false;
@@ -324,9 +324,9 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
     std::weak_ptr<UnixConnection> connection;
     std::uint64_t id;
     std::shared_ptr<std::atomic<bool>> sent;
-    void operator()(const Frame& frame) const {
+    void operator()(Frame frame) const {
       if (sent->exchange(true)) return;
-      if (auto alive = connection.lock()) alive->enqueue(encodeFrame(frame), true);
+      if (auto alive = connection.lock()) alive->enqueue(std::move(frame), true);
     }
     // True while the reply could still reach the peer.
     bool wanted() const {
@@ -340,43 +340,47 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   // Writes a frame under the connection's lock without ever blocking on the socket: what the
   // socket takes at once goes straight out, the rest is queued for the writer. A peer, or a user,
   // that lets more than its outbound budget pile up has this connection cut off.
-  void enqueue(std::string bytes, bool isReply) {
+  void enqueue(Frame frame, bool isReply) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    // The header and the payload go as two pieces: a snapshot's document is sent from the buffer it
+    // was written in, never copied.
+    std::deque<std::string> pieces;
+    pieces.push_back(encodeFrameHeader(frame));
+    pieces.push_back(std::move(frame.payload));
+    const std::size_t size = pieces[0].size() + pieces[1].size();
+    std::size_t sent = 0;
     if (queuedBytes_ == 0) {
-      std::size_t sent = 0;
-      while (sent < bytes.size()) {
-        ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n < 0) {
-          closeLocked();
-          return;
-        }
-        sent += static_cast<std::size_t>(n);
+      auto direct = sendPieces(fd_.get(), pieces, 0, false);
+      if (!direct) {
+        closeLocked();
+        return;
       }
-      if (sent == bytes.size()) {
+      sent = *direct;
+      if (sent == size) {
         if (isReply) repliesWentOut(1);
         return;
       }
-      bytes.erase(0, sent);
     }
-    const std::size_t size = bytes.size();
-    if (queuedBytes_ + size > core_->options.maxOutboundBytes) {
+    // What the socket did not take waits for the writer, counted against the budgets.
+    const std::size_t rest = size - sent;
+    if (queuedBytes_ + rest > core_->options.maxOutboundBytes) {
       closeLocked();
       return;
     }
-    if (flow_->outboundBytes.fetch_add(size) + size > core_->options.maxOutboundBytesPerUser) {
-      flow_->outboundBytes.fetch_sub(size);
+    if (flow_->outboundBytes.fetch_add(rest) + rest > core_->options.maxOutboundBytesPerUser) {
+      flow_->outboundBytes.fetch_sub(rest);
       closeLocked();
       return;
     }
-    queuedBytes_ += size;
-    if (outbound_.empty()) {
-      outbound_ = std::move(bytes);
-    } else {
-      outbound_ += bytes;
+    queuedBytes_ += rest;
+    // Only an empty queue was sent from directly, so what went is the front of the new pieces.
+    while (!pieces.empty() && sent >= pieces.front().size()) {
+      sent -= pieces.front().size();
+      pieces.pop_front();
     }
+    if (outbound_.empty()) outboundOffset_ = sent;
+    for (auto& piece : pieces) outbound_.push_back(std::move(piece));
     if (isReply) ++queuedReplies_;
     wake_.notify_all();
   }
@@ -386,19 +390,20 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
     for (;;) {
       wake_.wait(lock, [this] { return closed_ || !outbound_.empty(); });
       if (closed_) return;
-      std::string batch;
+      std::deque<std::string> batch;
       batch.swap(outbound_);
+      const std::size_t offset = std::exchange(outboundOffset_, 0);
       std::size_t replies = std::exchange(queuedReplies_, 0);
       int fd = fd_.get();
       lock.unlock();
-      Status sent = sendAll(fd, batch.data(), batch.size());
+      auto sent = sendPieces(fd, batch, offset, true);
       lock.lock();
       if (!sent) {
         closeLocked();
         return;
       }
-      queuedBytes_ -= batch.size();
-      flow_->outboundBytes.fetch_sub(batch.size());
+      queuedBytes_ -= *sent;
+      flow_->outboundBytes.fetch_sub(*sent);
       repliesWentOut(replies);
     }
   }
@@ -408,7 +413,8 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   std::condition_variable wake_;  // the writer's: something to send, or closed
   std::condition_variable room_;  // the reader's: a request's reply went out, or closed
   UniqueFd fd_;
-  std::string outbound_;
+  std::deque<std::string> outbound_;  // frames' pieces, in order
+  std::size_t outboundOffset_ = 0;    // bytes of outbound_.front() already sent
   std::size_t queuedBytes_ = 0;    // outbound_ and the batch the writer is sending; in flow_ too
   std::size_t queuedReplies_ = 0;  // replies in outbound_
   std::size_t inFlight_ = 0;       // requests delivered whose reply has not gone out
