@@ -222,6 +222,18 @@ TEST(KernelWalkSource, AnswersForAProcessItDidNotWalk) {
   EXPECT_LE(walk->bsdInfo(gone, bsd), 0);
 }
 
+// The walk that checks the source as it is made answers nothing later: a process that was there
+// then and is gone now is not reported, nor is another process that took its PID.
+TEST(KernelWalkSource, AnswersNothingFromTheWalkItWasMadeWith) {
+  auto child = Child::run(programPath("proc-idle"), {});
+  ASSERT_TRUE(child);
+  const pid_t gone = child->pid;
+  ASSIGN_WALK_OR_SKIP(walk);
+  child.reset();
+  BsdInfo bsd{};
+  EXPECT_LE(walk->bsdInfo(gone, bsd), 0);
+}
+
 // Run a report child and give its stdout lines.
 std::vector<std::string> reportLines(const std::vector<std::string>& command, int& status, std::string& err) {
   TempDir dir("walk-report");

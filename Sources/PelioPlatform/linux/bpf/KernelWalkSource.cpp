@@ -91,6 +91,8 @@ class KernelWalkSource final : public ProcessSource {
   Status check() {
     if (!walk()) return Error{errno, std::string("reading the task walk: ") + std::strerror(errno)};
     if (listing_.empty()) return Error{ESRCH, "the task walk listed no process"};
+    // Its records answer no query: a PID it saw may name another process by the time one is asked.
+    finish();
     return success();
   }
 
