@@ -1,5 +1,7 @@
 // Tests of the in-kernel process walk against the /proc source, on processes the tests start.
+#include <fcntl.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -207,6 +209,75 @@ TEST(KernelWalkSource, SeesTheNewExecutableAfterAnExec) {
   const auto after = readAll(*walk, {child->pid});
   EXPECT_STREQ(after.at(child->pid).bsd.pbi_name, before.at(child->pid).bsd.pbi_name);
   EXPECT_EQ(after.at(child->pid).path, copy);
+}
+
+// Children that wait on one shared pipe until it closes, then end; all reaped.
+class WaitingChildren {
+ public:
+  explicit WaitingChildren(std::size_t count) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    writeEnd_ = ends[1];
+    for (std::size_t i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid < 0) break;
+      if (pid == 0) {
+        ::close(ends[1]);
+        char byte;
+        while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+      }
+      pids_.push_back(pid);
+    }
+    ::close(ends[0]);
+  }
+  ~WaitingChildren() {
+    if (writeEnd_ >= 0) ::close(writeEnd_);
+    for (const pid_t pid : pids_) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  WaitingChildren(const WaitingChildren&) = delete;
+  WaitingChildren& operator=(const WaitingChildren&) = delete;
+
+  const std::vector<pid_t>& pids() const { return pids_; }
+
+ private:
+  int writeEnd_ = -1;
+  std::vector<pid_t> pids_;
+};
+
+std::vector<std::int32_t> listing(ProcessSource& source) {
+  std::vector<std::int32_t> listed(static_cast<std::size_t>(std::max(0, source.listAllPids(nullptr, 0))) + 64);
+  listed.resize(static_cast<std::size_t>(
+      std::max(0, source.listAllPids(listed.data(), static_cast<std::int32_t>(listed.size() * 4)))));
+  return listed;
+}
+
+// The walk makes room for the processes it found at its start, and some more; when many more
+// appear, every one of them is still listed, in order, and read from the walk.
+TEST(KernelWalkSource, ListsEveryProcessWhenFarMoreAppear) {
+  ASSIGN_WALK_OR_SKIP(walk);
+  const std::size_t before = listing(*walk).size();
+  ASSERT_GT(before, 0u);
+  WaitingChildren children(before / 2 + 400);
+  ASSERT_EQ(children.pids().size(), before / 2 + 400);
+  const std::vector<std::int32_t> listed = listing(*walk);
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  EXPECT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end()) << "a pid listed twice";
+  walk->prepare(listed);
+  std::size_t found = 0;
+  for (const pid_t pid : children.pids()) {
+    if (!std::binary_search(listed.begin(), listed.end(), pid)) continue;
+    ++found;
+    BsdInfo bsd{};
+    ASSERT_GT(walk->bsdInfo(pid, bsd), 0) << pid;
+    EXPECT_EQ(bsd.pbi_ppid, static_cast<std::uint32_t>(::getpid())) << pid;
+  }
+  walk->finish();
+  EXPECT_EQ(found, children.pids().size());
 }
 
 // A process the walk did not give (one asked for directly) is still answered, from /proc.

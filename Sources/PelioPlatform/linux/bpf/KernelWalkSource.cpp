@@ -3,6 +3,7 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/types.h>
+#include <sys/mman.h>
 #include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "PelioPlatform/ProcessSources.h"
@@ -44,71 +44,170 @@ int quietLibbpf(enum libbpf_print_level, const char*, va_list) { return 0; }
 // The state as /proc/PID/stat shows it: the highest reported bit of the leader's state.
 std::uint32_t statusOf(const pelio_walk_record& record) {
   constexpr std::uint32_t kReported = 0x7f;  // running, sleeping, disk, stopped, traced, dead, zombie, parked
-  const std::uint32_t bits = (record.state | record.exit_state) & kReported;
+  const std::uint32_t bits = record.state & kReported;
   if (bits == 0) return 2;                                  // R
   if (bits & (0x10 | 0x20)) return kStatusZombie;           // X, Z
   if (bits & (0x04 | 0x08)) return kStatusStopped;          // T, t
   return 3;                                                 // S, D, P, I
 }
 
-struct Walked {
-  BsdInfo bsd;
-  TaskInfo task;
-  RusageInfo usage;
-  bool kernelThread = false;
-  std::uint64_t startNanoseconds = 0;
-  std::uint64_t execId = 0;
+// The loaded program, its iterator and the map its records land in.
+class WalkProgram {
+ public:
+  // Loads the program with room for capacity records.
+  static Result<std::unique_ptr<WalkProgram>> load(std::size_t capacity) {
+    pelio_task_walk* skeleton = pelio_task_walk__open();
+    if (skeleton == nullptr) return Error{errno, std::string("opening the task walk: ") + std::strerror(errno)};
+    std::unique_ptr<WalkProgram> program(new WalkProgram(skeleton, capacity));
+    if (const int error = bpf_map__set_max_entries(skeleton->maps.records, static_cast<__u32>(capacity)); error != 0) {
+      return Error{-error, std::string("sizing the task walk: ") + std::strerror(-error)};
+    }
+    if (const int error = pelio_task_walk__load(skeleton); error != 0) {
+      return Error{-error, std::string("the kernel refused the task walk: ") + std::strerror(-error)};
+    }
+    // The iterator visits one task, the reading process's main thread, for the program to run once
+    // and walk every process itself.
+    DECLARE_LIBBPF_OPTS(bpf_iter_attach_opts, options);
+    union bpf_iter_link_info info {};
+    info.task.tid = static_cast<__u32>(::getpid());
+    options.link_info = &info;
+    options.link_info_len = sizeof info;
+    program->link_ = bpf_program__attach_iter(skeleton->progs.walk_processes, &options);
+    if (program->link_ == nullptr) {
+      const int error = errno;
+      return Error{error, std::string("attaching the task walk: ") + std::strerror(error)};
+    }
+    return program;
+  }
+
+  ~WalkProgram() {
+    unmap();
+    bpf_link__destroy(link_);
+    pelio_task_walk__destroy(skeleton_);
+  }
+  WalkProgram(const WalkProgram&) = delete;
+  WalkProgram& operator=(const WalkProgram&) = delete;
+
+  std::size_t capacity() const { return capacity_; }
+
+  // Runs the walk once; false with errno set when the kernel would not. Then written() records
+  // lie in records(), of seen() processes the walk found.
+  bool run() {
+    unmap();
+    // Set again by the program; a walk that does not run (the iterator found no task to visit)
+    // leaves them at zero rather than at the last walk's.
+    skeleton_->bss->written = 0;
+    skeleton_->bss->seen = 0;
+    UniqueFd iterator(::bpf_iter_create(bpf_link__fd(link_)));
+    if (!iterator) return false;
+    char ignored[64];
+    for (;;) {
+      const ssize_t n = ::read(iterator.get(), ignored, sizeof ignored);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+    }
+    written_ = std::min<std::size_t>(skeleton_->bss->written, capacity_);
+    seen_ = skeleton_->bss->seen;
+    if (written_ == 0) {
+      errno = ESRCH;
+      return false;
+    }
+    // Mapped for this walk's reading only, so that a large walk's pages do not stay resident.
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    mappedBytes_ = (written_ * sizeof(pelio_walk_record) + page - 1) / page * page;
+    void* mapped = ::mmap(nullptr, mappedBytes_, PROT_READ, MAP_SHARED, bpf_map__fd(skeleton_->maps.records), 0);
+    if (mapped == MAP_FAILED) {
+      mappedBytes_ = 0;
+      return false;
+    }
+    mapped_ = static_cast<const pelio_walk_record*>(mapped);
+    return true;
+  }
+
+  std::size_t written() const { return written_; }
+  std::size_t seen() const { return seen_; }
+  const pelio_walk_record& record(std::size_t i) const { return mapped_[i]; }
+
+  void unmap() {
+    if (mapped_ != nullptr) ::munmap(const_cast<pelio_walk_record*>(mapped_), mappedBytes_);
+    mapped_ = nullptr;
+    mappedBytes_ = 0;
+    written_ = 0;
+  }
+
+ private:
+  WalkProgram(pelio_task_walk* skeleton, std::size_t capacity) : skeleton_(skeleton), capacity_(capacity) {}
+
+  pelio_task_walk* skeleton_;
+  bpf_link* link_ = nullptr;
+  std::size_t capacity_;
+  const pelio_walk_record* mapped_ = nullptr;
+  std::size_t mappedBytes_ = 0;
+  std::size_t written_ = 0;
+  std::size_t seen_ = 0;
 };
+
+// Room for this many processes at first: the first walk finds how many there are, and the map is
+// made again to fit them.
+constexpr std::size_t kInitialCapacity = 64;
+
+// The room for a walk that saw this many processes: a quarter more, for those still to come.
+std::size_t capacityFor(std::size_t seen) { return seen + seen / 4 + 256; }
+
+// A listed process: its pid and where its record lies.
+struct Entry {
+  std::int32_t pid;
+  std::uint32_t record;
+};
+// The record of a process listed without one.
+constexpr std::uint32_t kNotWalked = std::numeric_limits<std::uint32_t>::max();
 
 // What is kept of a process from one walk to the next, so its executable is read again only when it
 // may have changed: a new process, or one that has exec'd since.
 struct KnownExecutable {
+  std::int32_t pid = 0;
+  bool read = false;
   std::uint64_t startNanoseconds = 0;
   std::uint64_t execId = 0;
   char comm[16] = {};
-  bool read = false;
   std::string path;
 };
 
 class KernelWalkSource final : public ProcessSource {
  public:
-  KernelWalkSource(pelio_task_walk* skeleton, bpf_link* link, std::unique_ptr<ProcessSource> fallback)
-      : skeleton_(skeleton), link_(link), fallback_(std::move(fallback)) {
+  KernelWalkSource(std::unique_ptr<WalkProgram> program, std::unique_ptr<ProcessSource> fallback)
+      : program_(std::move(program)), fallback_(std::move(fallback)) {
     const long page = ::sysconf(_SC_PAGESIZE);
     const long ticks = ::sysconf(_SC_CLK_TCK);
     if (page > 0) pageSize_ = static_cast<std::uint64_t>(page);
     if (ticks > 0) ticksPerSecond_ = static_cast<std::uint64_t>(ticks);
   }
 
-  ~KernelWalkSource() override {
-    bpf_link__destroy(link_);
-    pelio_task_walk__destroy(skeleton_);
-  }
-  KernelWalkSource(const KernelWalkSource&) = delete;
-  KernelWalkSource& operator=(const KernelWalkSource&) = delete;
-
   // Walks once to see that the program runs and what it gives.
   Status check() {
     if (!walk()) return Error{errno, std::string("reading the task walk: ") + std::strerror(errno)};
-    if (listing_.empty()) return Error{ESRCH, "the task walk listed no process"};
+    if (entries_.empty()) return Error{ESRCH, "the task walk listed no process"};
     // Its records answer no query: a PID it saw may name another process by the time one is asked.
     finish();
     return success();
   }
 
   int listAllPids(std::int32_t* buffer, std::int32_t bufferBytes) override {
+    // Where the kernel would not walk, /proc lists the processes (and so answers for them).
     if (buffer == nullptr) {
-      if (!walk()) return 0;
+      walkTime_ = 0;
+      if (!walk()) return fallback_->listAllPids(nullptr, 0);
       walkTime_ = clockNanoseconds(CLOCK_MONOTONIC);
-      return clampToInt(listing_.size());
+      return clampToInt(entries_.size());
     }
     // A fill that follows its count at once is given the walk that was counted.
     const bool fresh = walkTime_ != 0 && clockNanoseconds(CLOCK_MONOTONIC) - walkTime_ < kWalkReuseNanoseconds;
     walkTime_ = 0;
-    if (!fresh && !walk()) return 0;
+    if (!fresh && !walk()) return fallback_->listAllPids(buffer, bufferBytes);
     const std::size_t slots = bufferBytes <= 0 ? 0 : static_cast<std::size_t>(bufferBytes) / 4;
-    const std::size_t written = std::min(slots, listing_.size());
-    std::copy_n(listing_.begin(), written, buffer);
+    const std::size_t written = std::min(slots, entries_.size());
+    for (std::size_t i = 0; i < written; ++i) buffer[i] = entries_[i].pid;
     return clampToInt(written);
   }
 
@@ -116,53 +215,65 @@ class KernelWalkSource final : public ProcessSource {
     // Whatever the walk did not visit is read from /proc, all at once.
     std::vector<std::int32_t> missing;
     for (const std::int32_t pid : pids) {
-      if (pid > 0 && index_.find(pid) == index_.end()) missing.push_back(pid);
+      if (pid > 0 && find(pid) == nullptr) missing.push_back(pid);
     }
     if (!missing.empty()) fallback_->prepare(missing);
   }
 
   void finish() override {
-    // The sample has asked for everything: the walk's records need not stay resident until the
-    // next one, which after a large walk would hold megabytes.
-    walked_ = {};
-    index_ = {};
-    bytes_ = {};
+    // The sample has asked for everything: the walk's records need not stay mapped until the next
+    // one, which after a large walk would hold megabytes.
+    program_->unmap();
+    entries_ = {};
     fallback_->finish();
   }
 
-  int bsdInfo(std::int32_t pid, BsdInfo& record) override {
-    const Walked* walked = find(pid);
-    if (walked == nullptr) return fallback_->bsdInfo(pid, record);
-    record = walked->bsd;
+  int bsdInfo(std::int32_t pid, BsdInfo& bsd) override {
+    const pelio_walk_record* record = find(pid);
+    if (record == nullptr) return fallback_->bsdInfo(pid, bsd);
+    bsd.pbi_status = statusOf(*record);
+    bsd.pbi_ppid = static_cast<std::uint32_t>(std::max(record->ppid, 0));
+    bsd.pbi_uid = record->euid;
+    copyName(std::string_view(record->comm, strnlen(record->comm, sizeof record->comm)), bsd.pbi_name,
+             sizeof bsd.pbi_name);
+    // In clock ticks first, as /proc/PID/stat gives it, so both sources agree to the microsecond.
+    const std::uint64_t ticks = record->start_boottime_ns / (kNanosecondsPerSecond / ticksPerSecond_);
+    const WallTime start = startTimeFromTicks(bootNanoseconds_, ticks, ticksPerSecond_);
+    bsd.pbi_start_tvsec = start.seconds;
+    bsd.pbi_start_tvusec = start.microseconds;
     return static_cast<int>(sizeof(BsdInfo));
   }
 
-  int taskInfo(std::int32_t pid, TaskInfo& record) override {
-    const Walked* walked = find(pid);
-    if (walked == nullptr) return fallback_->taskInfo(pid, record);
-    record = walked->task;
+  int taskInfo(std::int32_t pid, TaskInfo& task) override {
+    const pelio_walk_record* record = find(pid);
+    if (record == nullptr) return fallback_->taskInfo(pid, task);
+    task.pti_resident_size = (record->anon_pages + record->other_pages) * pageSize_;
+    task.pti_threadnum = record->threads;
     return static_cast<int>(sizeof(TaskInfo));
   }
 
-  int rusage(std::int32_t pid, RusageInfo& record) override {
-    const Walked* walked = find(pid);
-    if (walked == nullptr) return fallback_->rusage(pid, record);
-    record = walked->usage;
+  int rusage(std::int32_t pid, RusageInfo& usage) override {
+    const pelio_walk_record* record = find(pid);
+    if (record == nullptr) return fallback_->rusage(pid, usage);
+    usage.ri_user_time = record->runtime_ns;
+    usage.ri_pkg_idle_wkups = record->voluntary_switches;
+    usage.ri_diskio_bytesread = record->read_bytes;
+    usage.ri_diskio_byteswritten = record->write_bytes;
+    usage.ri_phys_footprint = (record->anon_pages + (swap_ ? record->swap_entries : 0)) * pageSize_;
     return 0;
   }
 
   int pidPath(std::int32_t pid, char* buffer, std::uint32_t size) override {
-    const Walked* walked = find(pid);
-    if (walked == nullptr) return fallback_->pidPath(pid, buffer, size);
-    if (walked->kernelThread) return 0;
-    KnownExecutable& known = known_[pid];
-    const bool same = known.read && known.startNanoseconds == walked->startNanoseconds &&
-                      known.execId == walked->execId &&
-                      std::memcmp(known.comm, walked->bsd.pbi_name, sizeof known.comm) == 0;
+    const pelio_walk_record* record = find(pid);
+    if (record == nullptr) return fallback_->pidPath(pid, buffer, size);
+    if ((record->flags & kKernelThreadFlag) != 0) return 0;
+    KnownExecutable& known = known_[found_];
+    const bool same = known.read && known.startNanoseconds == record->start_boottime_ns &&
+                      known.execId == record->exec_id && std::memcmp(known.comm, record->comm, sizeof known.comm) == 0;
     if (!same) {
-      known.startNanoseconds = walked->startNanoseconds;
-      known.execId = walked->execId;
-      std::memcpy(known.comm, walked->bsd.pbi_name, sizeof known.comm);
+      known.startNanoseconds = record->start_boottime_ns;
+      known.execId = record->exec_id;
+      std::memcpy(known.comm, record->comm, sizeof known.comm);
       known.path = readExecutablePath(pid);
       known.read = true;
     }
@@ -180,9 +291,23 @@ class KernelWalkSource final : public ProcessSource {
  private:
   static int clampToInt(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, std::numeric_limits<int>::max())); }
 
-  const Walked* find(std::int32_t pid) const {
-    const auto it = index_.find(pid);
-    return it == index_.end() ? nullptr : &walked_[it->second];
+  // The record of pid in the current walk, or null; found_ is then its place in entries_. The
+  // sampler asks for the listed processes in order, several queries each: the same or the next
+  // entry is tried before a search.
+  const pelio_walk_record* find(std::int32_t pid) {
+    std::size_t at = found_;
+    if (at >= entries_.size() || entries_[at].pid != pid) {
+      if (at + 1 < entries_.size() && entries_[at + 1].pid == pid) {
+        ++at;
+      } else {
+        const auto it = std::lower_bound(entries_.begin(), entries_.end(), pid,
+                                         [](const Entry& entry, std::int32_t value) { return entry.pid < value; });
+        if (it == entries_.end() || it->pid != pid) return nullptr;
+        at = static_cast<std::size_t>(it - entries_.begin());
+      }
+    }
+    found_ = at;
+    return entries_[at].record == kNotWalked ? nullptr : &program_->record(entries_[at].record);
   }
 
   static std::string readExecutablePath(std::int32_t pid) {
@@ -193,101 +318,74 @@ class KernelWalkSource final : public ProcessSource {
     return executablePathFromLink(std::string_view(path, static_cast<std::size_t>(length)));
   }
 
-  // Reads the whole walk; false with errno set when the kernel would not give it.
-  bool readWalk() {
-    UniqueFd iterator(::bpf_iter_create(bpf_link__fd(link_)));
-    if (!iterator) return false;
-    bytes_.clear();
-    // Each read gives what the kernel's buffer held, a whole number of records.
-    std::size_t used = 0;
-    for (;;) {
-      if (bytes_.size() - used < kReadBytes) bytes_.resize(std::max(bytes_.size() * 2, used + kReadBytes));
-      const ssize_t n = ::read(iterator.get(), bytes_.data() + used, bytes_.size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) break;
-      used += static_cast<std::size_t>(n);
+  // Runs the program, given a larger map first when the last walk did not fit; false with errno
+  // set when the kernel would not walk.
+  bool runProgram() {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (!program_->run()) return false;
+      const std::size_t wanted = capacityFor(program_->seen());
+      // Grown when it was too small; shrunk, once the load has gone, when it is far too large.
+      const bool tooSmall = program_->seen() > program_->written();
+      const bool tooLarge = program_->capacity() > 4 * wanted;
+      if (!tooSmall && !tooLarge) return true;
+      auto larger = WalkProgram::load(wanted);
+      if (!larger) {
+        // Too large does no harm; too small would leave processes out, so /proc lists them.
+        if (!tooSmall) return true;
+        errno = larger.error().code;
+        return false;
+      }
+      program_ = std::move(*larger);
     }
-    bytes_.resize(used);
-    return true;
+    errno = EAGAIN;
+    return false;
   }
 
   bool walk() {
-    if (!readWalk()) return false;
-    const std::int64_t boot = clockNanoseconds(CLOCK_REALTIME) - clockNanoseconds(CLOCK_BOOTTIME);
+    entries_.clear();
+    found_ = 0;
+    if (!runProgram()) return false;
+    bootNanoseconds_ = clockNanoseconds(CLOCK_REALTIME) - clockNanoseconds(CLOCK_BOOTTIME);
     struct sysinfo info {};
-    const bool swap = ::sysinfo(&info) != 0 || info.totalswap > 0;
+    swap_ = ::sysinfo(&info) != 0 || info.totalswap > 0;
 
-    const std::size_t count = bytes_.size() / sizeof(pelio_walk_record);
-    std::vector<pelio_walk_record> records(count);
-    std::memcpy(records.data(), bytes_.data(), count * sizeof(pelio_walk_record));
+    const std::size_t count = program_->written();
+    entries_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) entries_.push_back({program_->record(i).tgid, static_cast<std::uint32_t>(i)});
+    // The walk goes in the order the processes were made, which is that of their pids until the
+    // numbers wrap around.
+    const auto byPid = [](const Entry& a, const Entry& b) { return a.pid < b.pid; };
+    if (!std::is_sorted(entries_.begin(), entries_.end(), byPid)) std::sort(entries_.begin(), entries_.end(), byPid);
+    entries_.erase(std::unique(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.pid == b.pid; }),
+                   entries_.end());
+    // The walk has been seen to pass over the initial namespace's first process (pid 1); a process
+    // that /proc shows is never left out for that, and /proc answers for it.
+    if ((entries_.empty() || entries_.front().pid != 1) && ::access("/proc/1/stat", F_OK) == 0) {
+      entries_.insert(entries_.begin(), Entry{1, kNotWalked});
+    }
 
-    listing_.clear();
-    walked_.clear();
-    index_.clear();
-    index_.reserve(count);
-    for (const pelio_walk_record& record : records) {
-      if (record.kind != PELIO_WALK_PROCESS) continue;
-      if (!index_.try_emplace(record.tgid, walked_.size()).second) continue;
-      listing_.push_back(record.tgid);
-      Walked& walked = walked_.emplace_back();
-      BsdInfo& bsd = walked.bsd;
-      bsd.pbi_status = statusOf(record);
-      bsd.pbi_ppid = static_cast<std::uint32_t>(std::max(record.ppid, 0));
-      bsd.pbi_uid = record.euid;
-      copyName(std::string_view(record.comm, strnlen(record.comm, sizeof record.comm)), bsd.pbi_name,
-               sizeof bsd.pbi_name);
-      // In clock ticks first, as /proc/PID/stat gives it, so both sources agree to the microsecond.
-      const std::uint64_t ticks = record.start_boottime_ns / (kNanosecondsPerSecond / ticksPerSecond_);
-      const WallTime start = startTimeFromTicks(boot, ticks, ticksPerSecond_);
-      bsd.pbi_start_tvsec = start.seconds;
-      bsd.pbi_start_tvusec = start.microseconds;
-      walked.task.pti_resident_size = (record.file_pages + record.anon_pages + record.shmem_pages) * pageSize_;
-      walked.task.pti_threadnum = record.threads;
-      RusageInfo& usage = walked.usage;
-      usage.ri_user_time = record.runtime_ns;
-      usage.ri_pkg_idle_wkups = record.voluntary_switches;
-      usage.ri_diskio_bytesread = record.read_bytes;
-      usage.ri_diskio_byteswritten = record.write_bytes;
-      usage.ri_phys_footprint = (record.anon_pages + (swap ? record.swap_entries : 0)) * pageSize_;
-      walked.kernelThread = (record.flags & kKernelThreadFlag) != 0;
-      walked.startNanoseconds = record.start_boottime_ns;
-      walked.execId = record.exec_id;
+    // The executables known from the last walk, moved to the places of their processes in this one.
+    std::vector<KnownExecutable> known(entries_.size());
+    std::size_t old = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const std::int32_t pid = entries_[i].pid;
+      while (old < known_.size() && known_[old].pid < pid) ++old;
+      if (old < known_.size() && known_[old].pid == pid) known[i] = std::move(known_[old]);
+      known[i].pid = pid;
     }
-    // The other live threads add their own counters to their process's.
-    for (const pelio_walk_record& record : records) {
-      if (record.kind != PELIO_WALK_THREAD) continue;
-      const auto it = index_.find(record.tgid);
-      if (it == index_.end()) continue;
-      RusageInfo& usage = walked_[it->second].usage;
-      usage.ri_user_time += record.runtime_ns;
-      usage.ri_pkg_idle_wkups += record.voluntary_switches;
-      usage.ri_diskio_bytesread += record.read_bytes;
-      usage.ri_diskio_byteswritten += record.write_bytes;
-    }
-    // The walk of the initial namespace has been seen to pass over its first process (pid 1); a
-    // process that /proc shows is never left out for that.
-    if (index_.find(1) == index_.end() && ::access("/proc/1/stat", F_OK) == 0) listing_.insert(listing_.begin(), 1);
-    for (auto it = known_.begin(); it != known_.end();) {
-      it = index_.count(it->first) == 0 ? known_.erase(it) : std::next(it);
-    }
-    // What a walk of many processes needed is not held on to after it.
-    if (bytes_.capacity() > 2 * bytes_.size() + kReadBytes) bytes_.shrink_to_fit();
+    known_ = std::move(known);
     return true;
   }
 
-  static constexpr std::size_t kReadBytes = 64 * 1024;
-
-  pelio_task_walk* skeleton_;
-  bpf_link* link_;
+  std::unique_ptr<WalkProgram> program_;
   std::unique_ptr<ProcessSource> fallback_;  // for processes the walk did not visit, and user names
   std::uint64_t pageSize_ = 4096;
   std::uint64_t ticksPerSecond_ = 100;
-  std::vector<char> bytes_;
-  std::vector<std::int32_t> listing_;
-  std::vector<Walked> walked_;
-  std::unordered_map<std::int32_t, std::size_t> index_;
-  std::unordered_map<std::int32_t, KnownExecutable> known_;
+  std::int64_t bootNanoseconds_ = 0;
+  bool swap_ = true;
+  std::vector<Entry> entries_;  // by pid
+  std::size_t found_ = 0;
+  std::vector<KnownExecutable> known_;  // in the places of entries_
   std::int64_t walkTime_ = 0;
 };
 
@@ -295,24 +393,14 @@ class KernelWalkSource final : public ProcessSource {
 
 Result<std::unique_ptr<ProcessSource>> makeKernelWalkProcessSource() {
   libbpf_set_print(quietLibbpf);
-  pelio_task_walk* skeleton = pelio_task_walk__open();
-  if (skeleton == nullptr) return Error{errno, std::string("opening the task walk: ") + std::strerror(errno)};
-  if (const int error = pelio_task_walk__load(skeleton); error != 0) {
-    pelio_task_walk__destroy(skeleton);
-    return Error{-error, std::string("the kernel refused the task walk: ") + std::strerror(-error)};
-  }
-  bpf_link* link = bpf_program__attach_iter(skeleton->progs.walk_tasks, nullptr);
-  if (link == nullptr) {
-    const int error = errno;
-    pelio_task_walk__destroy(skeleton);
-    return Error{error, std::string("attaching the task walk: ") + std::strerror(error)};
-  }
+  auto program = WalkProgram::load(kInitialCapacity);
+  if (!program) return program.error();
   // The /proc source answers for what the walk does not visit, one process at a time, which is all
   // it is asked for. It keeps the files of those few, and so it also raises the descriptor limit,
   // which the helper's connections need whichever source reads the processes.
   ProcessSourceOptions options;
   options.readerThreads = 1;
-  auto source = std::make_unique<KernelWalkSource>(skeleton, link, makeProcessSource(options));
+  auto source = std::make_unique<KernelWalkSource>(std::move(*program), makeProcessSource(options));
   if (auto checked = source->check(); !checked) return checked.error();
   return std::unique_ptr<ProcessSource>(std::move(source));
 }

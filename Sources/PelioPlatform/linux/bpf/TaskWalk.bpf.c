@@ -1,4 +1,5 @@
-// Walks every task the reader's pid namespace can see and writes one record for each.
+// Walks every process the reader's pid namespace can see, in one run of the program, and writes
+// one record for each into the records map, its threads' counters summed into it.
 #include "vmlinux.h"
 
 #include <bpf/bpf_core_read.h>
@@ -8,106 +9,118 @@
 
 char LICENSE[] SEC("license") = "GPL";
 
+extern int bpf_iter_task_new(struct bpf_iter_task *it, struct task_struct *task, unsigned int flags) __ksym;
+extern struct task_struct *bpf_iter_task_next(struct bpf_iter_task *it) __ksym;
+extern void bpf_iter_task_destroy(struct bpf_iter_task *it) __ksym;
 
-// Kernels before 6.2 kept the memory counters as atomics.
-struct mm_rss_stat___old {
-  atomic_long_t count[4];
-} __attribute__((preserve_access_index));
-struct mm_struct___old {
-  struct mm_rss_stat___old rss_stat;
-} __attribute__((preserve_access_index));
+// One record per process, in the order of the walk; the reader sizes it before loading and maps
+// it to read the records in place.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __type(key, __u32);
+  __type(value, struct pelio_walk_record);
+  __uint(max_entries, 1);
+} records SEC(".maps");
 
-// The pid namespace of the process reading the walk, which is the one the walk visits. A task's
-// tgid is its number in the initial namespace; the reader needs its number in this one. Found at
-// the first task of each walk and kept for the rest of it.
-__u32 reader_level = 0;
-struct pid_namespace *reader_ns = 0;
+// What the last walk wrote, and how many processes it saw (more than it wrote when the map was full).
+__u32 written = 0;
+__u32 seen = 0;
 
 // numbers[] of a pid holds one entry per namespace level, from the initial namespace down.
 static __always_inline int read_upid(struct pid *pid, __u32 level, struct upid *upid) {
   return bpf_probe_read_kernel(upid, sizeof(*upid), &pid->numbers[level]);
 }
 
-static __always_inline int find_reader_ns(void) {
-  struct task_struct *me = bpf_get_current_task_btf();
-  struct pid *mine = me->thread_pid;
-  if (!mine) return -1;
+// The number of pid in the namespace ns at level, or 0 when pid is not visible there. Every pid has
+// a number in the initial namespace (level 0), read without a helper call.
+static __always_inline __s32 number_in(struct pid *pid, __u32 level, struct pid_namespace *ns) {
+  if (!pid) return 0;
+  if (level == 0) return pid->numbers[0].nr;
+  if (pid->level < level) return 0;
   struct upid upid = {};
-  if (read_upid(mine, mine->level, &upid) != 0) return -1;
-  reader_level = mine->level;
-  reader_ns = upid.ns;
-  return 0;
-}
-
-// The number of pid in the reader's namespace, or 0 when pid is not visible there.
-static __always_inline __s32 number_in_reader_ns(struct pid *pid) {
-  if (!pid || pid->level < reader_level) return 0;
-  struct upid upid = {};
-  if (read_upid(pid, reader_level, &upid) != 0 || upid.ns != reader_ns) return 0;
+  if (read_upid(pid, level, &upid) != 0 || upid.ns != ns) return 0;
   return upid.nr;
 }
 
-static __always_inline __u64 rss_counter(struct mm_struct *mm, int which) {
-  if (bpf_core_field_exists(struct mm_rss_stat___old, count)) {
-    struct mm_struct___old *old = (void *)mm;
-    long value = BPF_CORE_READ(old, rss_stat.count[which].counter);
-    return value > 0 ? (__u64)value : 0;
+// A memory counter's central value, which may run below zero while processors hold back their parts
+// (those are out of reach here).
+static __always_inline __u64 positive(s64 value) { return value > 0 ? (__u64)value : 0; }
+
+// Fills record with the process whose leader is task. Most of the time goes in waiting for memory:
+// the structures that hang off the task are fetched first, all together, and only then read.
+static __always_inline void fill_process(struct pelio_walk_record *record, struct task_struct *task, __s32 tgid,
+                                         __u32 level, struct pid_namespace *ns) {
+  struct signal_struct *signal = task->signal;
+  struct mm_struct *mm = task->mm;
+  const struct cred *cred = task->cred;
+  struct task_struct *parent = task->real_parent;
+
+  record->euid = cred->euid.val;
+  record->threads = signal->nr_threads;
+  // What the group's exited threads left behind; the live threads add theirs as they come.
+  record->runtime_ns = task->se.sum_exec_runtime + signal->sum_sched_runtime;
+  record->voluntary_switches = task->nvcsw + signal->nvcsw;
+  record->read_bytes = task->ioac.read_bytes + signal->ioac.read_bytes;
+  record->write_bytes = task->ioac.write_bytes + signal->ioac.write_bytes;
+  if (mm) {
+    record->anon_pages = positive(mm->rss_stat[MM_ANONPAGES].count);
+    record->other_pages = positive(mm->rss_stat[MM_FILEPAGES].count) + positive(mm->rss_stat[MM_SHMEMPAGES].count);
+    record->swap_entries = positive(mm->rss_stat[MM_SWAPENTS].count);
+  } else {
+    record->anon_pages = 0;
+    record->other_pages = 0;
+    record->swap_entries = 0;
   }
-  // The counter's central value; what each processor holds back is out of reach here.
-  s64 value = mm->rss_stat[which].count;
-  return value > 0 ? (__u64)value : 0;
+  record->tgid = tgid;
+  record->state = task->__state | task->exit_state;
+  record->flags = task->flags;
+  record->start_boottime_ns = task->start_boottime;
+  record->exec_id = task->self_exec_id;
+  __builtin_memcpy(record->comm, task->comm, sizeof(record->comm));
+  record->ppid = number_in(parent->group_leader->thread_pid, level, ns);
 }
 
+// Run once per walk: the iterator it is attached to visits one task alone, the reading process's
+// main thread.
 SEC("iter/task")
-int walk_tasks(struct bpf_iter__task *ctx) {
-  struct seq_file *seq = ctx->meta->seq;
-  struct task_struct *task = ctx->task;
-  if (!task) return 0;
-  if (ctx->meta->seq_num == 0 && find_reader_ns() != 0) return 0;
-  if (!reader_ns) return 0;
+int walk_processes(struct bpf_iter__task *ctx) {
+  if (!ctx->task) return 0;
+  // The walk visits the reader's pid namespace: its level and the namespace itself.
+  struct task_struct *me = bpf_get_current_task_btf();
+  struct pid *mine = me->thread_pid;
+  if (!mine) return 0;
+  struct upid self = {};
+  const __u32 level = mine->level;
+  if (read_upid(mine, level, &self) != 0) return 0;
+  struct pid_namespace *ns = self.ns;
 
-  // Fields are read straight from the kernel's structures (faults read as zero), which costs far
-  // less than a helper call per field.
-  struct pelio_walk_record record = {};
-  struct task_struct *leader = task->group_leader;
-  record.tgid = number_in_reader_ns(leader->thread_pid);
-  if (record.tgid <= 0) return 0;
-  record.runtime_ns = task->se.sum_exec_runtime;
-  record.voluntary_switches = task->nvcsw;
-  record.read_bytes = task->ioac.read_bytes;
-  record.write_bytes = task->ioac.write_bytes;
-
-  if (task != leader) {
-    record.kind = PELIO_WALK_THREAD;
-    bpf_seq_write(seq, &record, sizeof(record));
-    return 0;
+  written = 0;
+  seen = 0;
+  struct pelio_walk_record *current = 0;
+  struct bpf_iter_task it;
+  struct task_struct *task;
+  bpf_iter_task_new(&it, 0, BPF_TASK_ITER_ALL_THREADS);
+  // Every thread of every process, each process's threads right after their leader.
+  while ((task = bpf_iter_task_next(&it))) {
+    if (task != task->group_leader) {
+      if (!current) continue;
+      current->runtime_ns += task->se.sum_exec_runtime;
+      current->voluntary_switches += task->nvcsw;
+      current->read_bytes += task->ioac.read_bytes;
+      current->write_bytes += task->ioac.write_bytes;
+      continue;
+    }
+    current = 0;
+    const __s32 tgid = number_in(task->thread_pid, level, ns);
+    if (tgid <= 0) continue;
+    __u32 slot = seen;
+    seen = slot + 1;
+    current = bpf_map_lookup_elem(&records, &slot);
+    if (!current) continue;
+    written = slot + 1;
+    fill_process(current, task, tgid, level, ns);
   }
-
-  record.kind = PELIO_WALK_PROCESS;
-  // What the group's exited threads left behind.
-  struct signal_struct *signal = task->signal;
-  record.runtime_ns += signal->sum_sched_runtime;
-  record.voluntary_switches += signal->nvcsw;
-  record.read_bytes += signal->ioac.read_bytes;
-  record.write_bytes += signal->ioac.write_bytes;
-  record.threads = signal->nr_threads;
-
-  record.ppid = number_in_reader_ns(task->real_parent->group_leader->thread_pid);
-  record.euid = task->cred->euid.val;
-  record.state = task->__state;
-  record.exit_state = task->exit_state;
-  record.flags = task->flags;
-  record.start_boottime_ns = task->start_boottime;
-  record.exec_id = task->self_exec_id;
-  __builtin_memcpy(record.comm, task->comm, sizeof(record.comm));
-
-  struct mm_struct *mm = task->mm;
-  if (mm) {
-    record.file_pages = rss_counter(mm, MM_FILEPAGES);
-    record.anon_pages = rss_counter(mm, MM_ANONPAGES);
-    record.swap_entries = rss_counter(mm, MM_SWAPENTS);
-    record.shmem_pages = rss_counter(mm, MM_SHMEMPAGES);
-  }
-  bpf_seq_write(seq, &record, sizeof(record));
+  bpf_iter_task_destroy(&it);
   return 0;
 }
