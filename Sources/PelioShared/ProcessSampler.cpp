@@ -63,6 +63,37 @@ std::int32_t parentPID(std::uint32_t ppid) {
                                                                                       : static_cast<std::int32_t>(ppid);
 }
 
+// The entry of pid in a table sorted by PID, or null. The search starts where the last one ended
+// (hint), since the PIDs are mostly asked for in increasing order: the same or a near entry.
+template <typename Value>
+const Value* findByPid(const std::vector<std::pair<std::int32_t, Value>>& table, std::int32_t pid, std::size_t& hint) {
+  constexpr std::size_t kNearby = 8;
+  std::size_t at = hint < table.size() && table[hint].first <= pid ? hint : 0;
+  const std::size_t stop = std::min(table.size(), at + kNearby);
+  while (at < stop && table[at].first < pid) ++at;
+  if (at == stop && at < table.size()) {
+    at = static_cast<std::size_t>(
+        std::lower_bound(table.begin() + static_cast<std::ptrdiff_t>(at), table.end(), pid,
+                         [](const auto& entry, std::int32_t value) { return entry.first < value; }) -
+        table.begin());
+  }
+  hint = at;
+  return at < table.size() && table[at].first == pid ? &table[at].second : nullptr;
+}
+
+// Sorts a table made in listing order by PID, keeping of a PID listed more than once its last entry.
+template <typename Value>
+void sortByPidKeepingTheLast(std::vector<std::pair<std::int32_t, Value>>& table) {
+  const auto byPid = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(table.begin(), table.end(), byPid)) std::stable_sort(table.begin(), table.end(), byPid);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (i + 1 < table.size() && table[i + 1].first == table[i].first) continue;
+    table[kept++] = table[i];
+  }
+  table.resize(kept);
+}
+
 }  // namespace
 
 ProcessSampler::ProcessSampler(std::unique_ptr<ProcessSource> source) : source_(std::move(source)) {
@@ -84,8 +115,9 @@ std::vector<ProcessRow> ProcessSampler::sample() {
   const std::vector<std::int32_t> pids = allPIDs();
   source_->prepare(pids);
 
-  std::unordered_map<std::int32_t, Prev> current;
+  std::vector<std::pair<std::int32_t, Prev>> current;
   current.reserve(pids.size());
+  std::size_t hint = 0;
   std::vector<ProcessRow> rows;
   rows.reserve(pids.size());
   residentSizes_.clear();
@@ -106,10 +138,10 @@ std::vector<ProcessRow> ProcessSampler::sample() {
     // Taken whether or not the usage query succeeded: a failed one leaves the zero fill.
     const Prev counters{cpuNanoseconds, usage.ri_diskio_bytesread, usage.ri_diskio_byteswritten,
                         usage.ri_billed_energy, saturatingAdd(usage.ri_pkg_idle_wkups, usage.ri_interrupt_wkups)};
-    current.insert_or_assign(pid, counters);
+    current.emplace_back(pid, counters);
 
-    const auto old = previous.find(pid);
-    const bool firstSeen = old == previous.end();
+    const Prev* old = findByPid(previous, pid, hint);
+    const bool firstSeen = old == nullptr;
 
     ProcessRow& row = rows.emplace_back();
     residentSizes_.push_back(hasTask ? task.pti_resident_size : 0);
@@ -121,7 +153,7 @@ std::vector<ProcessRow> ProcessSampler::sample() {
     row.uid = bsd.pbi_uid;
 
     if (!firstSeen) {
-      const Prev& before = old->second;
+      const Prev& before = *old;
       row.cpu = counters.cpuTime >= before.cpuTime
                     ? static_cast<double>(counters.cpuTime - before.cpuTime) / interval / 1e9 * 100
                     : 0.0;
@@ -156,6 +188,7 @@ std::vector<ProcessRow> ProcessSampler::sample() {
   }
 
   source_->finish();
+  sortByPidKeepingTheLast(current);
   previous = std::move(current);
   return rows;
 }
@@ -173,13 +206,18 @@ std::vector<std::int32_t> ProcessSampler::allPIDs() {
 }
 
 std::string ProcessSampler::path(std::int32_t pid) {
-  char buffer[kPathBufferSize] = {};
-  if (source_->pidPath(pid, buffer, kPathBufferSize) <= 0) return {};
+  char* buffer = pathBuffer_.data();
+  const int result = source_->pidPath(pid, buffer, kPathBufferSize);
   const void* nul = std::memchr(buffer, '\0', kPathBufferSize);
+  const std::size_t length = nul == nullptr ? kPathBufferSize : static_cast<std::size_t>(static_cast<const char*>(nul) - buffer);
   // A buffer filled to the end without a NUL holds a cut-off path: naming the process after the
   // wrong last component would be worse than falling back to its own name.
-  if (nul == nullptr) return {};
-  return repairUtf8(std::string_view(buffer, static_cast<const char*>(nul) - buffer));
+  std::string path = result > 0 && nul != nullptr ? repairUtf8(std::string_view(buffer, length)) : std::string();
+  // Zero again for the next query, which costs what was written rather than the whole buffer: a
+  // source writes from the start, up to its NUL or as far as it says.
+  const std::size_t written = std::max(length + 1, result > 0 ? static_cast<std::size_t>(result) : 0);
+  std::memset(buffer, 0, std::min<std::size_t>(written, kPathBufferSize));
+  return path;
 }
 
 std::string ProcessSampler::userName(std::uint32_t uid) {

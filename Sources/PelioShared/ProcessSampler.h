@@ -1,10 +1,12 @@
 // Takes snapshots of every process and measures rates against the previous snapshot.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ProcessRow.h"
@@ -57,12 +59,15 @@ class ProcessSampler {
   };
 
   std::unique_ptr<ProcessSource> source_;
-  // The counters of every process that produced a row in the last sample, replaced whole each time.
-  std::unordered_map<std::int32_t, Prev> previous;
+  // The counters of every process that produced a row in the last sample, by PID (one entry each),
+  // replaced whole each time.
+  std::vector<std::pair<std::int32_t, Prev>> previous;
   Date lastTime;  // start of the last sample
   double lastInterval_ = 0;
   std::unordered_map<std::uint32_t, std::string> userCache;
   std::vector<std::uint64_t> residentSizes_;
+  // The buffer every path query is given, all zeros between queries.
+  std::array<char, kPathBufferSize> pathBuffer_{};
   double timebase = 0;  // timebase units to nanoseconds, fixed at construction
 };
 

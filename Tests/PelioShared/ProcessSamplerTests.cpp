@@ -435,6 +435,44 @@ TEST_F(ProcessSamplerTest, SampleTakesAtMostTheCappedListAndPreparesIt) {
   EXPECT_EQ(fake.prepared[0].size(), 68u);
 }
 
+// Each process is compared with its own last counters whatever order the listings come in: one in
+// increasing order, one jumping back and forth across it, with processes gone and new ones between.
+TEST_F(ProcessSamplerTest, RatesFollowEachPidWhateverTheListingOrder) {
+  std::vector<std::int32_t> first;
+  for (std::int32_t pid = 10; pid < 400; pid += 3) first.push_back(pid);
+  for (const std::int32_t pid : first) fake.addProcess(pid).rusage = {.ri_diskio_bytesread = 1000};
+  fake.pids = first;
+  sampleAt(1001.0);
+
+  // Far ends first, then the middle; a third of the old ones gone, new ones among them.
+  std::vector<std::int32_t> second;
+  for (std::size_t i = 0, j = first.size() - 1; i < j; ++i, --j) {
+    second.push_back(first[j]);
+    second.push_back(first[i] + 1);  // new
+    if (i % 3 != 0) second.push_back(first[i]);
+  }
+  second.push_back(5);  // new, below every old one
+  for (const std::int32_t pid : second) {
+    auto& process = fake.processes[pid];
+    process.rusage.ri_diskio_bytesread = 1000 + static_cast<std::uint64_t>(pid);
+  }
+  fake.pids = second;
+  const std::vector<ProcessRow> rows = sampleAt(1002.0);
+  ASSERT_EQ(pidsOf(rows), second);
+  for (const ProcessRow& row : rows) {
+    const bool old = std::find(first.begin(), first.end(), row.pid) != first.end();
+    // A new process's first counters are 1000 + pid, but it has nothing to be compared with.
+    EXPECT_EQ(row.diskReadPerSec, old ? static_cast<double>(row.pid) : 0.0) << "pid " << row.pid;
+  }
+
+  // And what the jumbled listing left is found again in order.
+  std::vector<std::int32_t> third = second;
+  std::sort(third.begin(), third.end());
+  for (const std::int32_t pid : third) fake.processes[pid].rusage.ri_diskio_bytesread += 2 * static_cast<std::uint64_t>(pid);
+  fake.pids = third;
+  for (const ProcessRow& row : sampleAt(1003.0)) EXPECT_EQ(row.diskReadPerSec, 2.0 * row.pid) << "pid " << row.pid;
+}
+
 TEST_F(ProcessSamplerTest, ADuplicatedPidGivesTwoRowsComparedWithTheSameOldCounters) {
   auto& process = fake.addProcess(5);
   process.rusageQueue = {
