@@ -19,6 +19,20 @@ namespace {
 // The pidfd namespace ioctls (from 6.11): _IO(0xFF, 5) and _IO(0xFF, 9).
 constexpr unsigned long kPidfdGetPidNamespace = (0xFFul << 8) | 5;
 constexpr unsigned long kPidfdGetUserNamespace = (0xFFul << 8) | 9;
+// PIDFD_GET_INFO (from 6.13): _IOWR(0xFF, 11, struct pidfd_info) with the 64 bytes of the info's
+// first version; the kernel takes any version's size and fills what both know.
+struct PidfdInfo {
+  std::uint64_t mask;
+  std::uint64_t cgroupId;
+  std::uint32_t pid;
+  std::uint32_t tgid;
+  std::uint32_t ppid;
+  std::uint32_t ids[8];  // real, effective, saved and file-system uid and gid
+  std::uint32_t spare;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long kPidfdGetInfo = (3ul << 30) | (sizeof(PidfdInfo) << 16) | (0xFFul << 8) | 11;
+constexpr std::uint64_t kPidfdInfoPid = 1;
 // statfs magic of pidfs, where each process has one inode for all its pidfds (from 6.9).
 constexpr long kPidfsMagic = 0x50494446;
 
@@ -59,6 +73,21 @@ Status confirmPid(int pidfd, pid_t pid) {
   if (!now) return now.error();
   if (*now != pid) return Error{ESRCH, "process " + std::to_string(pid) + " is gone"};
   return success();
+}
+
+Result<pid_t> pidOfPidfdInPlace(int pidfd) {
+  PidfdInfo info{};
+  info.mask = kPidfdInfoPid;
+  int result;
+  do {
+    result = ::ioctl(pidfd, kPidfdGetInfo, &info);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) {
+    if (errno == ENOTTY || errno == EINVAL) return Error{EOPNOTSUPP, "this kernel cannot tell a pidfd's pid in place"};
+    return systemError("PIDFD_GET_INFO");
+  }
+  if ((info.mask & kPidfdInfoPid) == 0 || info.pid == 0) return Error{ESRCH, "the process has no pid here"};
+  return static_cast<pid_t>(info.pid);
 }
 
 Result<std::string> readProcFile(const std::string& path, std::size_t limit) {

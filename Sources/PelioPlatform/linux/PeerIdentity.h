@@ -39,6 +39,11 @@ std::optional<pid_t> parseFdinfoPid(std::string_view text);
 // The pid that pidfd names now (-1 once the process has ended), read from /proc/self/fdinfo.
 Result<pid_t> pidOfPidfd(int pidfd);
 
+// The pid that pidfd names now, asked of the pidfd itself (PIDFD_GET_INFO), so no descriptor is
+// opened: it works in a process that has none left. ESRCH once the process has ended; EOPNOTSUPP
+// on a kernel that cannot answer (before 6.13).
+Result<pid_t> pidOfPidfdInPlace(int pidfd);
+
 // Succeeds while pidfd still names a live process with this pid; ESRCH once it has ended (or the
 // pid has gone to another process).
 Status confirmPid(int pidfd, pid_t pid);

@@ -41,7 +41,12 @@ Result<ReceivedChunk> receiveChunk(int fd, char* buffer, std::size_t size) {
     } else if (header->cmsg_type == kScmPidfd && dataBytes >= sizeof(int)) {
       int pidfd;
       std::memcpy(&pidfd, CMSG_DATA(header), sizeof(pidfd));
-      chunk.pidfd.reset(pidfd);
+      // The kernel puts a negative errno here when it could not make or install the pidfd.
+      if (pidfd >= 0) {
+        chunk.pidfd.reset(pidfd);
+      } else {
+        chunk.pidfdError = -pidfd;
+      }
     } else if (header->cmsg_type == SCM_RIGHTS) {
       // Peers may not hand us descriptors; close every one that arrived.
       chunk.carriedDescriptors = true;
@@ -63,6 +68,12 @@ bool chunkIsFrom(const ReceivedChunk& chunk, const PeerCredentials& credentials,
   if (chunk.pidfd) {
     auto same = samePidfdProcess(chunk.pidfd.get(), pidfd);
     if (!same || !*same) return false;
+  } else if (chunk.pidfdError != 0) {
+    // Without the sender's pidfd: the admitted process is the sender if it is still alive with the
+    // chunk's pid, since no other process can have held that pid since it was admitted. Asked of
+    // the pinned pidfd in place, as we may have no descriptor left to read its fdinfo with.
+    auto now = pidOfPidfdInPlace(pidfd);
+    if (!now || *now != chunk.credentials->pid) return false;
   }
   return true;
 }

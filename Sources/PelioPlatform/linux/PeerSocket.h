@@ -18,6 +18,7 @@ struct ReceivedChunk {
   std::size_t bytes = 0;  // 0: the peer closed its end
   std::optional<PeerCredentials> credentials;
   UniqueFd pidfd;                   // SCM_PIDFD, when the kernel attached one
+  int pidfdError = 0;               // SCM_PIDFD came as this errno instead (EMFILE: we had no room)
   bool carriedDescriptors = false;  // SCM_RIGHTS arrived (the descriptors are already closed)
   bool truncatedControl = false;    // MSG_CTRUNC: something did not fit, so nothing can be trusted
 };
@@ -27,7 +28,9 @@ Result<ReceivedChunk> receiveChunk(int fd, char* buffer, std::size_t size);
 
 // True when the chunk came from the admitted peer: credentials present with its pid and uid (the
 // gid is the sender's real one, so it is not compared), its pidfd (when present) naming the same
-// process, no descriptors and nothing truncated.
+// process, no descriptors and nothing truncated. When the kernel could not give us the sender's
+// pidfd (we had no descriptor left), pidfd must still name a live process with the chunk's pid,
+// which is asked without opening a descriptor; on a kernel that cannot answer that, it is refused.
 bool chunkIsFrom(const ReceivedChunk& chunk, const PeerCredentials& credentials, int pidfd);
 
 // Sends all of data with MSG_NOSIGNAL, retrying EINTR; fails on any other error.

@@ -173,6 +173,17 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
     auto admitted = admitPeer(fd_.get(), rules, core_->signatures);
     if (!admitted) return refuse(admitted.error().message);
     peer_ = std::move(*admitted);
+    // Read now, while the peer waits for its challenge: once it has the challenge it is served, and
+    // serving it takes no descriptor of ours, so a helper short of them refuses here or not at all.
+    if (gate_ != nullptr) {
+      // The path first: reading the facts confirms afterwards that the pid was still the peer's.
+      executable_ = executablePathOf(peer_.credentials.pid);
+      auto facts = readProcessFacts(peer_.pidfd.get(), peer_.credentials.pid);
+      if (!facts) {
+        return refuse("process " + std::to_string(peer_.credentials.pid) + ": " + facts.error().message);
+      }
+      startTime_ = facts->startTime;
+    }
 
     std::string nonce(kNonceBytes, '\0');
     if (!fillRandom(nonce)) return;
@@ -280,13 +291,9 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
     }
   }
 
-  // The gate's session for the admitted peer; false when the peer cannot be pinned (it has gone)
-  // or the gate fails.
+  // The gate's session for the admitted peer; false when the gate fails.
   bool openSession() {
-    auto facts = readProcessFacts(peer_.pidfd.get(), peer_.credentials.pid);
-    if (!facts) return false;
-    ConnectionPeer peer{peer_.credentials, peer_.pidfd.get(), facts->startTime,
-                        executablePathOf(peer_.credentials.pid)};
+    ConnectionPeer peer{peer_.credentials, peer_.pidfd.get(), startTime_, executable_};
     try {
       session_ = gate_->openSession(peer);
     } catch (...) {
@@ -434,6 +441,9 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
 
   bool pendingCounted_ = true;  // under core_->mutex
   AdmittedPeer peer_;
+  // Of the admitted peer, read before its challenge, for its session.
+  std::uint64_t startTime_ = 0;
+  std::string executable_;
 };
 
 class UnixListener final : public Listener {
