@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
 #include <utility>
 
 #include "PelioPlatform/Memory.h"
@@ -54,6 +55,13 @@ std::vector<ProcessRow> reduceUsage(std::vector<ProcessRow> rows, const std::vec
   return rows;
 }
 
+std::chrono::milliseconds idleWait(unsigned look) {
+  if (look < kEarlyIdleLooks) return kIdleBeforeForgetting;
+  std::chrono::milliseconds wait = kIdleBeforeForgetting;
+  for (unsigned i = kEarlyIdleLooks; i <= look && wait < kLongestIdleWait; ++i) wait *= 2;
+  return std::min(wait, kLongestIdleWait);
+}
+
 Helper::Dependencies Helper::Dependencies::platformDefaults(std::unique_ptr<ProcessSource> processSource) {
   Dependencies dependencies;
   dependencies.processSource = std::move(processSource);
@@ -67,6 +75,7 @@ Helper::Dependencies Helper::Dependencies::platformDefaults(std::unique_ptr<Proc
 
 Helper::Helper(Dependencies dependencies)
     : sampler(std::move(dependencies.processSource)),
+      idleTimer_(std::move(dependencies.idleTimer)),
       queue("pelio.helper"),
       systemCalls_(std::move(dependencies.systemCalls)),
       toolRunner_(std::move(dependencies.toolRunner)),
@@ -76,9 +85,14 @@ Helper::Helper(Dependencies dependencies)
       authorizer_(*this, *systemCalls_, authority_.get(), audit_.get(), dependencies.authorization) {
   assert(systemCalls_ && "the helper needs system calls");
   assert(toolRunner_ && "the helper needs a tool runner");
+  assert(idleTimer_ && "the helper needs an idle timer");
 }
 
-Helper::~Helper() = default;
+Helper::~Helper() {
+  // Before the queue drains: the snapshots still queued then start the idle time in vain, and no
+  // timer work can queue anything behind the queue's end.
+  idleTimer_->stop();
+}
 
 bool Helper::shouldAcceptNewConnection(platform::Listener& listener, platform::Connection& connection) {
   (void)listener;
@@ -102,13 +116,34 @@ void Helper::sampleProcesses(SnapshotView view, SnapshotReply reply) {
     if (!reply.wanted()) return reply(std::nullopt);
     {
       JSONEncoder encoder;
+      ++snapshotsTaken_;
       std::vector<ProcessRow> rows = sampler.sample();
       if (view.usageOnlyForUid) rows = reduceUsage(std::move(rows), sampler.residentSizes(), *view.usageOnlyForUid);
+      // Before the reply, so that whoever has the reply can count on the idle time having started.
+      scheduleIdleLook(0);
       reply(encoder.encode(rows));
     }
     // The rows and their document are gone: a large snapshot would otherwise leave megabytes free
     // in the allocator but still resident until the next one.
     platform::releaseFreeMemory();
+  });
+}
+
+void Helper::scheduleIdleLook(unsigned look) {
+  const std::uint64_t snapshot = snapshotsTaken_;
+  // Replaces what an earlier snapshot or look scheduled.
+  idleTimer_->schedule(idleWait(look), [this, look, snapshot] {
+    // On the queue, like every use of the sampler: never beside a snapshot.
+    queue.async([this, look, snapshot] {
+      // A snapshot taken since the timer went off has started the idle time anew.
+      if (snapshot != snapshotsTaken_) return;
+      // What the last snapshot kept of processes that have ended since would otherwise stay until
+      // the next snapshot, which may be hours away.
+      sampler.forgetEndedProcesses();
+      platform::releaseFreeMemory();
+      // Processes may end at any time while the helper idles.
+      scheduleIdleLook(look == std::numeric_limits<unsigned>::max() ? look : look + 1);
+    });
   });
 }
 

@@ -1,6 +1,7 @@
 // The helper's service object: admits connections and answers the six requests of the protocol.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "PelioHelper/Authorization.h"
 #include "PelioHelper/SerialQueue.h"
+#include "PelioHelper/Timer.h"
 #include "PelioPlatform/AuditLog.h"
 #include "PelioPlatform/Authority.h"
 #include "PelioPlatform/Endpoint.h"
@@ -36,6 +38,17 @@ inline constexpr ReplyCode kSignalRefused = 1;
 inline constexpr ReplyCode kPriorityRefused = 22;
 inline constexpr ReplyCode kLabelRefused = 22;
 inline constexpr std::string_view kRefusedLabelPrefix = "com.apple.";
+// How long after a snapshot, with none asked since, the helper forgets the processes that have
+// ended and gives back the memory the snapshot left. Longer than a live view's refresh interval.
+inline constexpr std::chrono::milliseconds kIdleBeforeForgetting{3000};
+// While it stays idle it looks again: at that pace for the first looks (a large load takes some
+// seconds to end, and often ends just after its last snapshot), then each time after twice the
+// wait before, up to the longest wait.
+inline constexpr unsigned kEarlyIdleLooks = 10;
+inline constexpr std::chrono::milliseconds kLongestIdleWait{300'000};
+
+// The wait before look number `look` (0 for the first after a snapshot) of an idle time.
+std::chrono::milliseconds idleWait(unsigned look);
 
 // True for one or more characters of [A-Za-z0-9._-] and nothing else (no line terminator either)
 // that do not begin with kRefusedLabelPrefix (compared exactly, case-sensitive). The same on every
@@ -75,6 +88,8 @@ class Helper final : public PelioHelperProtocol, public platform::ListenerDelega
     // Where control requests and refused connections are recorded; none records nothing.
     std::unique_ptr<platform::AuditLog> audit = nullptr;
     AuthorizationOptions authorization = {};
+    // Tells when the helper has been left idle after a snapshot; tests fire it by hand.
+    std::unique_ptr<Timer> idleTimer = makeThreadTimer();
 
     // This platform's system calls, tool runner, tool table, authority (polkit on the system bus)
     // and audit log, over the given process source.
@@ -82,9 +97,11 @@ class Helper final : public PelioHelperProtocol, public platform::ListenerDelega
   };
 
   // Creates the sampler over the process source, then the queue "pelio.helper". Every dependency
-  // must be present.
+  // must be present. kIdleBeforeForgetting after each snapshot with none asked since, the queue
+  // forgets the processes that have ended and gives back free memory, and then again and again,
+  // less and less often, until the next snapshot.
   explicit Helper(Dependencies dependencies);
-  // Runs the snapshots already queued, then stops the queue.
+  // Stops the idle timer, runs the snapshots already queued, then stops the queue.
   ~Helper() override;
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
@@ -124,10 +141,16 @@ class Helper final : public PelioHelperProtocol, public platform::ListenerDelega
  private:
   // The tool's termination status, or -1 when it did not start.
   std::int32_t run(const std::string& path, const std::vector<std::string>& arguments);
+  // On the queue: once idleWait(look) has passed with no snapshot taken meanwhile, the queue
+  // forgets ended processes and schedules the next look.
+  void scheduleIdleLook(unsigned look);
 
   // Declared first so they are built first and torn down last: the queue's pending items use the
-  // sampler, so the queue must stop before the sampler goes.
+  // sampler and the timer, so the queue must stop before either goes (and the timer, whose work
+  // queues an item, is stopped before the queue).
   ProcessSampler sampler;
+  std::uint64_t snapshotsTaken_ = 0;  // used on the queue only
+  std::unique_ptr<Timer> idleTimer_;
   SerialQueue queue;
   std::unique_ptr<platform::SystemCalls> systemCalls_;
   std::unique_ptr<platform::ToolRunner> toolRunner_;

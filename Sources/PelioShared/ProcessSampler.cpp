@@ -193,6 +193,27 @@ std::vector<ProcessRow> ProcessSampler::sample() {
   return rows;
 }
 
+void ProcessSampler::forgetEndedProcesses() {
+  std::optional<std::vector<std::int32_t>> live = source_->forgetEnded();
+  if (!live) live = allPIDs();
+  // Sized for the last sample, which may have been far larger than the next.
+  residentSizes_ = {};
+  // No process listed says nothing about who has ended: a failed listing must not cost every live
+  // process its next rates.
+  if (live->empty()) return;
+  std::sort(live->begin(), live->end());
+  const auto lives = [&](std::int32_t pid) { return std::binary_search(live->begin(), live->end(), pid); };
+  std::size_t remaining = 0;
+  for (const auto& entry : previous) remaining += lives(entry.first) ? 1 : 0;
+  // A new table rather than erasing from the old one, whose room was sized for the largest sample.
+  std::vector<std::pair<std::int32_t, Prev>> kept;
+  kept.reserve(remaining);
+  for (const auto& entry : previous) {
+    if (lives(entry.first)) kept.push_back(entry);
+  }
+  previous = std::move(kept);
+}
+
 std::vector<std::int32_t> ProcessSampler::allPIDs() {
   const std::int64_t count = source_->listAllPids(nullptr, 0);
   // Past kMaxListingCount the buffer's size in bytes would not fit the size argument.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,14 @@ class ProcessSampler {
   std::vector<ProcessRow> sample();
   // The seconds the last sample's rates were measured over (0.001 s at least); 0 before the first.
   double lastInterval() const { return lastInterval_; }
+
+  // Between samples: forgets the counters of processes that have ended and has the source forget
+  // them too, and gives back the room a larger sample left. A live process keeps its counters, so
+  // its next rates are what they would have been without the call. Who lives comes from the
+  // source's own listing, else from allPIDs(); when neither lists any process, nothing is forgotten.
+  void forgetEndedProcesses();
+  // How many processes' counters are kept for the next sample's rates.
+  std::size_t rememberedProcesses() const { return previous.size(); }
 
   // The resident size in bytes of each row of the last sample(), in row order (0 where the task
   // query failed): what a row's memory is when its usage may not be shown.
@@ -60,7 +69,7 @@ class ProcessSampler {
 
   std::unique_ptr<ProcessSource> source_;
   // The counters of every process that produced a row in the last sample, by PID (one entry each),
-  // replaced whole each time.
+  // replaced whole each time and thinned by forgetEndedProcesses().
   std::vector<std::pair<std::int32_t, Prev>> previous;
   Date lastTime;  // start of the last sample
   double lastInterval_ = 0;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "ProcessRow.h"
 
@@ -65,6 +66,12 @@ class ProcessSource {
   // Called once a sample has asked all its queries, so a source can let go of what it read for
   // them. A query after it is answered afresh.
   virtual void finish() {}
+  // Called between samples, once none has been asked for a while: forgets what the source keeps
+  // of processes that have ended, keeps what it knows of live ones (so the next sample reads them
+  // as if nothing had happened between), and gives back memory that a larger pass left. Gives the
+  // PIDs that exist now, in any order, from a listing cheaper than a sample's. None when the source
+  // has no such listing or it failed; it then forgets nothing.
+  virtual std::optional<std::vector<std::int32_t>> forgetEnded() { return std::nullopt; }
 
   // Greater than 0 when the record was filled; 0 or less is a failure.
   virtual int bsdInfo(std::int32_t pid, BsdInfo& record) = 0;

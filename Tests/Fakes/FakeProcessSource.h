@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -65,6 +66,8 @@ class FakeProcessSource : public ProcessSource {
   std::deque<Date> times;
   std::map<std::uint32_t, std::optional<std::string>> users;  // a uid not here has no entry
   Timebase timebaseValue{1, 1};
+  // What forgetEnded() gives: by default none, so that the caller lists the PIDs as for a sample.
+  std::optional<std::vector<std::int32_t>> livePids;
 
   // --- records ---
 
@@ -75,6 +78,8 @@ class FakeProcessSource : public ProcessSource {
   std::vector<std::uint32_t> userLookups;              // every userName() call
   std::vector<std::uint32_t> pathBufferSizes;          // size of every pidPath() call
   int timebaseCalls = 0;
+  // forgetEnded() calls; atomic, so that a test may look while a sample runs on another thread.
+  std::atomic<int> forgetEndedCalls{0};
   int nowCalls = 0;
   // A record (compared field by field: padding carries no value), PID buffer or path buffer arrived
   // not zero-filled.
@@ -128,6 +133,10 @@ class FakeProcessSource : public ProcessSource {
 
   void prepare(std::span<const std::int32_t> list) override { prepared.emplace_back(list.begin(), list.end()); }
   void finish() override { finishedAfter.push_back(queries.size()); }
+  std::optional<std::vector<std::int32_t>> forgetEnded() override {
+    ++forgetEndedCalls;
+    return livePids;
+  }
 
   int bsdInfo(std::int32_t pid, BsdInfo& record) override {
     queries.push_back({QueryKind::kBsd, pid});

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Fakes/FakeProcessSource.h"
+#include "Fakes/FakeTimer.h"
 #include "Fakes/RecordingSystemCalls.h"
 #include "Fakes/RecordingToolRunner.h"
 #include "PelioHelper/Helper.h"
@@ -88,8 +89,10 @@ class SnapshotTest : public ::testing::Test {
     source = owned.get();
     // Clock: the sampler's creation, then one time per sample.
     source->times = {Date{1000.0}, Date{1001.0}, Date{1003.0}, Date{1004.0}};
-    helper = std::make_unique<Helper>(Helper::Dependencies{std::move(owned), std::make_unique<RecordingSystemCalls>(),
-                                                           std::make_unique<RecordingToolRunner>(), platform::makeToolTable()});
+    Helper::Dependencies dependencies{std::move(owned), std::make_unique<RecordingSystemCalls>(),
+                                      std::make_unique<RecordingToolRunner>(), platform::makeToolTable()};
+    dependencies.idleTimer = timer.make();
+    helper = std::make_unique<Helper>(std::move(dependencies));
   }
 
   // Sends one request; the future holds its reply. With wanted, the reply asks it whether its
@@ -119,6 +122,7 @@ class SnapshotTest : public ::testing::Test {
   }
 
   GatedSource* source = nullptr;
+  FakeTimer timer;
   std::unique_ptr<Helper> helper;
 };
 
@@ -215,6 +219,93 @@ TEST_F(SnapshotTest, ARequestQueuedBeforeTheHelperGoesIsStillAnswered) {
   teardown.join();
   EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+// The rows of a reply, failing the test when it has none.
+std::vector<ProcessRow> rowsOf(const Snapshot& snapshot) {
+  if (!snapshot.json) {
+    ADD_FAILURE() << "no document";
+    return {};
+  }
+  auto rows = JSONDecoder().decodeSnapshot(*snapshot.json);
+  if (!rows.ok()) {
+    ADD_FAILURE() << rows.error().message;
+    return {};
+  }
+  return std::move(*rows);
+}
+
+TEST_F(SnapshotTest, LeftIdleTheHelperForgetsEndedProcessesAndTheLiveOnesKeepExactRates) {
+  source->addProcess(7, "stays").rusageQueue = {{.ri_user_time = 1'000'000'000}, {.ri_user_time = 3'000'000'000}};
+  source->addProcess(8, "ends");
+  EXPECT_FALSE(timer.pending()) << "no idle time before the first snapshot";
+  auto first = request();
+  ASSERT_EQ(rowsOf(await(first)).size(), 2u);
+  ASSERT_TRUE(timer.pending()) << "the idle time runs from the snapshot";
+
+  source->pids = {7};
+  ASSERT_TRUE(timer.fire());
+  // Looked once, it looks again later: a load may take a while to go.
+  ASSERT_TRUE(timer.waitUntilPending(kDeadline));
+  EXPECT_EQ(source->forgetEndedCalls, 1);
+  auto second = request();
+  const std::vector<ProcessRow> rows = rowsOf(await(second));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].pid, 7);
+  // 2 s of CPU time over 1001..1003: one processor, measured across the forgetting.
+  EXPECT_EQ(rows[0].cpu, 100.0);
+}
+
+TEST_F(SnapshotTest, WhileIdleItLooksAgainLessAndLessOften) {
+  auto reply = request();
+  ASSERT_TRUE(await(reply).json);
+  constexpr int kLooks = 24;
+  for (int look = 0; look < kLooks; ++look) {
+    ASSERT_TRUE(timer.fire()) << look;
+    ASSERT_TRUE(timer.waitUntilPending(kDeadline)) << look;
+  }
+  EXPECT_EQ(source->forgetEndedCalls, kLooks);
+  const auto delays = timer.delays();
+  ASSERT_EQ(delays.size(), static_cast<std::size_t>(kLooks) + 1);
+  EXPECT_EQ(delays.front(), kIdleBeforeForgetting);
+  for (std::size_t i = 1; i < delays.size(); ++i) {
+    EXPECT_GE(delays[i], delays[i - 1]) << i;
+    EXPECT_LE(delays[i], kLongestIdleWait) << i;
+  }
+  EXPECT_EQ(delays.back(), kLongestIdleWait) << "the looks reach the longest wait";
+
+  // A snapshot starts over from the first wait.
+  auto again = request();
+  ASSERT_TRUE(await(again).json);
+  EXPECT_EQ(timer.delays().back(), kIdleBeforeForgetting);
+}
+
+TEST_F(SnapshotTest, IdleWorkDueDuringASnapshotIsLeftToTheNextIdleTime) {
+  source->addProcess(7, "seven");
+  auto first = request();
+  ASSERT_TRUE(await(first).json);
+  source->close();
+  auto held = request();
+  ASSERT_TRUE(source->waitUntilHeld());
+  // On the test's thread, as the timer's own thread would: the work only queues, behind the
+  // snapshot, which then starts the idle time anew.
+  ASSERT_TRUE(timer.fire());
+  EXPECT_EQ(source->forgetEndedCalls, 0) << "run beside the snapshot";
+  source->open();
+  EXPECT_TRUE(await(held).json);
+  auto last = request();
+  EXPECT_TRUE(await(last).json);
+  EXPECT_EQ(source->forgetEndedCalls, 0);
+  EXPECT_TRUE(timer.pending());
+}
+
+TEST_F(SnapshotTest, TheHelperStopsItsIdleTimerBeforeItGoes) {
+  auto reply = request();
+  ASSERT_TRUE(await(reply).json);
+  ASSERT_TRUE(timer.pending());
+  helper.reset();
+  EXPECT_TRUE(timer.stopped());
+  EXPECT_FALSE(timer.fire()) << "its work would queue on a queue that has gone";
 }
 
 TEST(SnapshotOfThisMachineTest, TheProductionHelperSnapshotsRealProcesses) {

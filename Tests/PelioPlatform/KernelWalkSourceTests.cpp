@@ -305,6 +305,27 @@ TEST(KernelWalkSource, AnswersNothingFromTheWalkItWasMadeWith) {
   EXPECT_LE(walk->bsdInfo(gone, bsd), 0);
 }
 
+// Between walks the walk lists the living through /proc, and what it kept of the survivors still
+// answers for them.
+TEST(KernelWalkSource, ForgettingEndedProcessesListsOnlyTheLiving) {
+  ASSIGN_WALK_OR_SKIP(walk);
+  auto stays = Child::run(programPath("proc-idle"), {});
+  auto ends = Child::run(programPath("proc-idle"), {});
+  ASSERT_TRUE(stays && ends);
+  const pid_t ended = ends->pid;
+  readAll(*walk, {stays->pid, ended});
+  walk->finish();
+  ends.reset();
+  const auto live = walk->forgetEnded();
+  ASSERT_TRUE(live.has_value());
+  EXPECT_NE(std::find(live->begin(), live->end(), stays->pid), live->end());
+  EXPECT_NE(std::find(live->begin(), live->end(), ::getpid()), live->end());
+  EXPECT_EQ(std::find(live->begin(), live->end(), ended), live->end());
+  const auto after = readAll(*walk, {stays->pid});
+  EXPECT_TRUE(after.at(stays->pid).listed);
+  EXPECT_EQ(after.at(stays->pid).path, programPath("proc-idle"));
+}
+
 // Run a report child and give its stdout lines.
 std::vector<std::string> reportLines(const std::vector<std::string>& command, int& status, std::string& err) {
   TempDir dir("walk-report");

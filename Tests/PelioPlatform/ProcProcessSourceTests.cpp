@@ -722,6 +722,45 @@ TEST(ProcessSourceQueries, KeepsFilesOnlyOfListedProcesses) {
   }
 }
 
+TEST(ProcessSourceQueries, ForgettingEndedProcessesClosesTheirFilesAndKeepsTheOthers) {
+  std::vector<std::unique_ptr<Child>> children;
+  std::vector<std::int32_t> pids;
+  for (int i = 0; i < 10; ++i) {
+    children.push_back(Child::run(programPath("proc-idle"), {}));
+    ASSERT_TRUE(children.back());
+    pids.push_back(children.back()->pid);
+  }
+  auto source = makeProcessSource();
+  source->prepare(pids);
+  source->finish();
+  ASSERT_EQ(pidsWithOpenStat(), std::set<std::int32_t>(pids.begin(), pids.end()));
+
+  // Half of them end (killed and reaped): only their files go.
+  children.resize(5);
+  const std::vector<std::int32_t> ended(pids.begin() + 5, pids.end());
+  pids.resize(5);
+  const auto live = source->forgetEnded();
+  ASSERT_TRUE(live.has_value());
+  const auto lists = [&](std::int32_t pid) { return std::find(live->begin(), live->end(), pid) != live->end(); };
+  EXPECT_TRUE(lists(::getpid()));
+  for (const std::int32_t pid : pids) EXPECT_TRUE(lists(pid)) << pid;
+  for (const std::int32_t pid : ended) EXPECT_FALSE(lists(pid)) << pid;
+  EXPECT_EQ(pidsWithOpenStat(), std::set<std::int32_t>(pids.begin(), pids.end()));
+
+  // The survivors are read again through the files they kept, opening none.
+  const std::size_t kept = openDescriptors();
+  source->prepare(pids);
+  EXPECT_EQ(openDescriptors(), kept);
+  for (const std::int32_t pid : pids) {
+    BsdInfo bsd{};
+    EXPECT_GT(source->bsdInfo(pid, bsd), 0) << pid;
+    EXPECT_EQ(bsd.pbi_ppid, static_cast<std::uint32_t>(::getpid()));
+    char path[kPathBufferSize] = {};
+    EXPECT_GT(source->pidPath(pid, path, sizeof path), 0) << pid;
+    EXPECT_EQ(std::string(path), programPath("proc-idle"));
+  }
+}
+
 TEST(ProcessSourceQueries, AReusedPidIsReadAsTheNewProcess) {
   if (::geteuid() != 0) GTEST_SKIP() << "choosing the next PID needs root";
   auto source = makeProcessSource();

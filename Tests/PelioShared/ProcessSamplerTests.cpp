@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,86 @@ TEST_F(ProcessSamplerTest, AFailedListingGivesNoRowsAndEmptiesPrevious) {
     const std::vector<ProcessRow> rows = sampler.sample();
     ASSERT_EQ(rows.size(), 1u);
     expectAllRatesZero(rows[0]);
+  }
+}
+
+TEST_F(ProcessSamplerTest, ForgettingEndedProcessesKeepsTheRatesOfTheLiveOnesExact) {
+  // Listed by the source's own listing, or by the sampler's when the source has none.
+  struct Case {
+    std::optional<std::vector<std::int32_t>> livePids;
+    std::size_t listCalls;
+    const char* why;
+  };
+  const Case cases[] = {
+      {std::nullopt, 2, "the sampler lists the PIDs itself"},
+      {std::vector<std::int32_t>{9, 3, 1, 4}, 0, "the source lists them, in its own order"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto owned = std::make_unique<FakeProcessSource>();
+    FakeProcessSource& source = *owned;
+    for (const std::int32_t pid : {1, 2, 3}) {
+      source.addProcess(pid).rusageQueue = {{.ri_user_time = 1'000'000'000, .ri_diskio_bytesread = 100},
+                                            {.ri_user_time = 2'000'000'000, .ri_diskio_bytesread = 500}};
+    }
+    source.currentTime = Date{1000.0};
+    ProcessSampler sampler(std::move(owned));
+    source.currentTime = Date{1001.0};
+    ASSERT_EQ(sampler.sample().size(), 3u);
+
+    // 2 has ended; 4 and 9 started after the sample, so there is nothing of them to keep.
+    source.pids = {1, 3, 4, 9};
+    source.livePids = c.livePids;
+    source.listBufferBytes.clear();
+    source.queries.clear();
+    const int nowCalls = source.nowCalls;
+    sampler.forgetEndedProcesses();
+    EXPECT_EQ(source.forgetEndedCalls, 1);
+    EXPECT_EQ(sampler.rememberedProcesses(), 2u);
+    EXPECT_EQ(source.listBufferBytes.size(), c.listCalls);
+    EXPECT_TRUE(source.queries.empty()) << "no process is read";
+    EXPECT_EQ(source.nowCalls, nowCalls) << "the interval still runs from the last sample";
+
+    // Measured over the whole interval from the sample before: one processor, 200 bytes per second.
+    source.pids = {1, 2, 3};
+    source.currentTime = Date{1003.0};
+    const std::vector<ProcessRow> rows = sampler.sample();
+    for (const std::int32_t pid : {1, 3}) {
+      EXPECT_EQ(rowOf(rows, pid).cpu, 50.0) << pid;
+      EXPECT_EQ(rowOf(rows, pid).diskReadPerSec, 200.0) << pid;
+    }
+    // Were 2 listed again, it would be a process first seen: its counters are gone.
+    expectAllRatesZero(rowOf(rows, 2));
+  }
+}
+
+TEST_F(ProcessSamplerTest, ForgettingWithoutALivingPidForgetsNothing) {
+  struct Case {
+    std::optional<std::vector<std::int32_t>> livePids;
+    FakeProcessSource::Listing listing;
+    const char* why;
+  };
+  const Case cases[] = {
+      {std::nullopt, {0, {}, std::nullopt}, "no listing of the source's, and the sampler's fails"},
+      {std::nullopt, {1, {5}, 0}, "the sampler's filling call fails"},
+      {std::vector<std::int32_t>{}, {1, {5}, std::nullopt}, "the source lists none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto owned = std::make_unique<FakeProcessSource>();
+    FakeProcessSource& source = *owned;
+    source.addProcess(5).rusageQueue = {{.ri_diskio_bytesread = 100}, {.ri_diskio_bytesread = 300}};
+    ProcessSampler sampler(std::move(owned));
+    source.currentTime = Date{1001.0};
+    ASSERT_EQ(sampler.sample().size(), 1u);
+
+    source.livePids = c.livePids;
+    source.listings = {c.listing};
+    sampler.forgetEndedProcesses();
+    EXPECT_EQ(sampler.rememberedProcesses(), 1u);
+    source.listings.clear();
+    source.currentTime = Date{1002.0};
+    EXPECT_EQ(rowOf(sampler.sample(), 5).diskReadPerSec, 200.0);
   }
 }
 

@@ -273,6 +273,37 @@ class ProcProcessSource final : public ProcessSource {
     cache_ = {};
   }
 
+  std::optional<std::vector<std::int32_t>> forgetEnded() override {
+    finish();
+    direct_ = ProcRecord{};
+    directKnown_ = KnownProcess{};
+    listingTime_ = 0;
+    std::vector<std::int32_t> live;
+    if (!readPidList(live)) return std::nullopt;
+    listing_ = {};
+    std::vector<std::int32_t> sorted = live;
+    std::sort(sorted.begin(), sorted.end());
+    const auto lives = [&](std::int32_t pid) { return std::binary_search(sorted.begin(), sorted.end(), pid); };
+    std::size_t remaining = 0;
+    for (const auto& entry : known_) remaining += lives(entry.first) ? 1 : 0;
+    // A new table rather than erasing from the old one, whose bucket array would stay sized for
+    // the largest pass. A PID that lives on may name another process by now: the next pass tells
+    // by the start time, as it does for a PID reused between two passes.
+    std::unordered_map<std::int32_t, KnownProcess> kept;
+    kept.reserve(remaining);
+    for (auto& [pid, known] : known_) {
+      if (!lives(pid)) continue;
+      KnownProcess& moved = kept.emplace(pid, std::move(known)).first->second;
+      // Copied, so that the survivors do not hold on to pages among those of the ended.
+      std::string(moved.path).swap(moved.path);
+      std::string(moved.marks.comm).swap(moved.marks.comm);
+    }
+    // The old table goes with the files of the ended processes.
+    known_ = std::move(kept);
+    if (keep_) settleKeptCount();
+    return live;
+  }
+
   int bsdInfo(std::int32_t pid, BsdInfo& record) override {
     const ProcRecord& read = lookup(pid);
     if (!read.statRead) return 0;

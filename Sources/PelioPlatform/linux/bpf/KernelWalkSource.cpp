@@ -228,6 +228,29 @@ class KernelWalkSource final : public ProcessSource {
     fallback_->finish();
   }
 
+  std::optional<std::vector<std::int32_t>> forgetEnded() override {
+    finish();
+    walkTime_ = 0;
+    // Sized for the last walk, which may have been far larger than the next.
+    std::vector<Entry>().swap(entries_);
+    // /proc lists the PIDs for a fraction of a walk's cost.
+    std::optional<std::vector<std::int32_t>> live = fallback_->forgetEnded();
+    if (!live) return std::nullopt;
+    std::vector<std::int32_t> sorted = *live;
+    std::sort(sorted.begin(), sorted.end());
+    // Copied, in pid order still, into room that fits, so that neither the table nor the
+    // survivors' paths hold on to the room of the ended processes.
+    std::size_t remaining = 0;
+    for (const KnownExecutable& known : known_) remaining += std::binary_search(sorted.begin(), sorted.end(), known.pid);
+    std::vector<KnownExecutable> kept;
+    kept.reserve(remaining);
+    for (const KnownExecutable& known : known_) {
+      if (std::binary_search(sorted.begin(), sorted.end(), known.pid)) kept.push_back(known);
+    }
+    known_ = std::move(kept);
+    return live;
+  }
+
   int bsdInfo(std::int32_t pid, BsdInfo& bsd) override {
     const pelio_walk_record* record = find(pid);
     if (record == nullptr) return fallback_->bsdInfo(pid, bsd);
