@@ -196,8 +196,9 @@ std::vector<ProcessRow> ProcessSampler::sample() {
 void ProcessSampler::forgetEndedProcesses() {
   std::optional<std::vector<std::int32_t>> live = source_->forgetEnded();
   if (!live) live = allPIDs();
-  // Sized for the last sample, which may have been far larger than the next.
-  residentSizes_ = {};
+  // Sized for the last sample, which may have been far larger than the next. (Assigning {} would
+  // only clear it, keeping its room.)
+  std::vector<std::uint64_t>().swap(residentSizes_);
   // No process listed says nothing about who has ended: a failed listing must not cost every live
   // process its next rates.
   if (live->empty()) return;

@@ -275,12 +275,15 @@ class ProcProcessSource final : public ProcessSource {
 
   std::optional<std::vector<std::int32_t>> forgetEnded() override {
     finish();
+    // Sized for the last pass, which may have been far larger than the next. (Assigning {} would
+    // only clear them, keeping their room.)
+    decltype(cache_)().swap(cache_);
+    std::vector<std::int32_t>().swap(listing_);
     direct_ = ProcRecord{};
     directKnown_ = KnownProcess{};
     listingTime_ = 0;
     std::vector<std::int32_t> live;
     if (!readPidList(live)) return std::nullopt;
-    listing_ = {};
     std::vector<std::int32_t> sorted = live;
     std::sort(sorted.begin(), sorted.end());
     const auto lives = [&](std::int32_t pid) { return std::binary_search(sorted.begin(), sorted.end(), pid); };
