@@ -210,10 +210,10 @@ TEST_F(PolkitEndToEndTest, ARequestWhoseClientLeavesWhilePolkitAsksIsNeverCarrie
 
   ASSERT_NE(leaving->send(renice(-5, rootTarget.pid())), 0u);
   auto question = agent.waitForRequest();
-  ASSERT_TRUE(question.has_value()) << audit();
+  ASSERT_TRUE(question.has_value()) << audit() << bed_->diagnostics();
   leaving->kill();
   // The helper withdrew its question once the connection ended.
-  EXPECT_TRUE(agent.waitForCancel(question->cookie)) << audit();
+  EXPECT_TRUE(agent.waitForCancel(question->cookie)) << audit() << bed_->diagnostics();
   // An answer that comes anyway is too late.
   agent.answer(question->cookie, true);
   auto next = client(kGrantedUser);
@@ -238,7 +238,7 @@ TEST_F(PolkitEndToEndTest, ADecisionWaitingOnAPersonDelaysNoOtherReply) {
   const std::uint64_t slow = waiting->send(renice(-5, rootTarget.pid()));
   ASSERT_NE(slow, 0u);
   auto question = agent.waitForRequest();
-  ASSERT_TRUE(question.has_value()) << audit();
+  ASSERT_TRUE(question.has_value()) << audit() << bed_->diagnostics();
   EXPECT_EQ(question->actionId, polkitAction("priority"));
 
   // The priority request cannot be answered before the agent is, so all of these came meanwhile:

@@ -179,6 +179,13 @@ std::optional<std::string> selectedLine(Tmux& tmux) {
   return std::nullopt;
 }
 
+// The screen as tmux holds it, escapes made visible, for a failure's message.
+std::string shownWithStyles(Tmux& tmux) {
+  std::string shown = tmux.command({"capture-pane", "-e", "-p", "-t", "top"}).out;
+  for (std::size_t at = shown.find('\x1b'); at != std::string::npos; at = shown.find('\x1b', at)) shown.replace(at, 1, "\\e");
+  return shown;
+}
+
 // The cells of the table's rows under the column header: PID PPID USER %CPU MEM (number and unit).
 struct ShownRow {
   long pid = 0;
@@ -393,7 +400,8 @@ TEST_F(TopEndToEndTest, InTmuxSearchSelectsAChildThatTheKeysRenice) {
     return line && line->find(child.name()) != std::string::npos;
   };
   for (int i = 0; i < 200 && !chosen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(chosen()) << "the search selects the child";
+  ASSERT_TRUE(chosen()) << "the search selects the child " << child.pid() << " " << child.name() << "\n"
+                        << shownWithStyles(tmux);
 
   tmux.keys("r");
   const std::string question = "Nice value for " + std::to_string(child.pid()) + " " + child.name() + ":";

@@ -171,7 +171,7 @@ TEST_F(PolkitAgentTest, TheAgentsAnswerDecides) {
   for (bool grant : {true, false}) {
     auto pending = askAgent();
     auto request = agent_->waitForRequest();
-    ASSERT_TRUE(request.has_value());
+    ASSERT_TRUE(request.has_value()) << bed_->diagnostics();
     EXPECT_EQ(request->actionId, polkitAction("priority"));
     agent_->answer(request->cookie, grant);
     EXPECT_EQ(pending.get(), grant ? AuthorizationDecision::allowed : AuthorizationDecision::denied);
@@ -204,25 +204,25 @@ TEST_F(PolkitAgentTest, AStopRequestedWhileTheAgentAsksCancelsTheCheck) {
   std::stop_source stop;
   auto pending = askAgent(stop.get_token(), 10min);
   auto request = agent_->waitForRequest();
-  ASSERT_TRUE(request.has_value());
+  ASSERT_TRUE(request.has_value()) << bed_->diagnostics();
   stop.request_stop();
   EXPECT_EQ(pending.get(), AuthorizationDecision::failed);
   // polkitd heard the cancellation and withdrew the question from the agent.
-  EXPECT_TRUE(agent_->waitForCancel(request->cookie));
+  EXPECT_TRUE(agent_->waitForCancel(request->cookie)) << bed_->diagnostics();
 }
 
 TEST_F(PolkitAgentTest, ATimeOutWhileTheAgentAsksFailsAndCancels) {
   // Never answered: only the time-out ends this check.
   EXPECT_EQ(askAgent({}, 500ms).get(), AuthorizationDecision::failed);
   auto request = agent_->waitForRequest();
-  ASSERT_TRUE(request.has_value());
-  EXPECT_TRUE(agent_->waitForCancel(request->cookie));
+  ASSERT_TRUE(request.has_value()) << bed_->diagnostics();
+  EXPECT_TRUE(agent_->waitForCancel(request->cookie)) << bed_->diagnostics();
 }
 
 TEST_F(PolkitAgentTest, ACheckWaitingOnTheAgentHoldsUpNoOtherCheck) {
   auto slow = askAgent();
   auto request = agent_->waitForRequest();
-  ASSERT_TRUE(request.has_value());
+  ASSERT_TRUE(request.has_value()) << bed_->diagnostics();
   // The slow check cannot end before the agent answers, so these replies came while it waited.
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(check(subjectOf(*user_), polkitAction("signal"), true, {}, 5s), AuthorizationDecision::allowed);

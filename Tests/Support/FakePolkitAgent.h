@@ -47,15 +47,15 @@ class FakePolkitAgent {
   }
   const std::string& registrationError() const { return registrationError_; }
 
-  // The next request polkitd sent, or none within the wait.
-  std::optional<Request> waitForRequest(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  // The next request polkitd sent, or none within the wait (a guard against a hang only).
+  std::optional<Request> waitForRequest(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, wait, [&] { return requestsSeen_ > requestsTaken_; })) return std::nullopt;
     return requests_[requestsTaken_++];
   }
 
   // True once polkitd withdrew the request with this cookie (the check was cancelled).
-  bool waitForCancel(const std::string& cookie, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  bool waitForCancel(const std::string& cookie, std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, wait, [&] {
       for (const auto& cancelled : cancelled_) {

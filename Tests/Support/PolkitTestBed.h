@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 
 #include "PelioPlatform/linux/ProcParsers.h"
 #include "PelioBuildConfig.h"
+#include "Support/BusMonitor.h"
 #include "Support/Files.h"
 #include "Support/TempDir.h"
 
@@ -119,7 +121,12 @@ class PolkitTestBed {
   PolkitTestBed& operator=(const PolkitTestBed&) = delete;
 
   bool started() const { return error_.empty(); }
-  std::string error() const { return error_ + "\npolkitd output:\n" + readWholeFile(dir_.file("polkitd.log")); }
+  std::string error() const { return error_ + "\n" + diagnostics(); }
+  // What the daemons printed and every message on the bus so far, for a test that waits in vain.
+  std::string diagnostics() const {
+    return "polkitd output:\n" + readWholeFile(dir_.file("polkitd.log")) + "dbus-daemon output:\n" +
+           readWholeFile(dir_.file("dbus.log")) + "messages on the bus:\n" + (monitor_ ? monitor_->traffic() : "");
+  }
   // The bus's address; the default system-bus path reaches it too, inside the namespace.
   std::string busAddress() const { return "unix:path=" + dir_.file("run/system_bus_socket"); }
   // A directory anyone may write, where rules can leave marks (polkit.spawn runs as polkitd).
@@ -235,6 +242,7 @@ class PolkitTestBed {
       errno = 0;
       return fail("dbus-daemon did not start: " + readWholeFile(dir_.file("dbus.log")));
     }
+    monitor_ = std::make_unique<BusMonitor>(busAddress());
     return true;
   }
 
@@ -294,6 +302,8 @@ class PolkitTestBed {
   std::vector<std::string> mounted_;
   pid_t bus_ = -1;
   pid_t polkitd_ = -1;
+  // Ends by itself once the bus is gone; kept until then so that its record outlives a stop.
+  std::unique_ptr<BusMonitor> monitor_;
 };
 
 }  // namespace pelio::testing
