@@ -621,8 +621,10 @@ std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSourc
     auto deadline = refreshedAt + options.interval;
     bool refreshNow = false;
     while (!refreshNow) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
+      // Once the next snapshot is due, a wait of zero still takes the keys typed meanwhile: a
+      // snapshot that takes longer than the interval would otherwise leave the view deaf to them.
+      const auto left = std::max(std::chrono::milliseconds::zero(),
+                                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
       std::optional<int> event = terminal.waitForEvent(left);
       if (!event) break;
       std::optional<TopError> error;

@@ -283,6 +283,21 @@ TEST(TopViewLoopTest, SortKeysRedrawAtOnceAndQQuits) {
   for (auto wait : view.terminal.waits()) EXPECT_LE(wait, kNeverByItself);
 }
 
+TEST(TopViewLoopTest, KeysAreHandledWhenEachSnapshotTakesLongerThanTheInterval) {
+  // With no interval, every snapshot is due before the last one is drawn, as when the helper of a
+  // busy machine answers slower than the interval asks: the keys typed are handled all the same.
+  ViewRun view;
+  for (int i = 0; i < 3; ++i) view.snapshots.add(mixedRows());
+  view.terminal.script({{'M'}, {std::nullopt}, {'q'}});
+  view.options.interval = std::chrono::milliseconds::zero();
+  EXPECT_FALSE(runTopView(view.terminal, view.snapshots.source(), view.actions, view.host, view.options).has_value())
+      << "q was never read";
+  EXPECT_TRUE(view.terminal.scriptDone());
+  EXPECT_EQ(view.snapshots.calls(), 2) << "a refresh between the two keys, none while one was waiting";
+  EXPECT_NE(view.last().lines[2].find("Sort: memory"), std::string::npos) << view.last().lines[2];
+  for (auto wait : view.terminal.waits()) EXPECT_EQ(wait, std::chrono::milliseconds::zero()) << "only a look";
+}
+
 TEST(TopViewLoopTest, TheHeaderShowsTheMachineAndTasksByState) {
   ViewRun view;
   std::vector<ProcessRow> rows = mixedRows();
