@@ -155,6 +155,9 @@ constexpr std::size_t kInitialCapacity = 64;
 // The room for a walk that saw this many processes: a quarter more, for those still to come.
 std::size_t capacityFor(std::size_t seen) { return seen + seen / 4 + 256; }
 
+// At most this many ascending runs of pids in a walk are merged; more are sorted.
+constexpr std::size_t kMergedRuns = 16;
+
 // A listed process: its pid and where its record lies.
 struct Entry {
   std::int32_t pid;
@@ -375,10 +378,22 @@ class KernelWalkSource final : public ProcessSource {
     const std::size_t count = program_->written();
     entries_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) entries_.push_back({program_->record(i).tgid, static_cast<std::uint32_t>(i)});
-    // The walk goes in the order the processes were made, which is that of their pids until the
-    // numbers wrap around.
+    // The walk goes in the order the processes were made, which is that of their pids but where the
+    // numbers wrapped around: a few ascending runs, merged one after the other.
     const auto byPid = [](const Entry& a, const Entry& b) { return a.pid < b.pid; };
-    if (!std::is_sorted(entries_.begin(), entries_.end(), byPid)) std::sort(entries_.begin(), entries_.end(), byPid);
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 1; i < entries_.size() && runs.size() <= kMergedRuns; ++i) {
+      if (entries_[i].pid < entries_[i - 1].pid) runs.push_back(i);
+    }
+    if (runs.size() > kMergedRuns) {
+      std::sort(entries_.begin(), entries_.end(), byPid);
+    } else {
+      runs.push_back(entries_.size());
+      for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+        const auto begin = entries_.begin();
+        std::inplace_merge(begin, begin + static_cast<std::ptrdiff_t>(runs[i]), begin + static_cast<std::ptrdiff_t>(runs[i + 1]), byPid);
+      }
+    }
     entries_.erase(std::unique(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.pid == b.pid; }),
                    entries_.end());
     // The walk has been seen to pass over the initial namespace's first process (pid 1); a process
