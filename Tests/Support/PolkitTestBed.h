@@ -209,11 +209,18 @@ class PolkitTestBed {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int devNull = ::open("/dev/null", O_RDONLY);
-      ::dup2(devNull, 0);
+      // In this order because, in a test started without a standard input, the descriptors
+      // opened before the fork may be any of 0 and 3: the log is placed before 0 is taken, and a
+      // descriptor already at 3 would stay close-on-exec through dup2, so its flag is cleared.
       ::dup2(logFd, 1);
       ::dup2(logFd, 2);
-      if (extraFd >= 0) ::dup2(extraFd, 3);
+      if (extraFd == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else if (extraFd >= 0) {
+        ::dup2(extraFd, 3);
+      }
+      int devNull = ::open("/dev/null", O_RDONLY);
+      if (devNull > 0) ::dup2(devNull, 0);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
