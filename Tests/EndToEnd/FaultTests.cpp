@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -418,6 +419,92 @@ TEST(FaultLimitTest, HelperOutOfDescriptorsSurvivesAndServesAgainOnceTheyClose) 
   EXPECT_TRUE(helper->running()) << "wait status " << helper->exitStatus() << "; " << helper->error();
   // Nothing of the failed accepts and admissions stays open.
   EXPECT_LE(waitForDescriptorsAtMost(helper->pid(), baseline), baseline);
+}
+
+// The lowest descriptor number a process does not use: with its open-file limit set there it can
+// open no new descriptor, while the ones it has keep working.
+int lowestFreeDescriptor(pid_t pid) {
+  std::set<int> used;
+  std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') used.insert(std::atoi(entry->d_name));
+  }
+  ::closedir(dir);
+  int lowest = 0;
+  while (used.count(lowest) != 0) ++lowest;
+  return lowest;
+}
+
+// Puts a process's open-file limit back as it was when it goes.
+class SavedDescriptorLimit {
+ public:
+  explicit SavedDescriptorLimit(pid_t pid) : pid_(pid) { saved_ = ::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit_) == 0; }
+  ~SavedDescriptorLimit() { restore(); }
+  SavedDescriptorLimit(const SavedDescriptorLimit&) = delete;
+  SavedDescriptorLimit& operator=(const SavedDescriptorLimit&) = delete;
+  bool saved() const { return saved_; }
+  // Lowers the soft limit only, so that it can be raised again.
+  bool lowerTo(rlim_t soft) {
+    const rlimit low{soft, limit_.rlim_max};
+    return saved_ && ::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr) == 0;
+  }
+  void restore() {
+    if (saved_) ::prlimit(pid_, RLIMIT_NOFILE, &limit_, nullptr);
+  }
+
+ private:
+  pid_t pid_;
+  rlimit limit_{};
+  bool saved_ = false;
+};
+
+// An attacker who has run the helper out of descriptors, so that the kernel cannot hand it the
+// pidfd of a chunk's sender, and who holds the connection an admitted client left, from a process
+// made with that client's pid (and so its uid), is cut off all the same; an admitted client that
+// is still there is served at the limit.
+TEST(FaultLimitTest, AtTheLimitAProcessThatTakesTheAdmittedPidIsCutOffWhileTheAdmittedIsServed) {
+  HelperHarness helper;
+  ASSERT_TRUE(helper.started()) << helper.error();
+  SignedPeerCopies peers;
+  ASSERT_EQ(peers.error(), "");
+  auto admitted = ChildProcess::start({peers.client(), "hold", helper.socketPath(), "version"});
+  ASSERT_TRUE(admitted);
+  ASSERT_EQ(admitted->readLine(), "admitted");
+  auto attacker = ChildProcess::start({peers.client(), "pid-reuse", helper.socketPath(), "after-line"});
+  ASSERT_TRUE(attacker);
+  ASSERT_EQ(attacker->readLine(), "1 version 1");
+  auto gone = attacker->readLine();
+  ASSERT_TRUE(gone && gone->rfind("admitted process ", 0) == 0) << gone.value_or("(nothing)");
+
+  // No descriptor left: from here on every chunk arrives without its sender's pidfd.
+  SavedDescriptorLimit limit(helper.pid());
+  ASSERT_TRUE(limit.saved()) << std::strerror(errno);
+  auto exhaust = [&] {
+    int lowest = lowestFreeDescriptor(helper.pid());
+    return lowest > 0 && limit.lowerTo(static_cast<rlim_t>(lowest));
+  };
+  ASSERT_TRUE(exhaust()) << std::strerror(errno);
+  const int open = otherDescriptors(helper.pid());
+
+  ASSERT_TRUE(attacker->writeLine("go"));
+  auto impostor = attacker->readLine();
+  if (impostor && impostor->rfind("clone3 ", 0) == 0) GTEST_SKIP() << "the pid was taken meanwhile: " << *impostor;
+  EXPECT_EQ(impostor, "impostor has the pid") << "the test needs the same pid, or it shows nothing";
+  EXPECT_EQ(attacker->readLine(), "closed") << "the impostor's request was served";
+  EXPECT_EQ(attacker->wait(), 0);
+
+  // The impostor's connection gave back its socket and pinned pidfd: none left again.
+  ASSERT_LE(waitForDescriptorsAtMost(helper.pid(), open - 2), open - 2);
+  ASSERT_TRUE(exhaust()) << std::strerror(errno);
+  ASSERT_TRUE(admitted->writeLine("go"));
+  EXPECT_EQ(admitted->readLine(), "1 version 1") << "an admitted client was cut off for the helper's shortage";
+  EXPECT_EQ(admitted->wait(), 0);
+
+  limit.restore();
+  peers.expectServed(helper.socketPath());
+  EXPECT_TRUE(helper.running()) << "wait status " << helper.exitStatus() << "; " << helper.error();
 }
 
 }  // namespace

@@ -381,8 +381,9 @@ int waitFor(pid_t child) {
 // The admitted process ends and a new one takes its pid and uid, holding the connection it left:
 // every credential the kernel attaches to the new one's request matches, only its pidfd differs.
 // A child P connects and is admitted, hands the connection to a child of its own and exits; once
-// P is reaped, that child makes a process with P's pid, which sends a version request.
-int modePidReuse(const std::string& socket) {
+// P is reaped, that child makes a process with P's pid, which sends a version request. With
+// waitForLine, the new process is made only once a line arrives on stdin after P is reaped.
+int modePidReuse(const std::string& socket, bool waitForLine) {
   int reaped[2];
   if (::pipe2(reaped, O_CLOEXEC) != 0) die("pipe failed");
   pid_t admitted = ::fork();
@@ -423,6 +424,8 @@ int modePidReuse(const std::string& socket) {
     return kRefused;
   }
   std::cout << "admitted process " << admitted << " gone\n" << std::flush;
+  std::string line;
+  if (waitForLine && !std::getline(std::cin, line)) die("stdin closed before the go-ahead");
   // P is reaped: its pid is free for the holder to take.
   if (::write(reaped[1], "x", 1) != 1) die("write failed");
   ::close(reaped[1]);
@@ -545,7 +548,8 @@ int main(int argc, char** argv) {
   if (mode == "userns") return modeUserNamespace(target, rest);
   if (mode == "send-fd") return modeSendDescriptor(target);
   if (mode == "hold") return modeHold(target, rest);
-  if (mode == "pid-reuse") return modePidReuse(target);
+  if (mode == "pid-reuse" && rest.empty()) return modePidReuse(target, false);
+  if (mode == "pid-reuse" && rest.size() == 1 && rest[0] == "after-line") return modePidReuse(target, true);
   if (mode == "many" && rest.size() == 1) return modeMany(target, toInt(rest[0]));
   if (mode == "pipeline" && rest.size() == 1) return modePipeline(target, toInt(rest[0]));
   if (mode == "stall" && rest.size() == 1) return modeStall(target, toInt(rest[0]), false);
