@@ -723,13 +723,10 @@ TEST(ProcessSourceQueries, KeepsFilesOnlyOfListedProcesses) {
 }
 
 TEST(ProcessSourceQueries, ForgettingEndedProcessesClosesTheirFilesAndKeepsTheOthers) {
-  std::vector<std::unique_ptr<Child>> children;
+  auto children = idleChildren(10, 0);
+  ASSERT_FALSE(children.empty());
   std::vector<std::int32_t> pids;
-  for (int i = 0; i < 10; ++i) {
-    children.push_back(Child::run(programPath("proc-idle"), {}));
-    ASSERT_TRUE(children.back());
-    pids.push_back(children.back()->pid);
-  }
+  for (const auto& child : children) pids.push_back(child->pid);
   auto source = makeProcessSource();
   source->prepare(pids);
   source->finish();
