@@ -32,12 +32,18 @@ static __always_inline int read_upid(struct pid *pid, __u32 level, struct upid *
   return bpf_probe_read_kernel(upid, sizeof(*upid), &pid->numbers[level]);
 }
 
-// The number of pid in the namespace ns at level, or 0 when pid is not visible there. Every pid has
-// a number in the initial namespace (level 0), read without a helper call.
+// The number of pid in the namespace ns at level, or 0 when pid is not visible there. The first
+// levels are read straight from the structure, deeper ones through a helper call.
 static __always_inline __s32 number_in(struct pid *pid, __u32 level, struct pid_namespace *ns) {
   if (!pid) return 0;
   if (level == 0) return pid->numbers[0].nr;
   if (pid->level < level) return 0;
+  switch (level) {
+    case 1:
+      return pid->numbers[1].ns == ns ? pid->numbers[1].nr : 0;
+    case 2:
+      return pid->numbers[2].ns == ns ? pid->numbers[2].nr : 0;
+  }
   struct upid upid = {};
   if (read_upid(pid, level, &upid) != 0 || upid.ns != ns) return 0;
   return upid.nr;
@@ -78,7 +84,8 @@ static __always_inline void fill_process(struct pelio_walk_record *record, struc
   record->start_boottime_ns = task->start_boottime;
   record->exec_id = task->self_exec_id;
   __builtin_memcpy(record->comm, task->comm, sizeof(record->comm));
-  record->ppid = number_in(parent->group_leader->thread_pid, level, ns);
+  // In the initial namespace a task's tgid is its number there, and that of its parent is the ppid.
+  record->ppid = level == 0 ? parent->tgid : number_in(parent->group_leader->thread_pid, level, ns);
 }
 
 // Run once per walk: the iterator it is attached to visits one task alone, the reading process's
@@ -112,7 +119,7 @@ int walk_processes(struct bpf_iter__task *ctx) {
       continue;
     }
     current = 0;
-    const __s32 tgid = number_in(task->thread_pid, level, ns);
+    const __s32 tgid = level == 0 ? task->tgid : number_in(task->thread_pid, level, ns);
     if (tgid <= 0) continue;
     __u32 slot = seen;
     seen = slot + 1;
