@@ -177,8 +177,12 @@ TEST(KernelWalkSource, AgreesWithProcFieldByField) {
       EXPECT_LE(w.usage.*field, q.usage.*field + slack) << what;
     };
     // The walk counts an exited thread's run time to its very end; taskstats stops a little before,
-    // when the thread's accounting is closed on its way out.
-    between(&RusageInfo::ri_user_time, "CPU time", 1'000'000);
+    // when the thread's accounting is closed on its way out. What a running thread used since the
+    // last scheduler tick is folded into its total only at the next tick or switch, so that
+    // accounting can miss up to a tick of the thread's last run: 10 ms where the kernel ticks at
+    // its slowest, 100 times a second.
+    const std::uint64_t cpuSlack = i == 2 ? 12'000'000 : 1'000'000;
+    between(&RusageInfo::ri_user_time, "CPU time", cpuSlack);
     between(&RusageInfo::ri_pkg_idle_wkups, "voluntary switches", 0);
     between(&RusageInfo::ri_diskio_bytesread, "bytes read", 0);
     between(&RusageInfo::ri_diskio_byteswritten, "bytes written", 0);
