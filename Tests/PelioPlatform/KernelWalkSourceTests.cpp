@@ -33,6 +33,8 @@ using testing::TempDir;
 
 constexpr std::uint32_t kUidWithoutEntry = 54322;
 constexpr std::uint64_t kMiB = 1024 * 1024;
+// The most processes a machine may have for the test that outgrows the walk's room to run.
+constexpr std::size_t kMostProcessesForGrowth = 6000;
 
 // The walk, or a skip where this machine cannot run it (not root, no BTF, a build without it).
 #define ASSIGN_WALK_OR_SKIP(name)                                                         \
@@ -266,6 +268,9 @@ TEST(KernelWalkSource, ListsEveryProcessWhenFarMoreAppear) {
   ASSIGN_WALK_OR_SKIP(walk);
   const std::size_t before = listing(*walk).size();
   ASSERT_GT(before, 0u);
+  // The children needed grow with the processes already there; past a few thousand, other work
+  // on the machine would be starved of pids.
+  if (before > kMostProcessesForGrowth) GTEST_SKIP() << before << " processes here already";
   WaitingChildren children(before / 2 + 400);
   ASSERT_EQ(children.pids().size(), before / 2 + 400);
   const std::vector<std::int32_t> listed = listing(*walk);
