@@ -336,6 +336,15 @@ TEST(FaultInProcessTest, HangingToolHoldsOnlyItsOwnRequest) {
   peers.expectServed(options.socketPath);
 }
 
+// The sanitizer runtime probes memory through a pipe in some of its own checks (the dynamic type
+// check of a virtual call among them); with no descriptor left that probe fails and it reports a
+// fault that is not there, ending the helper. So a sanitized helper is never run out of them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHelperIsSanitized = true;
+#else
+constexpr bool kHelperIsSanitized = false;
+#endif
+
 // Below what 64 connections need, so the descriptors run out before the connection cap is met.
 constexpr rlim_t kHelperDescriptorLimit = 64;
 
@@ -371,11 +380,7 @@ std::unique_ptr<HelperHarness> startWithDescriptorLimit(rlim_t limit, std::strin
 }
 
 TEST(FaultLimitTest, HelperOutOfDescriptorsSurvivesAndServesAgainOnceTheyClose) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer runtime probes memory through a pipe in its own checks; with no descriptor left
-  // that probe fails and it reports a fault that is not there, ending the helper.
-  GTEST_SKIP() << "a sanitized helper cannot run out of descriptors";
-#endif
+  if (kHelperIsSanitized) GTEST_SKIP() << "a sanitized helper cannot run out of descriptors";
   std::string error;
   auto helper = startWithDescriptorLimit(kHelperDescriptorLimit, error);
   ASSERT_TRUE(helper) << error;
@@ -465,6 +470,7 @@ class SavedDescriptorLimit {
 // made with that client's pid (and so its uid), is cut off all the same; an admitted client that
 // is still there is served at the limit.
 TEST(FaultLimitTest, AtTheLimitAProcessThatTakesTheAdmittedPidIsCutOffWhileTheAdmittedIsServed) {
+  if (kHelperIsSanitized) GTEST_SKIP() << "a sanitized helper cannot run out of descriptors";
   HelperHarness helper;
   ASSERT_TRUE(helper.started()) << helper.error();
   SignedPeerCopies peers;
@@ -485,7 +491,7 @@ TEST(FaultLimitTest, AtTheLimitAProcessThatTakesTheAdmittedPidIsCutOffWhileTheAd
     int lowest = lowestFreeDescriptor(helper.pid());
     return lowest > 0 && limit.lowerTo(static_cast<rlim_t>(lowest));
   };
-  ASSERT_TRUE(exhaust()) << std::strerror(errno);
+  ASSERT_TRUE(exhaust()) << std::strerror(errno) << "; " << helper.error();
   const int open = otherDescriptors(helper.pid());
 
   ASSERT_TRUE(attacker->writeLine("go"));
@@ -497,7 +503,7 @@ TEST(FaultLimitTest, AtTheLimitAProcessThatTakesTheAdmittedPidIsCutOffWhileTheAd
 
   // The impostor's connection gave back its socket and pinned pidfd: none left again.
   ASSERT_LE(waitForDescriptorsAtMost(helper.pid(), open - 2), open - 2);
-  ASSERT_TRUE(exhaust()) << std::strerror(errno);
+  ASSERT_TRUE(exhaust()) << std::strerror(errno) << "; " << helper.error();
   ASSERT_TRUE(admitted->writeLine("go"));
   EXPECT_EQ(admitted->readLine(), "1 version 1") << "an admitted client was cut off for the helper's shortage";
   EXPECT_EQ(admitted->wait(), 0);
