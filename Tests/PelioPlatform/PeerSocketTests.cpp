@@ -49,6 +49,23 @@ Result<ReceivedChunk> receive(int fd) {
   return receiveChunk(fd, buffer, sizeof(buffer));
 }
 
+// A pipe whose write end is passed over a socket: once every copy of that end is closed, the read
+// end reads as ended.
+struct Pipe {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+  }
+  bool ended() const {
+    char ignored;
+    return ::read(readEnd.get(), &ignored, 1) == 0;
+  }
+};
+
 // While it lives this process can open no new descriptor (its soft open-file limit is 0), as a
 // helper that has run out of them; the ones already open keep working.
 class OutOfDescriptors {
@@ -219,10 +236,8 @@ TEST(PeerSocketTest, WithoutTheSendersPidfdOnlyALiveAdmittedProcessWithTheChunks
 TEST(PeerSocketTest, AtTheDescriptorLimitTheAdmittedProcessIsStillHeardAndNothingElse) {
   SocketPair pair;
   ASSERT_TRUE(pair.receiver);
-  int pipeFds[2];
-  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  UniqueFd readEnd(pipeFds[0]);
-  UniqueFd writeEnd(pipeFds[1]);
+  Pipe passed;
+  ASSERT_TRUE(passed.writeEnd);
   UniqueFd self = pidfdOf(::getpid());
   ASSERT_TRUE(self);
   const PeerCredentials admitted{::getpid(), ::getuid(), ::getgid()};
@@ -238,8 +253,8 @@ TEST(PeerSocketTest, AtTheDescriptorLimitTheAdmittedProcessIsStillHeardAndNothin
     plain = receive(pair.receiver.get());
     // Decided while still at the limit: the check may need no descriptor of its own.
     heard = plain.ok() && chunkIsFrom(*plain, admitted, self.get());
-    ASSERT_EQ(testing::sendWithDescriptor(pair.sender.get(), "y", writeEnd.get()), 1) << std::strerror(errno);
-    writeEnd.reset();
+    ASSERT_EQ(testing::sendWithDescriptor(pair.sender.get(), "y", passed.writeEnd.get()), 1) << std::strerror(errno);
+    passed.writeEnd.reset();
     withDescriptor = receive(pair.receiver.get());
   }
   ASSERT_TRUE(plain.ok()) << plain.error().message;
@@ -252,8 +267,7 @@ TEST(PeerSocketTest, AtTheDescriptorLimitTheAdmittedProcessIsStillHeardAndNothin
   ASSERT_TRUE(withDescriptor.ok()) << withDescriptor.error().message;
   EXPECT_TRUE(withDescriptor->truncatedControl || withDescriptor->carriedDescriptors);
   EXPECT_FALSE(chunkIsFrom(*withDescriptor, admitted, self.get()));
-  char ignored;
-  EXPECT_EQ(::read(readEnd.get(), &ignored, 1), 0) << "the passed descriptor was left open";
+  EXPECT_TRUE(passed.ended()) << "the passed descriptor was left open";
 }
 
 // The attack: the admitted process ends, a process made with its pid (and so its uid) holds the
@@ -305,13 +319,11 @@ TEST(PeerSocketTest, AProcessThatTakesTheAdmittedPidIsRefusedAtTheDescriptorLimi
 TEST(PeerSocketTest, DescriptorsThatArriveAreClosedAndTheirChunkRefused) {
   SocketPair pair;
   ASSERT_TRUE(pair.receiver);
-  int pipeFds[2];
-  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  UniqueFd readEnd(pipeFds[0]);
-  UniqueFd writeEnd(pipeFds[1]);
+  Pipe passed;
+  ASSERT_TRUE(passed.writeEnd);
 
-  ASSERT_EQ(testing::sendWithDescriptor(pair.sender.get(), "x", writeEnd.get()), 1) << std::strerror(errno);
-  writeEnd.reset();
+  ASSERT_EQ(testing::sendWithDescriptor(pair.sender.get(), "x", passed.writeEnd.get()), 1) << std::strerror(errno);
+  passed.writeEnd.reset();
 
   auto chunk = receive(pair.receiver.get());
   ASSERT_TRUE(chunk.ok()) << chunk.error().message;
@@ -319,8 +331,7 @@ TEST(PeerSocketTest, DescriptorsThatArriveAreClosedAndTheirChunkRefused) {
   UniqueFd self = pidfdOf(::getpid());
   EXPECT_FALSE(chunkIsFrom(*chunk, PeerCredentials{::getpid(), ::getuid(), ::getgid()}, self.get()));
   // The passed copy was the last write end: once it is closed the pipe reads as ended.
-  char ignored;
-  EXPECT_EQ(::read(readEnd.get(), &ignored, 1), 0) << "the passed descriptor was left open";
+  EXPECT_TRUE(passed.ended()) << "the passed descriptor was left open";
 }
 
 // Pieces of distinct bytes, an empty one among them, so a byte sent twice, skipped or out of order
