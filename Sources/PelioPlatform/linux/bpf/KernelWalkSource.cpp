@@ -354,14 +354,16 @@ class KernelWalkSource final : public ProcessSource {
       const bool tooSmall = program_->seen() > program_->written();
       const bool tooLarge = program_->capacity() > 4 * wanted;
       if (!tooSmall && !tooLarge) return true;
-      auto larger = WalkProgram::load(wanted);
-      if (!larger) {
+      // At least twice as large when it grows, so that a load rising in steps is not followed by a
+      // new program for each.
+      auto remade = WalkProgram::load(tooSmall ? std::max(wanted, 2 * program_->capacity()) : wanted);
+      if (!remade) {
         // Too large does no harm; too small would leave processes out, so /proc lists them.
         if (!tooSmall) return true;
-        errno = larger.error().code;
+        errno = remade.error().code;
         return false;
       }
-      program_ = std::move(*larger);
+      program_ = std::move(*remade);
     }
     errno = EAGAIN;
     return false;
@@ -402,7 +404,12 @@ class KernelWalkSource final : public ProcessSource {
       entries_.insert(entries_.begin(), Entry{1, kNotWalked});
     }
 
-    // The executables known from the last walk, moved to the places of their processes in this one.
+    // The executables known from the last walk, moved to the places of their processes in this one
+    // (where the same processes are listed, they are in place already).
+    const bool same = known_.size() == entries_.size() &&
+                      std::equal(entries_.begin(), entries_.end(), known_.begin(),
+                                 [](const Entry& entry, const KnownExecutable& known) { return entry.pid == known.pid; });
+    if (same) return true;
     std::vector<KnownExecutable> known(entries_.size());
     std::size_t old = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
