@@ -678,6 +678,47 @@ TEST(ProcessSourceQueries, ProcessesTakeTurnsAtKeepingTheirFilesWhenTheLimitIsSh
   EXPECT_EQ(status, 0);
 }
 
+TEST(ProcessSourceQueries, RoomThatComesFreeGoesToProcessesThatHaveNotHadATurn) {
+  // Room for ten comes free once two turns have passed, as when kept processes exit: ten of the
+  // second turn's are no longer listed. It goes to processes that have not had a turn, not back to
+  // the first ones kept (the lowest pids, first in the listing), whose turn has just ended.
+  const auto children = idleChildren(100, 0);
+  ASSERT_FALSE(children.empty());
+  std::vector<std::int32_t> pids;
+  for (const auto& child : children) pids.push_back(child->pid);
+  std::sort(pids.begin(), pids.end());
+  const int status = exitStatusUnderDescriptorLimit(600, [&] {
+    auto source = makeProcessSource();
+    const auto pass = [&](const std::vector<std::int32_t>& listed) {
+      source->listAllPids(nullptr, 0);
+      source->prepare(listed);
+      source->finish();
+      return pidsWithOpenStat();
+    };
+    const std::set<std::int32_t> first = pass(pids);
+    const std::set<std::int32_t> second = pass(pids);
+    if (first.empty() || second.empty() || first.size() * 4 > pids.size()) return 11;
+    std::vector<std::int32_t> fewer;
+    std::size_t left = 0;
+    for (const std::int32_t pid : pids) {
+      if (second.count(pid) != 0 && left < 10) {
+        ++left;
+      } else {
+        fewer.push_back(pid);
+      }
+    }
+    const std::set<std::int32_t> third = pass(fewer);
+    if (third.size() < second.size()) return 12;
+    for (const std::int32_t pid : third) {
+      if (first.count(pid) != 0) return 13;
+    }
+    return 0;
+  });
+  // 10: the limit could not be set; 11: none kept, or too many for turns; 12: the room was not
+  // used; 13: a process kept in the first turn was kept again while others had had none.
+  EXPECT_EQ(status, 0);
+}
+
 // The descriptors this process holds open.
 std::size_t openDescriptors() {
   std::size_t count = 0;

@@ -402,10 +402,11 @@ class ProcProcessSource final : public ProcessSource {
     record.usage.ri_pkg_idle_wkups = counters->voluntarySwitches;
   }
 
-  // Decides which processes of the pass keep their files: those that have them already, then new
-  // ones while the budget lasts. When it does not last, the ones kept longest are closed after this
-  // pass's read and as many new ones kept instead, so that over passes every process takes its
-  // turn at being reopened. Orders items so that the closes come first and the opens last.
+  // Decides which processes of the pass keep their files: those that have them already, then, while
+  // the budget lasts, those that have waited longest. When it does not last, the ones kept longest
+  // are closed after this pass's read and as many others kept instead, so that over passes every
+  // process takes its turn at being reopened. Orders items so that the closes come first and the
+  // opens last.
   void planFileUse(std::vector<PassItem>& items) {
     if (!keep_) return;
     settleKeptCount();
@@ -417,27 +418,30 @@ class ProcProcessSource final : public ProcessSource {
       if (item.known->files.dir) {
         item.use = FileUse::kept;
         kept.push_back(&item);
-      } else if (KeptDescriptors::shared().reserve(perProcess)) {
-        item.use = FileUse::openKept;
-        counted_ += perProcess;
       } else {
         waiting.push_back(&item);
       }
     }
-    const std::size_t turns = std::min(kept.size(), waiting.size());
+    // Free room (kept processes that exited, a raised limit) goes to those that waited longest,
+    // as the turns do: handed out in the listing's order it would go back to the lowest pids,
+    // whose turn may just have ended, while others never get one.
+    std::size_t room = 0;
+    while (room < waiting.size() && KeptDescriptors::shared().reserve(perProcess)) {
+      ++room;
+      counted_ += perProcess;
+    }
+    const std::size_t turns = std::min(kept.size(), waiting.size() - room);
     const auto openedEarlier = [](const PassItem* a, const PassItem* b) {
       return a->known->openedInPass < b->known->openedInPass;
     };
     const auto waitedLonger = [](const PassItem* a, const PassItem* b) {
       return a->known->closedInPass < b->known->closedInPass;
     };
-    const auto turn = static_cast<std::ptrdiff_t>(turns);
-    std::nth_element(kept.begin(), kept.begin() + turn, kept.end(), openedEarlier);
-    std::nth_element(waiting.begin(), waiting.begin() + turn, waiting.end(), waitedLonger);
-    for (std::size_t i = 0; i < turns; ++i) {
-      kept[i]->use = FileUse::evicted;
-      waiting[i]->use = FileUse::openKept;
-    }
+    std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(turns), kept.end(), openedEarlier);
+    const auto opened = static_cast<std::ptrdiff_t>(room + turns);
+    std::nth_element(waiting.begin(), waiting.begin() + opened, waiting.end(), waitedLonger);
+    for (std::size_t i = 0; i < turns; ++i) kept[i]->use = FileUse::evicted;
+    for (std::size_t i = 0; i < room + turns; ++i) waiting[i]->use = FileUse::openKept;
     std::stable_sort(items.begin(), items.end(), [](const PassItem& a, const PassItem& b) {
       const auto rank = [](FileUse use) { return use == FileUse::evicted ? 0 : use == FileUse::openKept ? 2 : 1; };
       return rank(a.use) < rank(b.use);
