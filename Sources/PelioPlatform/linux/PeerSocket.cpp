@@ -70,8 +70,9 @@ bool chunkIsFrom(const ReceivedChunk& chunk, const PeerCredentials& credentials,
     if (!same || !*same) return false;
   } else if (chunk.pidfdError != 0) {
     // Without the sender's pidfd: the admitted process is the sender if it is still alive with the
-    // chunk's pid, since no other process can have held that pid since it was admitted. Asked of
-    // the pinned pidfd in place, as we may have no descriptor left to read its fdinfo with.
+    // chunk's pid. The sender had that pid when it sent, after the admitted process connected,
+    // and no other process can have it while the admitted one lives. Asked of the pinned pidfd in
+    // place, as we may have no descriptor left to read its fdinfo with.
     auto now = pidOfPidfdInPlace(pidfd);
     if (!now || *now != chunk.credentials->pid) return false;
   }
