@@ -155,6 +155,9 @@ constexpr std::size_t kInitialCapacity = 64;
 // The room for a walk that saw this many processes: a quarter more, for those still to come.
 std::size_t capacityFor(std::size_t seen) { return seen + seen / 4 + 256; }
 
+// Walks in one sample, each with a larger map than the last, before /proc lists the processes.
+constexpr int kWalkAttempts = 8;
+
 // At most this many ascending runs of pids in a walk are merged; more are sorted.
 constexpr std::size_t kMergedRuns = 16;
 
@@ -189,8 +192,13 @@ class KernelWalkSource final : public ProcessSource {
 
   // Walks once to see that the program runs and what it gives.
   Status check() {
-    if (!walk()) return Error{errno, std::string("reading the task walk: ") + std::strerror(errno)};
-    if (entries_.empty()) return Error{ESRCH, "the task walk listed no process"};
+    if (!walk()) {
+      // Processes that kept appearing faster than the map grew: the kernel ran the program all the
+      // same, and the next sample sizes the map from where this one stopped.
+      if (errno != EAGAIN) return Error{errno, std::string("reading the task walk: ") + std::strerror(errno)};
+    } else if (entries_.empty()) {
+      return Error{ESRCH, "the task walk listed no process"};
+    }
     // Its records answer no query: a PID it saw may name another process by the time one is asked.
     finish();
     return success();
@@ -345,21 +353,24 @@ class KernelWalkSource final : public ProcessSource {
   }
 
   // Runs the program, given a larger map first when the last walk did not fit; false with errno
-  // set when the kernel would not walk.
+  // set when the kernel would not walk, or when processes kept appearing faster than the map grew.
   bool runProgram() {
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    // Shrunk, once the load has gone, from what the last complete walk found: before this walk and
+    // never in place of it, so a count that rises and falls quickly costs no failed walk.
+    if (lastSeen_ > 0 && program_->capacity() > 4 * capacityFor(lastSeen_)) {
+      if (auto remade = WalkProgram::load(capacityFor(lastSeen_))) program_ = std::move(*remade);
+    }
+    for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
       if (!program_->run()) return false;
-      const std::size_t wanted = capacityFor(program_->seen());
-      // Grown when it was too small; shrunk, once the load has gone, when it is far too large.
-      const bool tooSmall = program_->seen() > program_->written();
-      const bool tooLarge = program_->capacity() > 4 * wanted;
-      if (!tooSmall && !tooLarge) return true;
-      // At least twice as large when it grows, so that a load rising in steps is not followed by a
-      // new program for each.
-      auto remade = WalkProgram::load(tooSmall ? std::max(wanted, 2 * program_->capacity()) : wanted);
+      if (program_->seen() <= program_->written()) {
+        lastSeen_ = program_->seen();
+        return true;
+      }
+      // At least twice as large, so that a load rising in steps is not followed by a new program
+      // for each.
+      auto remade = WalkProgram::load(std::max(capacityFor(program_->seen()), 2 * program_->capacity()));
       if (!remade) {
-        // Too large does no harm; too small would leave processes out, so /proc lists them.
-        if (!tooSmall) return true;
+        // Too small would leave processes out, so /proc lists them.
         errno = remade.error().code;
         return false;
       }
@@ -423,6 +434,7 @@ class KernelWalkSource final : public ProcessSource {
   }
 
   std::unique_ptr<WalkProgram> program_;
+  std::size_t lastSeen_ = 0;  // processes the last complete walk found
   std::unique_ptr<ProcessSource> fallback_;  // for processes the walk did not visit, and user names
   std::uint64_t pageSize_ = 4096;
   std::uint64_t ticksPerSecond_ = 100;
