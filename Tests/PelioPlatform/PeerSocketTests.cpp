@@ -140,7 +140,7 @@ class Sender {
 TEST(PeerSocketTest, AChunkFromTheAdmittedProcessPassesWhateverItsRealGroup) {
   SocketPair pair;
   ASSERT_TRUE(pair.receiver);
-  ASSERT_TRUE(testing::sendAll(pair.sender.get(), "x"));
+  ASSERT_TRUE(sendAll(pair.sender.get(), "x", 1).ok());
   auto chunk = receive(pair.receiver.get());
   ASSERT_TRUE(chunk.ok()) << chunk.error().message;
   ASSERT_TRUE(chunk->credentials.has_value());
@@ -171,7 +171,7 @@ TEST(PeerSocketTest, AChunkWithTheAdmittedPidAndUidButAnotherProcessesPidfdIsRef
   ASSERT_EQ(other->readLine(), "ready");
   SocketPair pair;
   ASSERT_TRUE(pair.receiver);
-  ASSERT_TRUE(testing::sendAll(pair.sender.get(), "x"));
+  ASSERT_TRUE(sendAll(pair.sender.get(), "x", 1).ok());
   auto chunk = receive(pair.receiver.get());
   ASSERT_TRUE(chunk.ok() && chunk->pidfd);
   PeerCredentials admitted{::getpid(), ::getuid(), ::getgid()};
@@ -249,7 +249,7 @@ TEST(PeerSocketTest, AtTheDescriptorLimitTheAdmittedProcessIsStillHeardAndNothin
     OutOfDescriptors limit;
     ASSERT_TRUE(limit);
     // One at a time: a stream read may join a chunk to the next one from the same sender.
-    ASSERT_TRUE(testing::sendAll(pair.sender.get(), "x"));
+    ASSERT_TRUE(sendAll(pair.sender.get(), "x", 1).ok());
     plain = receive(pair.receiver.get());
     // Decided while still at the limit: the check may need no descriptor of its own.
     heard = plain.ok() && chunkIsFrom(*plain, admitted, self.get());

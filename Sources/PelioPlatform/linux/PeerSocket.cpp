@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -76,6 +77,17 @@ bool chunkIsFrom(const ReceivedChunk& chunk, const PeerCredentials& credentials,
     if (!now || *now != chunk.credentials->pid) return false;
   }
   return true;
+}
+
+Status sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return Error{errno, std::string("send: ") + std::strerror(errno)};
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return success();
 }
 
 Result<std::size_t> sendPieces(int fd, const std::deque<std::string>& pieces, std::size_t offset, bool wait) {

@@ -33,6 +33,9 @@ Result<ReceivedChunk> receiveChunk(int fd, char* buffer, std::size_t size);
 // which is asked without opening a descriptor; on a kernel that cannot answer that, it is refused.
 bool chunkIsFrom(const ReceivedChunk& chunk, const PeerCredentials& credentials, int pidfd);
 
+// Sends all of data with MSG_NOSIGNAL, retrying EINTR; fails on any other error.
+Status sendAll(int fd, const char* data, std::size_t size);
+
 // Sends the pieces in order, skipping the first `offset` bytes of the first, as few system calls as
 // the socket allows (sendmsg with MSG_NOSIGNAL over as many pieces as one call takes), without
 // joining them into one buffer. With `wait` false it stops where the socket would block.
