@@ -1,0 +1,295 @@
+// The connection's admission and delivery: its reading thread, its writer and its budgets.
+#include "UnixConnection.h"
+
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "PeerIdentity.h"
+#include "PeerSocket.h"
+#include "ProcessFacts.h"
+#include "PelioShared/RequestDispatcher.h"
+
+namespace pelio::platform::endpoint {
+namespace {
+
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+
+}  // namespace
+
+void UnixConnection::prepare(std::shared_ptr<UserFlow> flow) {
+  flow_ = std::move(flow);
+  deadline_ = Clock::now() + core_->options.handshakeTimeout;
+}
+
+void UnixConnection::serve() {
+  run();
+  close();
+  // Before the peer's pidfd goes: checks still running use it, and are stopped and waited for here.
+  session_.reset();
+  if (writer_.joinable()) writer_.join();
+  {
+    std::lock_guard lock(mutex_);
+    fd_.reset();
+    // Replies that never went out no longer count against the user.
+    flow_->outboundBytes.fetch_sub(queuedBytes_);
+    queuedBytes_ = 0;
+  }
+  {
+    std::lock_guard lock(core_->mutex);
+    --core_->open;
+    auto user = core_->users.find(uid_);
+    --user->second.open;
+    if (pendingCounted_) {
+      --core_->pending;
+      --user->second.pending;
+      pendingCounted_ = false;
+    }
+    if (user->second.open == 0) core_->users.erase(user);
+    core_->ended.push_back(this);
+  }
+  core_->ring();
+}
+
+void UnixConnection::close() {
+  std::lock_guard lock(mutex_);
+  closeLocked();
+}
+
+bool UnixConnection::open() {
+  std::lock_guard lock(mutex_);
+  return !closed_;
+}
+
+void UnixConnection::closeLocked() {
+  if (closed_) return;
+  closed_ = true;
+  // Wakes a reader blocked in recvmsg and a writer blocked in send; the descriptor itself is
+  // closed only once both have stopped, so its number is never reused under them.
+  if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+  wake_.notify_all();
+  room_.notify_all();
+}
+
+void UnixConnection::run() {
+  // Fail closed: no requirement, or one that does not parse, admits nobody.
+  if (!hasRequirement_ || object_ == nullptr) return;
+  AdmissionRules rules{core_->requirements.get(requirement_), core_->clientGroup, deadline_};
+  auto admitted = admitPeer(fd_.get(), rules, core_->signatures);
+  if (!admitted) return refuse(admitted.error().message);
+  peer_ = std::move(*admitted);
+  // Read now, while the peer waits for its challenge: once it has the challenge it is served, and
+  // serving it takes no descriptor of ours, so a helper short of them refuses here or not at all.
+  if (gate_ != nullptr) {
+    // The path first: reading the facts confirms afterwards that the pid was still the peer's.
+    executable_ = executablePathOf(peer_.credentials.pid);
+    auto facts = readProcessFacts(peer_.pidfd.get(), peer_.credentials.pid);
+    if (!facts) {
+      return refuse("process " + std::to_string(peer_.credentials.pid) + ": " + facts.error().message);
+    }
+    startTime_ = facts->startTime;
+  }
+
+  std::string nonce(kNonceBytes, '\0');
+  if (!fillRandom(nonce)) return;
+  try {
+    writer_ = std::jthread([this] { writeLoop(); });
+  } catch (const std::system_error&) {
+    return;
+  }
+  enqueue(makeChallenge(nonce), false);
+
+  FrameDecoder decoder(core_->options.maxRequestFrameBytes);
+  std::string buffer(kReadChunkBytes, '\0');
+  // The first frame must echo the nonce within the handshake time: frames queued before the
+  // peer exec'd its signed executable cannot hold it.
+  std::optional<Frame> first;
+  while (!(first = decoder.next())) {
+    if (decoder.failed() || !readChunk(decoder, buffer, true)) return refuse("the nonce was not echoed");
+  }
+  if (first->type != FrameType::challengeResponse || first->requestId != 0 || first->payload != nonce) {
+    return refuse("a first frame that is not the nonce's echo");
+  }
+  {
+    std::lock_guard lock(core_->mutex);
+    --core_->pending;
+    --core_->users.find(uid_)->second.pending;
+    pendingCounted_ = false;
+  }
+  // A pending slot is free for a connection that waits.
+  core_->ring();
+  if (gate_ != nullptr && !openSession()) return;
+
+  for (;;) {
+    while (auto frame = decoder.next()) {
+      if (!awaitRoom()) return;
+      if (!dispatch(std::move(*frame))) return;
+      if (!open()) return;
+    }
+    if (decoder.failed() || !readChunk(decoder, buffer, false)) return;
+  }
+}
+
+bool UnixConnection::fillRandom(std::string& bytes) {
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool UnixConnection::awaitRoom() {
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [this] { return closed_ || inFlight_ < core_->options.maxRequestsInFlight; });
+  if (closed_) return false;
+  ++inFlight_;
+  return true;
+}
+
+void UnixConnection::repliesWentOut(std::size_t count) {
+  if (count == 0) return;
+  inFlight_ -= std::min(count, inFlight_);
+  room_.notify_all();
+}
+
+bool UnixConnection::readChunk(FrameDecoder& decoder, std::string& buffer, bool handshake) {
+  if (handshake) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd ready{fd_.get(), POLLIN, 0};
+      int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n > 0) break;
+    }
+  }
+  auto chunk = receiveChunk(fd_.get(), buffer.data(), buffer.size());
+  if (!chunk || chunk->bytes == 0) return false;
+  if (!chunkIsFrom(*chunk, peer_.credentials, peer_.pidfd.get())) return false;
+  decoder.feed(std::string_view(buffer.data(), chunk->bytes));
+  return true;
+}
+
+bool UnixConnection::dispatch(Frame frame) {
+  auto reply = replier(frame.requestId);
+  ReplySender send([reply](Frame out) { reply(std::move(out)); }, [reply] { return reply.wanted(); });
+  if (!session_) return dispatchRequest(*object_, frame, send);
+  auto request = decodeRequest(frame);
+  if (!request) return false;
+  try {
+    session_->submit(std::move(*request), frame.requestId, std::move(send));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool UnixConnection::openSession() {
+  ConnectionPeer peer{peer_.credentials, peer_.pidfd.get(), startTime_, executable_};
+  try {
+    session_ = gate_->openSession(peer);
+  } catch (...) {
+    return false;
+  }
+  return session_ != nullptr;
+}
+
+void UnixConnection::refuse(std::string reason) {
+  ListenerDelegate* delegate = nullptr;
+  {
+    std::lock_guard lock(core_->mutex);
+    delegate = core_->delegate;
+  }
+  if (delegate == nullptr) return;
+  RefusedConnection refusal{peer_.credentials, {}, std::move(reason)};
+  if (refusal.credentials.pid == 0) {
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+      refusal.credentials = PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+    }
+  }
+  if (refusal.credentials.pid > 0) refusal.executable = executablePathOf(refusal.credentials.pid);
+  try {
+    delegate->connectionRefused(refusal);
+  } catch (...) {
+  }
+}
+
+void UnixConnection::enqueue(Frame frame, bool isReply) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  // The header and the payload go as two pieces: a snapshot's document is sent from the buffer it
+  // was written in, never copied.
+  std::deque<std::string> pieces;
+  pieces.push_back(encodeFrameHeader(frame));
+  pieces.push_back(std::move(frame.payload));
+  const std::size_t size = pieces[0].size() + pieces[1].size();
+  std::size_t sent = 0;
+  if (queuedBytes_ == 0) {
+    auto direct = sendPieces(fd_.get(), pieces, 0, false);
+    if (!direct) {
+      closeLocked();
+      return;
+    }
+    sent = *direct;
+    if (sent == size) {
+      if (isReply) repliesWentOut(1);
+      return;
+    }
+  }
+  // What the socket did not take waits for the writer, counted against the budgets.
+  const std::size_t rest = size - sent;
+  if (queuedBytes_ + rest > core_->options.maxOutboundBytes) {
+    closeLocked();
+    return;
+  }
+  if (flow_->outboundBytes.fetch_add(rest) + rest > core_->options.maxOutboundBytesPerUser) {
+    flow_->outboundBytes.fetch_sub(rest);
+    closeLocked();
+    return;
+  }
+  queuedBytes_ += rest;
+  // Only an empty queue was sent from directly, so what went is the front of the new pieces.
+  while (!pieces.empty() && sent >= pieces.front().size()) {
+    sent -= pieces.front().size();
+    pieces.pop_front();
+  }
+  if (outbound_.empty()) outboundOffset_ = sent;
+  for (auto& piece : pieces) outbound_.push_back(std::move(piece));
+  if (isReply) ++queuedReplies_;
+  wake_.notify_all();
+}
+
+void UnixConnection::writeLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return closed_ || !outbound_.empty(); });
+    if (closed_) return;
+    std::deque<std::string> batch;
+    batch.swap(outbound_);
+    const std::size_t offset = std::exchange(outboundOffset_, 0);
+    std::size_t replies = std::exchange(queuedReplies_, 0);
+    int fd = fd_.get();
+    lock.unlock();
+    auto sent = sendPieces(fd, batch, offset, true);
+    lock.lock();
+    if (!sent) {
+      closeLocked();
+      return;
+    }
+    queuedBytes_ -= *sent;
+    flow_->outboundBytes.fetch_sub(*sent);
+    repliesWentOut(replies);
+  }
+}
+
+}  // namespace pelio::platform::endpoint

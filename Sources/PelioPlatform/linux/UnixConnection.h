@@ -1,0 +1,133 @@
+// One admitted client's connection: admission by signature, then framed delivery of its requests and
+// replies on a thread of its own, with a writer for what the socket does not take at once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "Admission.h"
+#include "EndpointCore.h"
+#include "PelioPlatform/Endpoint.h"
+#include "PelioPlatform/UniqueFd.h"
+#include "PelioShared/WireProtocol.h"
+
+namespace pelio::platform::endpoint {
+
+class UnixConnection final : public Connection, public std::enable_shared_from_this<UnixConnection> {
+ public:
+  UnixConnection(std::shared_ptr<EndpointCore> core, UniqueFd fd, std::uint32_t uid)
+      : core_(std::move(core)), fd_(std::move(fd)), uid_(uid) {}
+
+  void setCodeSigningRequirement(std::string_view requirement) override {
+    requirement_ = std::string(requirement);
+    hasRequirement_ = true;
+  }
+
+  void setExportedObject(PelioHelperProtocol* object) override { object_ = object; }
+
+  void setRequestGate(RequestGate* gate) override { gate_ = gate; }
+
+  // Takes effect once the delegate has answered yes: the listener then starts the connection
+  // when its user has a slot.
+  void resume() override { resumed_ = true; }
+
+  bool resumed() const { return resumed_; }
+
+  // Gives the connection its user's shared budget and starts its handshake time; before serve().
+  void prepare(std::shared_ptr<UserFlow> flow);
+
+  // Admission, then delivery, on the calling thread (the connection's own) until the connection
+  // ends; then gives back its slots and leaves itself to be joined.
+  void serve();
+
+  // Ends the connection from any thread: the reader and writer wake up and stop; replies still to
+  // come are dropped.
+  void close();
+
+  // False once the connection has ended: a reply would reach nobody.
+  bool open();
+
+ private:
+  // Sends one reply frame at most, however often it is called, and nothing once the connection
+  // has gone: it holds the connection only weakly.
+  struct Replier {
+    std::weak_ptr<UnixConnection> connection;
+    std::uint64_t id;
+    std::shared_ptr<std::atomic<bool>> sent;
+    void operator()(Frame frame) const {
+      if (sent->exchange(true)) return;
+      if (auto alive = connection.lock()) alive->enqueue(std::move(frame), true);
+    }
+    // True while the reply could still reach the peer.
+    bool wanted() const {
+      auto alive = connection.lock();
+      return alive && alive->open();
+    }
+  };
+
+  void closeLocked();
+  void run();
+  static bool fillRandom(std::string& bytes);
+  // Waits until fewer requests than the cap await their reply, then counts one more; false when
+  // the connection ends meanwhile. Nothing more is read from the peer while it waits, so a peer
+  // that sends faster than it reads fills its own socket, not the helper's memory.
+  bool awaitRoom();
+  // Under mutex_: replies that have been handed to the socket.
+  void repliesWentOut(std::size_t count);
+  // Reads one chunk into the decoder; false when the connection must end (closed, timed out,
+  // error, or a chunk that did not come from the admitted peer).
+  bool readChunk(FrameDecoder& decoder, std::string& buffer, bool handshake);
+  // Hands one request to the session, or straight to the exported object; false for a frame that
+  // ends the connection.
+  bool dispatch(Frame frame);
+  // The gate's session for the admitted peer; false when the gate fails.
+  bool openSession();
+  // Tells the delegate why the connection is closed unadmitted.
+  void refuse(std::string reason);
+  Replier replier(std::uint64_t id) { return Replier{weak_from_this(), id, std::make_shared<std::atomic<bool>>(false)}; }
+  // Writes a frame under the connection's lock without ever blocking on the socket: what the
+  // socket takes at once goes straight out, the rest is queued for the writer. A peer, or a user,
+  // that lets more than its outbound budget pile up has this connection cut off.
+  void enqueue(Frame frame, bool isReply);
+  void writeLoop();
+
+  std::shared_ptr<EndpointCore> core_;
+  std::mutex mutex_;  // guards fd_'s lifetime and what follows up to writer_
+  std::condition_variable wake_;  // the writer's: something to send, or closed
+  std::condition_variable room_;  // the reader's: a request's reply went out, or closed
+  UniqueFd fd_;
+  std::deque<std::string> outbound_;  // frames' pieces, in order
+  std::size_t outboundOffset_ = 0;    // bytes of outbound_.front() already sent
+  std::size_t queuedBytes_ = 0;    // outbound_ and the batch the writer is sending; in flow_ too
+  std::size_t queuedReplies_ = 0;  // replies in outbound_
+  std::size_t inFlight_ = 0;       // requests delivered whose reply has not gone out
+  bool closed_ = false;
+  std::jthread writer_;
+
+  // Set during admission on the accepting thread, read by the connection's thread after resume.
+  const std::uint32_t uid_;
+  std::string requirement_;
+  bool hasRequirement_ = false;
+  PelioHelperProtocol* object_ = nullptr;
+  RequestGate* gate_ = nullptr;
+  bool resumed_ = false;
+  std::unique_ptr<RequestSession> session_;  // the connection's thread only
+  std::shared_ptr<UserFlow> flow_;
+  Clock::time_point deadline_;
+
+  bool pendingCounted_ = true;  // under core_->mutex
+  AdmittedPeer peer_;
+  // Of the admitted peer, read before its challenge, for its session.
+  std::uint64_t startTime_ = 0;
+  std::string executable_;
+};
+
+}  // namespace pelio::platform::endpoint

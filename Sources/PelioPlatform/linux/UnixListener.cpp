@@ -1,0 +1,209 @@
+// Accepting, the waiting room and the start of connections, one user at a time.
+#include "UnixListener.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "PeerSocket.h"
+#include "UnixConnection.h"
+
+namespace pelio::platform::endpoint {
+namespace {
+
+class UnixListener final : public Listener {
+ public:
+  UnixListener(std::shared_ptr<EndpointCore> core, UniqueFd listening)
+      : core_(std::move(core)), listening_(std::move(listening)) {}
+
+  ~UnixListener() override {
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->stopping = true;
+    }
+    core_->ring();
+    if (acceptor_.joinable()) acceptor_.join();
+    // Connections that still wait were never started: they go with their descriptors.
+    waiting_.clear();
+    for (auto& [raw, served] : served_) served.connection->close();
+    // Joins every connection thread; a handler that is running is waited for.
+    served_.clear();
+  }
+
+  void setDelegate(ListenerDelegate* delegate) override {
+    delegate_ = delegate;
+    std::lock_guard lock(core_->mutex);
+    core_->delegate = delegate;
+  }
+
+  void resume() override {
+    if (acceptor_.joinable()) return;
+    acceptor_ = std::jthread([this] { acceptLoop(); });
+  }
+
+  [[noreturn]] void run() override {
+    resume();
+    // Everything happens on the listener's and the connections' threads from here on.
+    for (;;) ::pause();
+  }
+
+ private:
+  // A started connection and the thread that serves it, owned here until the thread has ended.
+  struct Served {
+    std::shared_ptr<UnixConnection> connection;
+    std::jthread thread;  // declared last, so it is joined before the connection is let go
+  };
+
+  void acceptLoop() {
+    for (;;) {
+      reapEnded();
+      startWaiting();
+      // With the waiting room full nothing is accepted: new connections wait in the listen backlog.
+      bool room = waitingCount_ < core_->options.maxWaitingConnections;
+      pollfd ready[2] = {{core_->wake.get(), POLLIN, 0}, {room ? listening_.get() : -1, POLLIN, 0}};
+      int n = ::poll(ready, 2, -1);
+      if (n < 0) {
+        // Only a passing shortage can fail here; serving must not stop for it.
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      if (ready[0].revents != 0) {
+        std::uint64_t rings = 0;
+        while (::read(core_->wake.get(), &rings, sizeof(rings)) < 0 && errno == EINTR) {
+        }
+        std::lock_guard lock(core_->mutex);
+        if (core_->stopping) return;
+      }
+      if (ready[1].revents == 0) continue;
+      int fd = ::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        // A peer that gave up before we took it is no reason to pause; anything else (out of
+        // descriptors, above all) is retried after a pause instead of spinning on it.
+        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        continue;
+      }
+      take(UniqueFd(fd));
+    }
+  }
+
+  // Joins the threads of connections that have ended and lets the connections go.
+  void reapEnded() {
+    std::vector<UnixConnection*> ended;
+    {
+      std::lock_guard lock(core_->mutex);
+      ended.swap(core_->ended);
+    }
+    for (UnixConnection* raw : ended) served_.erase(raw);
+  }
+
+  // A new connection: its user is the uid the kernel recorded at connect. It waits in the
+  // waiting room until its user, and the listener, have a slot for it.
+  void take(UniqueFd fd) {
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return;
+    auto queued = waiting_.find(credentials.uid);
+    // One user's connections past its slots and its share of the waiting room are closed, before
+    // anything is read from them, so that user cannot hold the room against everyone else.
+    if (queued != waiting_.end() && queued->second.size() >= core_->options.maxWaitingConnectionsPerUser) return;
+    // Every chunk must carry its sender, and no descriptors may come with it.
+    bool configured = setSocketOption(fd.get(), SOL_SOCKET, SO_PASSCRED, 1) &&
+                      setSocketOption(fd.get(), SOL_SOCKET, kSoPassPidfd, 1) &&
+                      setSocketOption(fd.get(), SOL_SOCKET, kSoPassRights, 0, true);
+    auto connection = std::make_shared<UnixConnection>(core_, std::move(fd), credentials.uid);
+    bool accepted = false;
+    if (configured && delegate_ != nullptr) {
+      try {
+        accepted = delegate_->shouldAcceptNewConnection(*this, *connection);
+      } catch (...) {
+        accepted = false;
+      }
+    }
+    // Nothing is read from a connection the delegate refused or did not resume.
+    if (!accepted || !connection->resumed()) return;
+    waiting_[credentials.uid].push_back(std::move(connection));
+    ++waitingCount_;
+  }
+
+  // Starts waiting connections while there are slots: one per user a round, beginning after the
+  // user served last, so no user's queue holds up another's.
+  void startWaiting() {
+    const EndpointOptions& options = core_->options;
+    std::lock_guard lock(core_->mutex);
+    for (bool started = true; started && !waiting_.empty();) {
+      started = false;
+      std::vector<std::uint32_t> round;
+      for (auto it = waiting_.upper_bound(lastStarted_); it != waiting_.end(); ++it) round.push_back(it->first);
+      for (auto it = waiting_.begin(); it != waiting_.end() && it->first <= lastStarted_; ++it) round.push_back(it->first);
+      for (std::uint32_t uid : round) {
+        if (core_->open >= options.maxConnections || core_->pending >= options.maxPendingAdmissions) return;
+        auto slots = core_->users.try_emplace(uid).first;
+        if (slots->second.open >= options.maxConnectionsPerUser ||
+            slots->second.pending >= options.maxPendingAdmissionsPerUser) {
+          continue;
+        }
+        auto queue = waiting_.find(uid);
+        auto connection = std::move(queue->second.front());
+        queue->second.pop_front();
+        if (queue->second.empty()) waiting_.erase(queue);
+        --waitingCount_;
+        lastStarted_ = uid;
+        if (start(std::move(connection), slots)) started = true;
+      }
+    }
+  }
+
+  // Under core_->mutex: takes the slots and starts the connection's thread; false (the connection
+  // closed, the slots given back) when no thread could be made.
+  bool start(std::shared_ptr<UnixConnection> connection, std::map<std::uint32_t, UserSlots>::iterator slots) {
+    ++core_->open;
+    ++core_->pending;
+    ++slots->second.open;
+    ++slots->second.pending;
+    connection->prepare(slots->second.flow);
+    try {
+      Served& served = served_[connection.get()];
+      served.connection = connection;
+      served.thread = std::jthread([connection] { connection->serve(); });
+      return true;
+    } catch (const std::exception&) {
+      served_.erase(connection.get());
+      --core_->open;
+      --core_->pending;
+      --slots->second.open;
+      --slots->second.pending;
+      if (slots->second.open == 0) core_->users.erase(slots);
+      connection->close();
+      return false;
+    }
+  }
+
+  std::shared_ptr<EndpointCore> core_;
+  UniqueFd listening_;
+  ListenerDelegate* delegate_ = nullptr;
+  // Only the accepting thread touches these while it runs, and the destructor once it has ended.
+  std::unordered_map<UnixConnection*, Served> served_;
+  std::map<std::uint32_t, std::deque<std::shared_ptr<UnixConnection>>> waiting_;
+  std::size_t waitingCount_ = 0;
+  std::uint32_t lastStarted_ = 0;
+  std::jthread acceptor_;
+};
+
+}  // namespace
+
+std::unique_ptr<Listener> makeUnixListener(std::shared_ptr<EndpointCore> core, UniqueFd listening) {
+  return std::make_unique<UnixListener>(std::move(core), std::move(listening));
+}
+
+}  // namespace pelio::platform::endpoint
