@@ -294,7 +294,7 @@ TEST_F(AuthorizationEndToEndTest, ARefusedAdmissionIsRecordedWithItsReason) {
 }
 
 // A flood of control requests leaves a bounded trail with a count, never an entry per request.
-TEST_F(AuthorizationEndToEndTest, AFloodOfRequestsIsSummarizedWithACount) {
+TEST_F(AuthorizationEndToEndTest, AFloodOfRequestsPastTheByteBudgetIsSummarizedWithACount) {
   const std::string peer = dir_.file("peer");
   ASSERT_EQ(testing::makePeerCopy(testing::testProgram("peer-client"), peer, "dev", testing::clientIdentifier()), "");
   // A pid above the kernel's largest names no process: each request is decided and answered ESRCH.
@@ -305,7 +305,8 @@ TEST_F(AuthorizationEndToEndTest, AFloodOfRequestsIsSummarizedWithACount) {
   const std::string absent = std::to_string(pidMax + 1);
   // As root: the leak checker of a sanitized build cannot inspect a set-group-ID peer of another user.
   std::vector<std::string> words = {peer, "requests", harness_->socketPath()};
-  constexpr int kRequests = 200;
+  // Entries of a few hundred bytes each: many times the 64 KiB a user may write of them a second.
+  constexpr int kRequests = 3000;
   for (int i = 0; i < kRequests; ++i) words.push_back("signal:15:" + absent);
   auto run = testing::runProgram(words);
   ASSERT_EQ(run.exitCode, 0) << run.output;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -107,6 +110,118 @@ TEST(RateLimitedAuditLogTest, TheCountIsWrittenOnceItsWindowIsOverWithoutAnother
   auto entries = sink->waitUntil([&](const std::vector<AuditEntry>& got) { return total(got) >= 5; });
   EXPECT_GE(entries.size(), 2u);
   EXPECT_EQ(total(entries), 5u);
+}
+
+// A clock the test moves by hand, so windows pass without waiting for them.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  RateLimitedAuditLog::Clock reader() const {
+    return [ms = ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(1'000'000 + ms->load())); };
+  }
+  void advance(std::chrono::milliseconds by) const { *ms += by.count(); }
+};
+
+std::string valueOf(const AuditEntry& entry, const std::string& key) {
+  for (const auto& [name, value] : entry.fields) {
+    if (name == key) return value;
+  }
+  return "(none)";
+}
+
+// The entries of one kind as the helper writes them.
+AuditEntry refusedAdmission(const std::string& uid) {
+  return AuditEntry{"connection of pid 4000 uid " + uid + " refused: the nonce was not echoed",
+                    {{"PEER_PID", "4000"}, {"PEER_UID", uid}, {"PEER_EXE", "/tmp/flood"}, {"REQUEST", "admission"},
+                     {"DECISION", "refused"}, {"REASON", "the nonce was not echoed"}}};
+}
+
+AuditEntry renice(const std::string& uid, const std::string& decision) {
+  return AuditEntry{"setPriority 10 of pid 4100 by uid " + uid + ": " + decision,
+                    {{"PEER_PID", "4001"}, {"PEER_UID", uid}, {"PEER_EXE", "/usr/bin/pelioctl"}, {"REQUEST", "setPriority"},
+                     {"TARGET_PID", "4100"}, {"PRIORITY", "10"}, {"DECISION", decision}, {"REPLY", "0"}}};
+}
+
+AuditEntry hugeLabel(const std::string& uid) {
+  const std::string label(65'000, '\x01');
+  return AuditEntry{"enable daemon " + label + " by uid " + uid + ": invalid, reply 22",
+                    {{"PEER_PID", "4002"}, {"PEER_UID", uid}, {"PEER_EXE", "/usr/bin/pelioctl"},
+                     {"REQUEST", "setLaunchDaemon"}, {"LABEL", label}, {"ENABLED", "1"}, {"DECISION", "invalid"},
+                     {"REPLY", "22"}}};
+}
+
+TEST(RateLimitedAuditLogTest, AFloodOfRefusedAdmissionsHidesNoControlRequestOfTheSameUser) {
+  WaitingLog kept;
+  ManualClock clock;
+  auto log = std::make_unique<RateLimitedAuditLog>(std::make_unique<Forwarding>(kept), AuditLimits{}, clock.reader());
+  // All in one window: the admissions' share of it is long spent when the requests come.
+  for (int i = 0; i < 5000; ++i) log->record(refusedAdmission("4242"));
+  log->record(renice("4242", "allowed"));
+  log->record(renice("4242", "refused"));
+  log.reset();
+  auto entries = kept.waitFor(1);
+  std::size_t admissions = 0, suppressed = 0, renices = 0;
+  for (const auto& entry : entries) {
+    const std::string request = valueOf(entry, "REQUEST");
+    if (request == "setPriority") ++renices;
+    if (request == "admission" && valueOf(entry, "SUPPRESSED") == "(none)") ++admissions;
+    if (request == "admission" && valueOf(entry, "SUPPRESSED") != "(none)") {
+      suppressed += std::stoul(valueOf(entry, "SUPPRESSED"));
+      EXPECT_EQ(entry.message, valueOf(entry, "SUPPRESSED") + " refused admissions of uid 4242 suppressed");
+    }
+  }
+  EXPECT_EQ(renices, 2u) << "both requests of the flooding user are in the trail";
+  EXPECT_EQ(admissions, AuditLimits{}.burst);
+  EXPECT_EQ(admissions + suppressed, 5000u) << "every refused admission is written or counted";
+}
+
+TEST(RateLimitedAuditLogTest, FiveSecondsOfRefusedHugeLabelsAddAtMostHalfAMebibyte) {
+  WaitingLog kept;
+  ManualClock clock;
+  auto log = std::make_unique<RateLimitedAuditLog>(std::make_unique<Forwarding>(kept), AuditLimits{}, clock.reader());
+  // Far more than the helper could refuse in five seconds, one a millisecond.
+  const int kRequests = 5000;
+  for (int i = 0; i < kRequests; ++i) {
+    log->record(hugeLabel("4242"));
+    clock.advance(std::chrono::milliseconds(1));
+  }
+  // A request the helper acted on is written even with the budget spent.
+  log->record(renice("4242", "allowed"));
+  log.reset();
+  auto entries = kept.waitFor(1);
+  std::size_t bytes = 0, written = 0, counted = 0, renices = 0;
+  for (const auto& entry : entries) {
+    bytes += formatAuditLine(entry).size() + 1;
+    if (valueOf(entry, "REQUEST") == "setLaunchDaemon") {
+      ++written;
+      EXPECT_LE(formatAuditLine(entry).size(), 4096u);
+    }
+    if (valueOf(entry, "REQUEST") == "setPriority") ++renices;
+    if (valueOf(entry, "REQUEST") == "control") counted += std::stoul(valueOf(entry, "SUPPRESSED"));
+  }
+  EXPECT_LE(bytes, 512u * 1024u);
+  EXPECT_GT(written, 0u);
+  EXPECT_EQ(written + counted, static_cast<std::size_t>(kRequests)) << "every request written or counted";
+  EXPECT_EQ(renices, 1u);
+}
+
+TEST(AuditEntryBoundTest, ClientTextIsCutWithItsFullLengthAndDigest) {
+  const std::string label(65'000, '\x01');
+  AuditEntry bounded = boundAuditEntry(hugeLabel("4242"));
+  EXPECT_EQ(valueOf(bounded, "LABEL").size(), kAuditTextBytes);
+  EXPECT_EQ(valueOf(bounded, "LABEL_LENGTH"), "65000");
+  // sha256 of 65,000 bytes 0x01, computed apart from the helper.
+  EXPECT_EQ(valueOf(bounded, "LABEL_SHA256"), "148b26bf09c1d3961938703d7fdc77f9b412d52368658f45392c0fc1599fc6bb");
+  EXPECT_EQ(bounded.message.size(), kAuditTextBytes);
+  EXPECT_EQ(valueOf(bounded, "MESSAGE_LENGTH"), std::to_string(hugeLabel("4242").message.size()));
+  EXPECT_EQ(valueOf(bounded, "PEER_EXE"), "/usr/bin/pelioctl");
+  EXPECT_EQ(valueOf(bounded, "PEER_EXE_LENGTH"), "(none)") << "short values are left alone";
+
+  // A cut never splits a character: "é" (two bytes) across the limit goes whole.
+  std::string path(kAuditTextBytes - 1, 'a');
+  path += "\xc3\xa9tail";
+  AuditEntry accented = boundAuditEntry(AuditEntry{"m", {{"PEER_EXE", path}}});
+  EXPECT_EQ(valueOf(accented, "PEER_EXE"), std::string(kAuditTextBytes - 1, 'a'));
+  EXPECT_EQ(valueOf(accented, "PEER_EXE_LENGTH"), std::to_string(path.size()));
 }
 
 }  // namespace
