@@ -1,5 +1,7 @@
-// Measures a snapshot against ps, top, a psutil script that reads the same fields, and the floor of
-// re-reading kept /proc files, over many extra idle processes, all in one run.
+// Measures a snapshot as a user pays for it (the helper's CPU time and pelioctl's whole process)
+// against ps, top, a psutil script that reads the same fields, and the floor: the kernel walk with
+// the reading of its records, plus the writing of the JSON document, measured in the same run; over
+// many extra idle processes, all in one run.
 //
 // Usage: SnapshotBenchmark [--scale | --memory] [--rounds N] [EXTRA-CHILDREN]
 //   EXTRA-CHILDREN  idle children started beside the machine's own processes (2000 by default)
@@ -12,7 +14,9 @@
 // Every contestant's CPU time is the whole process's (its start included) divided by the
 // processes it listed; medians over the rounds. Each round runs every contestant, so other work on
 // the machine weighs on all of them alike. The helper itself is the real pelio-helper of this build,
-// started by socket activation and asked by pelioctl; its CPU time comes from taskstats.
+// started by socket activation and asked by pelioctl; its CPU time comes from taskstats, pelioctl's
+// from wait4, and "helper + pelioctl" is their sum for each snapshot. The floor has no process start
+// to pay: it is what any reader of these fields must spend at least.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -50,10 +54,11 @@
 #include "Support/Files.h"
 #include "Support/TempDir.h"
 
-extern char** environ;
+#include "SnapshotPeers.h"
 
 namespace {
 
+using namespace pelio::bench;
 using pelio::platform::UniqueFd;
 
 constexpr int kDefaultChildren = 2000;
@@ -68,203 +73,6 @@ constexpr const char* kPsutilScript =
     "fields = ['pid', 'ppid', 'name', 'exe', 'username', 'status', 'create_time', 'num_threads',\n"
     "          'cpu_times', 'memory_info', 'io_counters', 'num_ctx_switches']\n"
     "print(sum(1 for _ in psutil.process_iter(fields, ad_value=None)))\n";
-
-double monotonicSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double cpuSeconds(const rusage& usage) {
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double selfCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return cpuSeconds(usage);
-}
-
-std::string selfPath() {
-  std::error_code error;
-  return std::filesystem::read_symlink("/proc/self/exe", error).string();
-}
-
-// The first three fields of /proc/loadavg: other work on the machine skews wall times.
-std::string loadAverage() {
-  std::string line = pelio::testing::readWholeFile("/proc/loadavg");
-  std::size_t end = 0;
-  for (int field = 0; field < 3 && end != std::string::npos; ++field) end = line.find(' ', end + 1);
-  return line.empty() ? "unknown" : line.substr(0, end);
-}
-
-std::optional<long long> readNumberFile(const char* path) {
-  std::ifstream in(path);
-  long long value = 0;
-  if (!(in >> value)) return std::nullopt;
-  return value;
-}
-
-bool writeNumberFile(const char* path, long long value) {
-  std::ofstream out(path);
-  out << value << "\n";
-  return static_cast<bool>(out.flush());
-}
-
-// A kernel setting raised to at least a value for as long as this lives, then put back.
-class RaisedSetting {
- public:
-  RaisedSetting(const char* path, long long least) : path_(path) {
-    const auto current = readNumberFile(path);
-    if (!current || *current >= least) return;
-    if (writeNumberFile(path, least)) {
-      previous_ = *current;
-      std::printf("raised %s from %lld to %lld for the run\n", path, *current, least);
-    } else {
-      std::fprintf(stderr, "cannot raise %s to %lld: %s\n", path, least, std::strerror(errno));
-    }
-  }
-  ~RaisedSetting() {
-    if (previous_ && !writeNumberFile(path_, *previous_)) std::fprintf(stderr, "cannot restore %s\n", path_);
-  }
-  RaisedSetting(const RaisedSetting&) = delete;
-  RaisedSetting& operator=(const RaisedSetting&) = delete;
-
- private:
-  const char* path_;
-  std::optional<long long> previous_;
-};
-
-std::size_t processCount() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    count += !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-  }
-  return count;
-}
-
-// Idle children, each waiting for the end of one shared pipe. They go when this does: the pipe's
-// last writer closes, each is killed by its PID and reaped, and the kernel kills them should this
-// process die first.
-class IdleChildren {
- public:
-  explicit IdleChildren(int count) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return;
-    readEnd_ = ends[0];
-    writeEnd_ = ends[1];
-    const pid_t parent = ::getpid();
-    for (int i = 0; i < count; ++i) {
-      const pid_t pid = ::fork();
-      if (pid < 0) {
-        std::fprintf(stderr, "fork after %d children: %s\n", i, std::strerror(errno));
-        break;
-      }
-      if (pid == 0) {
-        ::close(writeEnd_);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(0);
-        pollfd end{readEnd_, POLLIN, 0};
-        while (::poll(&end, 1, -1) < 0 && errno == EINTR) {
-        }
-        ::_exit(0);
-      }
-      pids_.push_back(pid);
-    }
-  }
-  ~IdleChildren() {
-    if (writeEnd_ >= 0) ::close(writeEnd_);
-    if (readEnd_ >= 0) ::close(readEnd_);
-    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (const pid_t pid : pids_) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  IdleChildren(const IdleChildren&) = delete;
-  IdleChildren& operator=(const IdleChildren&) = delete;
-
-  std::size_t size() const { return pids_.size(); }
-
- private:
-  int readEnd_ = -1;
-  int writeEnd_ = -1;
-  std::vector<pid_t> pids_;
-};
-
-// Per-run figures of one contestant; the medians are what is reported.
-struct Measure {
-  std::vector<double> cpuPerProcessMicros;
-  std::vector<double> wallMillis;
-  std::size_t processes = 0;
-  std::size_t failures = 0;
-
-  void add(double cpuSeconds, double wallSeconds, std::size_t count) {
-    if (count == 0) {
-      ++failures;
-      return;
-    }
-    processes = count;
-    cpuPerProcessMicros.push_back(cpuSeconds / static_cast<double>(count) * 1e6);
-    wallMillis.push_back(wallSeconds * 1e3);
-  }
-  static double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-  }
-  double cpu() const { return median(cpuPerProcessMicros); }
-  double wall() const { return median(wallMillis); }
-};
-
-// What a program run cost and wrote.
-struct ProgramRun {
-  bool ran = false;
-  double cpuSeconds = 0;
-  double wallSeconds = 0;
-  std::string out;
-};
-
-// Runs a program to its end with stdout into a file of dir and stderr to /dev/null; its CPU time
-// from its own usage.
-ProgramRun runProgram(const std::vector<std::string>& args, const pelio::testing::TempDir& dir) {
-  std::vector<std::string> words = args;
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const std::string outPath = dir.file("out");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  ProgramRun run;
-  pid_t pid = 0;
-  const double wallStart = monotonicSeconds();
-  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return run;
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  run.wallSeconds = monotonicSeconds() - wallStart;
-  run.cpuSeconds = cpuSeconds(usage);
-  run.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  run.out = pelio::testing::readWholeFile(outPath);
-  return run;
-}
-
-std::size_t countLines(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
-
-std::size_t countOccurrences(std::string_view text, std::string_view what) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++count;
-  return count;
-}
 
 // top's process lines: those after its column header whose first word is a number.
 std::size_t countTopProcesses(std::string_view text) {
@@ -288,10 +96,10 @@ std::size_t countTopProcesses(std::string_view text) {
   return count;
 }
 
-// The floor: the same /proc files the helper reads (stat, statm, io; status where swap is on),
-// kept open and re-read with one pread each, and nothing else: no parsing, no executable path,
-// no taskstats. Keeps what the descriptor limit allows and reads the rest open-read-close, as the
-// helper must.
+// Kept descriptors, a peer that needs no kernel walk: the same /proc files the helper reads (stat,
+// statm, io; status where swap is on), kept open and re-read with one pread each, and nothing else:
+// no parsing, no executable path, no taskstats. Keeps what the descriptor limit allows and reads the
+// rest open-read-close, as the helper must.
 class KeptFloor {
  public:
   KeptFloor() {
@@ -360,97 +168,6 @@ class KeptFloor {
 
 // The real helper of this build, started by socket activation on a socket of its own and asked for
 // snapshots by the build's pelioctl.
-class RealHelper {
- public:
-  explicit RealHelper(const std::string& buildDir) : buildDir_(buildDir) {
-    socket_ = dir_.file("socket");
-    const std::string log = dir_.file("helper.log");
-    std::vector<std::string> words = {"/usr/bin/systemd-socket-activate", "-l", socket_, buildDir + "/Sources/pelio-helper"};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-      pid_ = -1;
-      return;
-    }
-    // The activator becomes the helper at the first connection; pelioctl's first answer shows it
-    // is serving.
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      if (runProgram({pelioctl(), "--socket", socket_, "version"}, dir_).ran) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (auto client = pelio::platform::TaskstatsClient::open()) taskstats_ = std::move(*client);
-    // The helper's own lines, not the activator's.
-    const std::string said = pelio::testing::readWholeFile(log);
-    for (std::size_t at = said.find("pelio-helper:"); at != std::string::npos; at = said.find("pelio-helper:", at + 1)) {
-      note_ += said.substr(at, said.find('\n', at) - at) + " ";
-    }
-  }
-  ~RealHelper() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  RealHelper(const RealHelper&) = delete;
-  RealHelper& operator=(const RealHelper&) = delete;
-
-  bool ready() const { return ready_ && taskstats_ != nullptr; }
-  // What the helper said at start (the process source it fell back to, say); empty when silent.
-  const std::string& note() const { return note_; }
-
-  // One snapshot through pelioctl: the helper's CPU time for it, pelioctl's wall time, and the
-  // rows of the document.
-  void snapshot(Measure& measure) {
-    const double before = helperCpuSeconds();
-    const ProgramRun run = runProgram({pelioctl(), "--socket", socket_, "snapshot"}, dir_);
-    const double after = helperCpuSeconds();
-    measure.add(after - before, run.wallSeconds, run.ran ? countOccurrences(run.out, "\"pid\":") : 0);
-  }
-
-  // pelioctl's own share of that wall time: its start, the connection and the handshake.
-  void version(Measure& measure) {
-    const ProgramRun run = runProgram({pelioctl(), "--socket", socket_, "version"}, dir_);
-    measure.add(0, run.wallSeconds, run.ran ? 1 : 0);
-  }
-
-  // Resident and peak resident memory in MiB, from /proc/PID/status.
-  double residentMiB() const { return statusKiB("VmRSS:") / 1024.0; }
-  double peakResidentMiB() const { return statusKiB("VmHWM:") / 1024.0; }
-
- private:
-  std::string pelioctl() const { return buildDir_ + "/Sources/pelioctl"; }
-
-  double helperCpuSeconds() {
-    const auto counters = taskstats_->query(pid_);
-    return counters ? static_cast<double>(counters->cpuNanoseconds) / 1e9 : 0;
-  }
-
-  double statusKiB(const char* key) const {
-    const std::string status = pelio::testing::readWholeFile("/proc/" + std::to_string(pid_) + "/status");
-    const std::size_t at = status.find(key);
-    return at == std::string::npos ? 0 : std::atof(status.c_str() + at + std::strlen(key));
-  }
-
-  std::string buildDir_;
-  pelio::testing::TempDir dir_{"pelio-snapshot-bench"};
-  std::string socket_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  std::string note_;
-  std::unique_ptr<pelio::platform::TaskstatsClient> taskstats_;
-};
-
 // One way of taking snapshots in this process, through the sampler and the JSON encoder.
 struct InProcess {
   const char* name;
@@ -461,12 +178,18 @@ struct InProcess {
 // The whole table of one process count.
 struct Table {
   std::size_t children = 0;
-  Measure helper, clientStart, ps, top, psutil, floor;
-  // The parts of a kernel-walk snapshot: the source's reads without the sampler, and the JSON
-  // writing of rows already sampled.
+  // The helper's CPU time alone, and with pelioctl's whole process added.
+  Measure helper, whole, clientStart, ps, top, psutil, kept;
+  // The floor's parts: the kernel walk and the reading of its records (the source's reads without
+  // the sampler), and the JSON writing of rows already sampled.
   Measure walkReads, encodeAlone;
   std::vector<InProcess> inProcess;
-  std::size_t floorKept = 0;
+  std::size_t keptProcesses = 0;
+
+  bool walked() const { return !walkReads.cpuPerProcessMicros.empty() && !encodeAlone.cpuPerProcessMicros.empty(); }
+  // The floor's CPU per process: the walk and its records plus the JSON writing where the kernel
+  // walks, else re-reading kept /proc files.
+  double floorCpu() const { return walked() ? walkReads.cpu() + encodeAlone.cpu() : kept.cpu(); }
 };
 
 void takeInProcessSnapshots(InProcess& way) {
@@ -530,9 +253,9 @@ void takeFloorSnapshots(Table& table) {
     const double cpuStart = selfCpuSeconds();
     const double wallStart = monotonicSeconds();
     const std::size_t read = floor.pass();
-    table.floor.add(selfCpuSeconds() - cpuStart, monotonicSeconds() - wallStart, read);
+    table.kept.add(selfCpuSeconds() - cpuStart, monotonicSeconds() - wallStart, read);
   }
-  table.floorKept = floor.keptProcesses();
+  table.keptProcesses = floor.keptProcesses();
 }
 
 void runPeer(Measure& measure, const std::vector<std::string>& args, const pelio::testing::TempDir& dir,
@@ -549,27 +272,35 @@ void printRow(const char* name, const Measure& m, const Table& table) {
     std::printf("%-46s %s\n", name, m.failures ? "failed" : "not run");
     return;
   }
-  std::printf("%-46s %7zu %8.1f %9.2f   %5.3f %5.3f %6.2f\n", name, m.processes, m.cpu(), m.wall(),
-              m.cpu() / table.ps.cpu(), m.wall() / table.ps.wall(), m.cpu() / table.floor.cpu());
+  std::printf("%-46s %7zu %8.3f %9.2f   %5.3f %5.3f %6.2f\n", name, m.processes, m.cpu(), m.wall(),
+              m.cpu() / table.ps.cpu(), m.wall() / table.ps.wall(), m.cpu() / table.floorCpu());
 }
 
 void printTable(const Table& table) {
   std::printf("\n%zu extra idle children; load average %s\n", table.children, loadAverage().c_str());
   std::printf("%-46s %7s %8s %9s   %5s %5s %6s\n", "", "listed", "us CPU/", "ms wall/", "CPU/", "wall/", "CPU/");
   std::printf("%-46s %7s %8s %9s   %5s %5s %6s\n", "", "", "process", "snapshot", "ps", "ps", "floor");
-  printRow("helper (pelio-helper, asked by pelioctl)", table.helper, table);
+  printRow("helper + pelioctl, whole processes", table.whole, table);
+  printRow("  helper alone (pelio-helper's own CPU)", table.helper, table);
   for (const InProcess& way : table.inProcess) printRow(way.name, way.measure, table);
-  if (!table.walkReads.cpuPerProcessMicros.empty()) {
-    printRow("  kernel walk: the source's reads alone", table.walkReads, table);
-    printRow("  JSON writing alone, rows already sampled", table.encodeAlone, table);
-  }
   printRow("ps -e -o ...", table.ps, table);
   printRow("top -b -n 1", table.top, table);
   printRow("psutil, same fields (python3)", table.psutil, table);
-  printRow("kept-descriptor floor (same files, pread only)", table.floor, table);
-  std::printf("(the floor kept the files of %zu processes; the helper's wall time includes pelioctl's start,\n"
+  printRow("kept /proc descriptors (same files, pread only)", table.kept, table);
+  if (table.walked()) {
+    printRow("floor: kernel walk and reading its records", table.walkReads, table);
+    printRow("floor: JSON writing, rows already sampled", table.encodeAlone, table);
+    std::printf("%-46s %7s %8.3f\n", "floor: the two together", "", table.floorCpu());
+  } else {
+    std::printf("(no kernel walk here: the floor is re-reading kept /proc descriptors)\n");
+  }
+  std::printf("(kept descriptors: the files of %zu processes; the helper's wall time includes pelioctl's start,\n"
               " the handshake and the document's transfer: pelioctl version alone takes %.2f ms)\n",
-              table.floorKept, table.clientStart.wall());
+              table.keptProcesses, table.clientStart.wall());
+  if (table.whole.cpu() > 0 && table.floorCpu() > 0) {
+    std::printf("whole snapshot: %.2f times the floor, %.3f us a process; ps costs %.1f times as much\n",
+                table.whole.cpu() / table.floorCpu(), table.whole.cpu(), table.ps.cpu() / table.whole.cpu());
+  }
 }
 
 // Past the descriptor budget: the /proc source in a child whose limit leaves room for a share of
@@ -644,9 +375,10 @@ Table measureAt(int children, int rounds, RealHelper* helper, bool sweep, bool h
   if (!havePsutil) std::fprintf(stderr, "no psutil for /usr/bin/python3 (python3-psutil): that peer is left out\n");
   if (helper) helper->snapshot(table.helper);  // the helper's own warm-up opens every process's files
   table.helper = {};
+  table.whole = {};
   for (int round = 0; round < rounds; ++round) {
     if (helper) {
-      for (int i = 0; i < kSnapshotsPerRound; ++i) helper->snapshot(table.helper);
+      for (int i = 0; i < kSnapshotsPerRound; ++i) helper->snapshot(table.helper, &table.whole);
       helper->version(table.clientStart);
     }
     for (InProcess& way : table.inProcess) takeInProcessSnapshots(way);
@@ -688,12 +420,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Room for the children: the process limit's soft value up to the hard one.
-  rlimit processes{};
-  if (::getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur < processes.rlim_max) {
-    processes.rlim_cur = processes.rlim_max;
-    ::setrlimit(RLIMIT_NPROC, &processes);
-  }
+  raiseProcessLimit();
   const std::vector<int> counts = scale ? std::vector<int>(std::begin(kScaleChildren), std::end(kScaleChildren))
                                         : std::vector<int>{children};
   const int most = *std::max_element(counts.begin(), counts.end());
@@ -727,12 +454,15 @@ int main(int argc, char** argv) {
     const auto ratio = [](const char* name, const Measure& a, const Measure& b) {
       if (a.cpu() > 0 && b.cpu() > 0) std::printf("  %-44s %5.2f\n", name, b.cpu() / a.cpu());
     };
-    ratio("helper", small.helper, large.helper);
+    ratio("helper + pelioctl", small.whole, large.whole);
+    ratio("helper alone", small.helper, large.helper);
     for (std::size_t i = 0; i < small.inProcess.size() && i < large.inProcess.size(); ++i) {
       ratio(small.inProcess[i].name, small.inProcess[i].measure, large.inProcess[i].measure);
     }
     ratio("ps", small.ps, large.ps);
-    ratio("kept-descriptor floor", small.floor, large.floor);
+    ratio("kept /proc descriptors", small.kept, large.kept);
+    ratio("floor: kernel walk and its records", small.walkReads, large.walkReads);
+    ratio("floor: JSON writing", small.encodeAlone, large.encodeAlone);
     if (helper.ready()) {
       // The large set of children is gone; the helper idles, as it does between two clients.
       std::this_thread::sleep_for(kIdleAfterLargeSnapshot);
