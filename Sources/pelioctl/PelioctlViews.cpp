@@ -7,6 +7,9 @@
 #include <sstream>
 
 #include "PelioClient/HelperClient.h"
+#include "PelioPlatform/HostStatus.h"
+#include "PelioPlatform/UserAccounts.h"
+#include "pelioctl/PelioctlCommands.h"
 #include "pelioctl/PrettyJson.h"
 #include "pelioctl/TableFormatter.h"
 #include "pelioctl/TopCommand.h"
@@ -32,7 +35,8 @@ int show(PelioctlStreams& streams, const PelioctlInvocation& invocation) {
   auto rows = JSONDecoder().decodeSnapshot(*document);
   std::string source = invocation.file == "-" ? "standard input" : invocation.file;
   if (!rows) return pelioctlComplain(streams, "show: " + source + ": " + rows.error().message, kPelioctlFailure);
-  return pelioctlWriteOut(streams, formatProcessTable(*rows));
+  const bool reportsPower = platform::makeHostMonitor()->reportsPower();
+  return pelioctlWriteOut(streams, formatProcessTable(*rows, powerColumnFor(*rows, reportsPower)));
 }
 
 int prettySnapshot(PelioctlStreams& streams, HelperClient& client, const PelioctlInvocation& invocation) {
@@ -48,6 +52,13 @@ int prettySnapshot(PelioctlStreams& streams, HelperClient& client, const Pelioct
 
 int runPelioctlView(const PelioctlInvocation& invocation, PelioctlStreams& streams) {
   if (invocation.command == PelioctlCommand::show) return show(streams, invocation);
+  // A user this machine does not know would only show an empty view: say so before connecting.
+  if (invocation.command == PelioctlCommand::top && !invocation.user.empty() &&
+      !platform::userIdNamed(invocation.user)) {
+    streams.err("pelioctl: --user: no user named '" + escapeForTerminal(invocation.user) + "' on this machine\n" +
+                pelioctlShortUsage("top"));
+    return kPelioctlUsage;
+  }
   std::unique_ptr<HelperClient> client = pelioctlConnect(streams, invocation);
   if (!client) return kPelioctlNoHelper;
   if (invocation.command == PelioctlCommand::top) {

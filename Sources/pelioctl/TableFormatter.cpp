@@ -52,6 +52,14 @@ bool isControl(utf8proc_int32_t codePoint) {
   return codePoint < 0x20 || (codePoint >= 0x7f && codePoint < 0xa0);
 }
 
+// Characters that draw nothing yet change how the text around them shows: a right-to-left
+// override makes "gpj.exe" read as "exe.jpg", a zero-width space makes two names that look alike
+// differ; line and paragraph separators break the row in some terminals.
+bool isInvisibleFormatting(utf8proc_int32_t codePoint) {
+  utf8proc_category_t category = utf8proc_category(codePoint);
+  return category == UTF8PROC_CATEGORY_CF || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
+}
+
 enum class Align : std::uint8_t { left = 0, right = 1 };
 
 struct Column {
@@ -93,6 +101,16 @@ constexpr std::array<Column, kProcessTableColumns> kColumns = [] {
 }();
 static_assert(std::all_of(kColumns.begin(), kColumns.end(), [](const Column& column) { return !column.header.empty(); }),
               "two columns of kProcessRowFields share a rank, or a column has no header");
+
+// The place of the power column (the watts).
+constexpr std::size_t kPowerPlace = [] {
+  std::size_t place = kColumns.size();
+  for (std::size_t c = 0; c < kColumns.size(); ++c) {
+    if (kColumns[c].header == "W") place = c;
+  }
+  return place;
+}();
+static_assert(kPowerPlace < kColumns.size(), "the table has a power column");
 
 std::string decimal(double value, int places) {
   if (!std::isfinite(value)) return "-";
@@ -177,8 +195,9 @@ std::string escapeForTerminal(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     Decoded decoded = decodeOne(text);
-    if (decoded.length == 0 || isControl(decoded.codePoint)) {
-      // Invalid bytes one at a time; a control character's bytes all (C1 controls take two).
+    if (decoded.length == 0 || isControl(decoded.codePoint) || isInvisibleFormatting(decoded.codePoint)) {
+      // Invalid bytes one at a time; a control or format character's bytes all (C1 controls take
+      // two, most format characters three).
       std::size_t count = decoded.length == 0 ? 1 : decoded.length;
       for (std::size_t i = 0; i < count; ++i) {
         out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
@@ -208,12 +227,20 @@ std::size_t displayWidth(std::string_view text) {
   return width;
 }
 
-std::string formatProcessTable(std::span<const ProcessRow> rows) {
+std::string formatProcessTable(std::span<const ProcessRow> rows, PowerColumn power) {
   ProcessTableWidths widths{};
-  return formatProcessTable(rows, widths);
+  return formatProcessTable(rows, widths, power);
 }
 
-std::string formatProcessTable(std::span<const ProcessRow> rows, ProcessTableWidths& widths) {
+PowerColumn powerColumnFor(std::span<const ProcessRow> rows, bool platformReportsPower) {
+  if (platformReportsPower) return PowerColumn::shown;
+  for (const ProcessRow& row : rows) {
+    if (row.watts != 0) return PowerColumn::shown;
+  }
+  return PowerColumn::leftOut;
+}
+
+std::string formatProcessTable(std::span<const ProcessRow> rows, ProcessTableWidths& widths, PowerColumn power) {
   static_assert(std::tuple_size_v<ProcessTableWidths> == kColumns.size(), "one width per column");
   std::vector<std::array<std::string, kColumns.size()>> table;
   table.reserve(rows.size() + 1);
@@ -229,8 +256,11 @@ std::string formatProcessTable(std::span<const ProcessRow> rows, ProcessTableWid
   std::string out;
   for (const auto& line : table) {
     std::string text;
+    bool first = true;
     for (std::size_t c = 0; c < kColumns.size(); ++c) {
-      if (c > 0) text += "  ";
+      if (power == PowerColumn::leftOut && c == kPowerPlace) continue;
+      if (!first) text += "  ";
+      first = false;
       std::size_t pad = widths[c] - displayWidth(line[c]);
       bool last = c + 1 == kColumns.size();
       if (kColumns[c].align == Align::right) text.append(pad, ' ');

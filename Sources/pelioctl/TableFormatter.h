@@ -20,16 +20,25 @@ std::string formatByteRate(double bytesPerSecond);
 // The start time in UTC, "2023-11-14T22:13:20Z"; "-" for the distant past or a time outside the
 // years 1 to 9999.
 std::string formatStarted(Date started);
-// The text with control characters and bytes that are not UTF-8 written as \xHH, so that a process
-// name cannot move the cursor or recolour the terminal.
+// The text with control characters, format characters (bidirectional overrides, zero-width
+// spaces and joiners, the soft hyphen), line and paragraph separators, and bytes that are not
+// UTF-8 written as \xHH, so that a process name cannot move the cursor, recolour the terminal or
+// show as another name.
 std::string escapeForTerminal(std::string_view text);
 // Columns a terminal gives the text (wide characters count two, combining marks none).
 std::size_t displayWidth(std::string_view text);
 
+// Whether the table has the power column (W).
+enum class PowerColumn : std::uint8_t { shown = 0, leftOut = 1 };
+
 // One header line and one line per row, with the columns that kProcessRowFields gives (PID PPID USER
 // %CPU MEM THR READ/s WRITE/s W WAKE/s STATUS STARTED NAME), each as wide as its widest cell; numbers
-// right-aligned, texts and times left-aligned.
-std::string formatProcessTable(std::span<const ProcessRow> rows);
+// right-aligned, texts and times left-aligned. With PowerColumn::leftOut there is no W column.
+std::string formatProcessTable(std::span<const ProcessRow> rows, PowerColumn power = PowerColumn::shown);
+
+// The power column for rows on this machine: left out when its platform reports no power and no
+// row carries a figure (a document from a platform that does keeps it).
+PowerColumn powerColumnFor(std::span<const ProcessRow> rows, bool platformReportsPower);
 
 // The number of columns: the fields of kProcessRowFields that have one.
 inline constexpr std::size_t kProcessTableColumns = [] {
@@ -45,6 +54,7 @@ using ProcessTableWidths = std::array<std::size_t, kProcessTableColumns>;
 // The same table with every column at least as wide as widths asks; widths is then raised to the
 // widths used, so a caller that keeps it from one table to the next keeps columns from narrowing
 // and moving about.
-std::string formatProcessTable(std::span<const ProcessRow> rows, ProcessTableWidths& widths);
+std::string formatProcessTable(std::span<const ProcessRow> rows, ProcessTableWidths& widths,
+                               PowerColumn power = PowerColumn::shown);
 
 }  // namespace pelio

@@ -54,6 +54,7 @@ int runTopCommand(HelperClient& client, const PelioctlInvocation& invocation, st
   auto pause = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
   HelperActions actions(client);
   std::unique_ptr<platform::HostMonitor> host = platform::makeHostMonitor();
+  options.reportsPower = host->reportsPower();
 
   std::optional<TopError> error;
   if (platform::standardStreamsAreTerminal()) {

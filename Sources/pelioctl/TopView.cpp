@@ -238,7 +238,8 @@ class TopViewModel {
         break;
       case '/': searchFrom_ = selectedIndex_; open(Prompt::search, "", false); break;
       case '\\': open(Prompt::filter, filter_, false); break;
-      case 'u': open(Prompt::user, user_, false); break;
+      // The prompt starts empty: what is typed is a whole name, never added to the last one.
+      case 'u': open(Prompt::user, "", false); break;
       default: break;
     }
     return true;
@@ -361,6 +362,10 @@ class TopViewModel {
         filter_.clear();
         rebuild();
       }
+      if (prompt == Prompt::user) {
+        user_.clear();
+        rebuild();
+      }
       if (prompt == Prompt::search && searchFrom_ < shown_.size()) select(searchFrom_);
       return;
     }
@@ -369,7 +374,9 @@ class TopViewModel {
       commit(prompt, error, refreshNow);
       return;
     }
-    if (key == kTopKeyBackspace || key == 127 || key == 8) {
+    if (key == kTopKeyClearLine) {
+      input_.clear();
+    } else if (key == kTopKeyBackspace || key == 127 || key == 8) {
       if (inputPreselected_) input_.clear();
       eraseLastCharacter(input_);
     } else if (key >= 32 && key <= 255 && key != 127) {
@@ -538,7 +545,7 @@ class TopViewModel {
       case Prompt::filter:
         return "Filter: " + escapeForTerminal(input_) + "   (Enter keeps, Esc clears)";
       case Prompt::user:
-        return "User: " + escapeForTerminal(input_) + "   (Enter filters, empty for everyone)";
+        return "User: " + escapeForTerminal(input_) + "   (Enter filters, empty for everyone; Esc shows everyone)";
       case Prompt::none:
         break;
     }
@@ -653,7 +660,8 @@ std::optional<TopError> printTopOnce(std::ostream& out, const TopSnapshotSource&
     std::erase_if(*rows, [&](const ProcessRow& row) { return row.user != options.user; });
   }
   sortForTop(*rows, options.sort);
-  out << topHeaderLine(*rows, options.sort) << "\n" << formatProcessTable(*rows);
+  out << topHeaderLine(*rows, options.sort) << "\n"
+      << formatProcessTable(*rows, powerColumnFor(*rows, options.reportsPower));
   out.flush();
   return std::nullopt;
 }

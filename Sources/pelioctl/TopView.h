@@ -55,6 +55,7 @@ std::string clipToWidth(std::string_view line, std::size_t width);
 inline constexpr int kTopKeyResize = -2;
 inline constexpr int kTopKeyInterrupt = 3;  // Ctrl-C, read as a key rather than as a signal
 inline constexpr int kTopKeyEscape = 27;
+inline constexpr int kTopKeyClearLine = 21;  // Ctrl-U: clears what a prompt holds
 inline constexpr int kTopKeyUp = -10;
 inline constexpr int kTopKeyDown = -11;
 inline constexpr int kTopKeyPageUp = -12;
@@ -119,6 +120,9 @@ struct TopOptions {
   TopSortKey sort = TopSortKey::cpu;
   // Only this user's processes; empty for everyone's.
   std::string user;
+  // Without a terminal: whether this machine's platform reports power, so the table has a power
+  // column (the live view asks its HostMonitor).
+  bool reportsPower = true;
 };
 
 // Shows the live view until q, F10 or Ctrl-C (nullopt) or a failure (the error, for the caller to
@@ -133,7 +137,7 @@ std::vector<std::string> topHelpLines();
 
 // Without a terminal: takes a snapshot, pauses, takes a second (whose rates cover the pause), and
 // writes the header line and the table to out, sorted by options.sort and limited to
-// options.user. Nullopt on success.
+// options.user; the power column as powerColumnFor gives it. Nullopt on success.
 std::optional<TopError> printTopOnce(std::ostream& out, const TopSnapshotSource& takeSnapshot,
                                      const std::function<void()>& pause, const TopOptions& options = {});
 

@@ -138,7 +138,28 @@ TEST(PelioctlTopCommandTest, WithoutATerminalPrintsTheSecondSnapshotByCpu) {
   EXPECT_EQ(requests, 2);
   ASSERT_EQ(outcome.status, kPelioctlSuccess) << outcome.err;
   std::vector<ProcessRow> sorted = {second[1], second[2], second[0]};
-  EXPECT_EQ(outcome.out, "Processes: 3  CPU: 49.5%  Sort: cpu\n" + formatProcessTable(sorted));
+  // Linux reports no power: the table leaves its column out, as the live view does.
+  EXPECT_EQ(outcome.out, "Processes: 3  CPU: 49.5%  Sort: cpu\n" + formatProcessTable(sorted, PowerColumn::leftOut));
+  EXPECT_EQ(outcome.out.find(" W "), std::string::npos) << outcome.out;
+}
+
+// An empty view of a user who does not exist would look like an idle user; it is a usage error,
+// before any connection, that names the user.
+TEST(PelioctlTopCommandTest, AnUnknownUserIsAUsageError) {
+  FakeHelperServer server;
+  for (const char* user : {"no-such-user-pelio", "root\x1b[2J"}) {
+    Outcome outcome = runCaptured({"--socket=" + server.path(), "top", std::string("--user=") + user});
+    EXPECT_EQ(outcome.status, kPelioctlUsage) << user << ": " << outcome.err;
+    EXPECT_TRUE(outcome.err.starts_with("pelioctl: --user: no user named '" + escapeForTerminal(user) + "'"))
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos) << "the name is escaped";
+    EXPECT_EQ(outcome.out, "");
+  }
+  // A user that exists goes on to the helper.
+  std::string good = *JSONEncoder().encode(std::vector<ProcessRow>{row(1, 0)});
+  auto [outcome, requests] = againstHelper(server, {"top", "--user", "root"}, {good, good});
+  EXPECT_EQ(outcome.status, kPelioctlSuccess) << outcome.err;
+  EXPECT_EQ(requests, 2);
 }
 
 TEST(PelioctlTopCommandTest, FailuresGiveTheirExitStatus) {

@@ -88,6 +88,14 @@ TEST(TableFormatterTest, TextsCannotDriveTheTerminal) {
       {"c1\xc2\x9b", "c1\\xc2\\x9b", "a C1 control (CSI) in UTF-8"},
       {"bad\xff\xfe", "bad\\xff\\xfe", "bytes that are not UTF-8"},
       {"cut\xe2\x82", "cut\\xe2\\x82", "a truncated sequence"},
+      {"evil\xe2\x80\xaegpj.exe", "evil\\xe2\\x80\\xaegpj.exe", "a right-to-left override (U+202E)"},
+      {"\xe2\x81\xa6sshd\xe2\x81\xa9", "\\xe2\\x81\\xa6sshd\\xe2\\x81\\xa9", "a bidi isolate and its end"},
+      {"ss\xe2\x80\x8bhd", "ss\\xe2\\x80\\x8bhd", "a zero-width space makes a look-alike name"},
+      {"a\xe2\x80\x8d" "b", "a\\xe2\\x80\\x8db", "a zero-width joiner"},
+      {"\xef\xbb\xbf" "bom", "\\xef\\xbb\\xbfbom", "a byte order mark"},
+      {"soft\xc2\xadhyphen", "soft\\xc2\\xadhyphen", "a soft hyphen"},
+      {"line\xe2\x80\xa8sep", "line\\xe2\\x80\\xa8sep", "a line separator"},
+      {"\xe6\x97\xa5\xcc\x81", "\xe6\x97\xa5\xcc\x81", "a wide character and a combining mark stay"},
   };
   for (const Case& c : cases) EXPECT_EQ(escapeForTerminal(c.text), c.expected) << c.why;
 }
@@ -149,6 +157,22 @@ TEST(TableFormatterTest, TableLinesUpItsColumns) {
             "  812     1  admin   12.5  150.0 MiB   14  4.0 KiB/s    0 B/s  0.75    20.0  Running  2023-11-14T22:13:20Z  Editor");
   EXPECT_EQ(table[2],
             "31337   812  \xe6\x97\xa5\xe6\x9c\xac   150.2      512 B   14  4.0 KiB/s    0 B/s  0.75    20.0  Stopped  -                     nested (helper) \xe6\x97\xa5");
+}
+
+TEST(TableFormatterTest, ThePowerColumnIsLeftOutWhereThePlatformHasNone) {
+  ProcessRow row = sampleRow();
+  row.watts = 0;
+  std::vector<ProcessRow> rows = {row};
+  std::vector<std::string> table = lines(formatProcessTable(rows, PowerColumn::leftOut));
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[0], "PID  PPID  USER   %CPU        MEM  THR     READ/s  WRITE/s  WAKE/s  STATUS   STARTED               NAME");
+  EXPECT_EQ(table[1], "812     1  admin  12.5  150.0 MiB   14  4.0 KiB/s    0 B/s    20.0  Running  2023-11-14T22:13:20Z  Editor");
+
+  EXPECT_EQ(powerColumnFor(rows, false), PowerColumn::leftOut);
+  EXPECT_EQ(powerColumnFor(rows, true), PowerColumn::shown) << "a platform with figures keeps the column";
+  EXPECT_EQ(powerColumnFor({}, false), PowerColumn::leftOut);
+  rows.push_back(sampleRow());  // 0.75 W: a document from a platform that has power
+  EXPECT_EQ(powerColumnFor(rows, false), PowerColumn::shown) << "a row's figure is never hidden";
 }
 
 TEST(TableFormatterTest, AnEmptySnapshotIsTheHeaderAlone) {

@@ -451,6 +451,34 @@ TEST(TopViewLoopTest, SearchSelectsFilterAndUserNarrowTheTable) {
   EXPECT_EQ(tableOf(view.last()).pids, (std::vector<std::int32_t>{20}));
 }
 
+// The user prompt starts empty each time, so a second name replaces the first; Ctrl-U clears
+// what was typed and Esc shows everyone.
+TEST(TopViewLoopTest, TheUserPromptStartsEmptyAndClears) {
+  ViewRun view;
+  std::vector<ProcessRow> rows = mixedRows();
+  rows[1].user = "backup";
+  view.snapshots.add(rows);
+  view.options.user = "backup";
+  std::vector<FakeTopTerminal::Step> steps = {{'u'}};
+  for (auto step : typed("nobody")) steps.push_back(step);
+  steps.push_back({kTopKeyClearLine});
+  for (auto step : typed("root")) steps.push_back(step);
+  steps.push_back({kTopKeyEnter});
+  steps.push_back({'u'});
+  steps.push_back({kTopKeyEscape});
+  view.run(steps);
+  const auto& frames = view.terminal.frames();
+  ASSERT_EQ(frames.size(), 16u);
+  EXPECT_TRUE(statusOf(frames[1]).starts_with("User: ")) << statusOf(frames[1]);
+  EXPECT_EQ(statusOf(frames[1]).find("backup"), std::string::npos) << "the prompt starts empty: " << statusOf(frames[1]);
+  EXPECT_TRUE(statusOf(frames[7]).starts_with("User: nobody")) << statusOf(frames[7]);
+  EXPECT_TRUE(statusOf(frames[8]).starts_with("User:  ")) << "Ctrl-U clears: " << statusOf(frames[8]);
+  EXPECT_EQ(tableOf(frames[13]).pids, (std::vector<std::int32_t>{30, 10, 40})) << "root alone, not nobodyroot";
+  EXPECT_NE(frames[13].lines[2].find("User: root"), std::string::npos) << frames[13].lines[2];
+  EXPECT_EQ(tableOf(view.last()).pids.size(), 4u) << "Esc shows everyone";
+  EXPECT_EQ(view.last().lines[2].find("User:"), std::string::npos) << view.last().lines[2];
+}
+
 TEST(TopViewLoopTest, TheTreeShowsChildrenUnderTheirParents) {
   ViewRun view;
   std::vector<ProcessRow> rows = {row(1, "init", 0, 0), row(2, "shell", 5, 0), row(3, "cc", 50, 0),
@@ -585,6 +613,16 @@ TEST(TopViewOnceTest, PrintsTheSecondSnapshotByCpuAfterThePause) {
   std::vector<ProcessRow> sorted = mixedRows();
   sortForTop(sorted, TopSortKey::cpu);
   EXPECT_EQ(out.str(), "Processes: 4  CPU: 56.5%  Sort: cpu\n" + formatProcessTable(sorted));
+
+  // A platform without power figures gets no power column.
+  for (ProcessRow& row : sorted) row.watts = 0;
+  snapshots.add({row(1, "stale", 99, 0)});
+  snapshots.add(sorted);
+  std::ostringstream without;
+  TopOptions options;
+  options.reportsPower = false;
+  EXPECT_FALSE(printTopOnce(without, snapshots.source(), [] {}, options).has_value());
+  EXPECT_EQ(without.str(), "Processes: 4  CPU: 56.5%  Sort: cpu\n" + formatProcessTable(sorted, PowerColumn::leftOut));
 }
 
 TEST(TopViewOnceTest, FailuresAreReportedWithTheirKind) {
