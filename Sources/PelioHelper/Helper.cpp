@@ -9,33 +9,6 @@
 #include "PelioPlatform/Memory.h"
 
 namespace pelio {
-namespace {
-
-bool isLabelCharacter(char c) {
-  // Spelled out rather than <cctype>: the set is exactly ASCII, whatever the locale.
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
-}
-
-}  // namespace
-
-bool isAcceptableLabel(std::string_view label) {
-  if (label.empty()) return false;
-  // A trailing line terminator is a character outside the set like any other: the label goes to
-  // the tool letter for letter, so nothing is stripped or tolerated.
-  if (!std::all_of(label.begin(), label.end(), isLabelCharacter)) return false;
-  return !label.starts_with(kRefusedLabelPrefix);
-}
-
-bool isRefusedSignalRequest(std::int32_t signal, std::int32_t pid) {
-  return pid < kLowestTargetPID ||
-         std::find(std::begin(kAllowedSignals), std::end(kAllowedSignals), signal) == std::end(kAllowedSignals);
-}
-
-bool isRefusedPriorityRequest(std::int32_t priority, std::int32_t pid) {
-  return pid < kLowestTargetPID || priority < kLowestPriority || priority > kHighestPriority;
-}
-
 std::vector<ProcessRow> reduceUsage(std::vector<ProcessRow> rows, const std::vector<std::uint64_t>& residentSizes,
                                     std::uint32_t uid) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -68,8 +41,6 @@ Helper::Dependencies Helper::Dependencies::platformDefaults(std::unique_ptr<Proc
   dependencies.systemCalls = platform::makeSystemCalls();
   dependencies.toolRunner = platform::makeToolRunner();
   dependencies.tools = platform::makeToolTable();
-  dependencies.authority = platform::makePolkitAuthority();
-  dependencies.audit = platform::makeAuditLog();
   return dependencies;
 }
 
@@ -79,10 +50,7 @@ Helper::Helper(Dependencies dependencies)
       queue("pelio.helper"),
       systemCalls_(std::move(dependencies.systemCalls)),
       toolRunner_(std::move(dependencies.toolRunner)),
-      tools_(std::move(dependencies.tools)),
-      authority_(std::move(dependencies.authority)),
-      audit_(std::move(dependencies.audit)),
-      authorizer_(*this, *systemCalls_, authority_.get(), audit_.get(), dependencies.authorization) {
+      tools_(std::move(dependencies.tools)) {
   assert(systemCalls_ && "the helper needs system calls");
   assert(toolRunner_ && "the helper needs a tool runner");
   assert(idleTimer_ && "the helper needs an idle timer");
@@ -93,18 +61,6 @@ Helper::~Helper() {
   // timer work can queue anything behind the queue's end.
   idleTimer_->stop();
 }
-
-bool Helper::shouldAcceptNewConnection(platform::Listener& listener, platform::Connection& connection) {
-  (void)listener;
-  // The requirement is bound before resume, so even the peer's first message is checked.
-  connection.setCodeSigningRequirement(HelperConstants::clientRequirement);
-  connection.setExportedObject(this);
-  connection.setRequestGate(&authorizer_);
-  connection.resume();
-  return true;
-}
-
-void Helper::connectionRefused(const platform::RefusedConnection& refusal) { authorizer_.recordRefusal(refusal); }
 
 void Helper::sampleProcesses(SnapshotReply reply) { sampleProcesses(SnapshotView{}, std::move(reply)); }
 

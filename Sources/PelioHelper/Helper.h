@@ -1,4 +1,4 @@
-// The helper's service object: admits connections and answers the six requests of the protocol.
+// The helper's service object: answers the six requests of the protocol.
 #pragma once
 
 #include <chrono>
@@ -9,12 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "PelioHelper/Authorization.h"
+#include "PelioHelper/RequestChecks.h"
 #include "PelioHelper/SerialQueue.h"
 #include "PelioHelper/Timer.h"
-#include "PelioPlatform/AuditLog.h"
-#include "PelioPlatform/Authority.h"
-#include "PelioPlatform/Endpoint.h"
 #include "PelioPlatform/SystemCalls.h"
 #include "PelioPlatform/ToolRunner.h"
 #include "PelioPlatform/ToolTable.h"
@@ -27,17 +24,6 @@ namespace pelio {
 using platform::ToolCommand;
 using platform::ToolTable;
 
-// The signal numbers (client numbering) that sendSignal passes on.
-inline constexpr std::int32_t kAllowedSignals[] = {1, 2, 15, 9, 17, 19, 30, 31};
-// Lowest PID either process request acts on: 0, 1 and negative PIDs are special targets.
-inline constexpr std::int32_t kLowestTargetPID = 2;
-inline constexpr std::int32_t kLowestPriority = -20;
-inline constexpr std::int32_t kHighestPriority = 20;
-// Fixed refusal codes of the protocol, the same on every platform: EPERM and EINVAL.
-inline constexpr ReplyCode kSignalRefused = 1;
-inline constexpr ReplyCode kPriorityRefused = 22;
-inline constexpr ReplyCode kLabelRefused = 22;
-inline constexpr std::string_view kRefusedLabelPrefix = "com.apple.";
 // How long after a snapshot, with none asked since, the helper forgets the processes that have
 // ended and gives back the memory the snapshot left. Longer than a live view's refresh interval.
 inline constexpr std::chrono::milliseconds kIdleBeforeForgetting{3000};
@@ -49,16 +35,6 @@ inline constexpr std::chrono::milliseconds kLongestIdleWait{300'000};
 
 // The wait before look number `look` (0 for the first after a snapshot) of an idle time.
 std::chrono::milliseconds idleWait(unsigned look);
-
-// True for one or more characters of [A-Za-z0-9._-] and nothing else (no line terminator either)
-// that do not begin with kRefusedLabelPrefix (compared exactly, case-sensitive). The same on every
-// platform.
-bool isAcceptableLabel(std::string_view label);
-
-// True when sendSignal refuses the request by its own checks (PID, signal), acting on nothing.
-bool isRefusedSignalRequest(std::int32_t signal, std::int32_t pid);
-// True when setPriority refuses the request by its own checks (PID, range), acting on nothing.
-bool isRefusedPriorityRequest(std::int32_t priority, std::int32_t pid);
 
 // Which rows of a snapshot carry their usage figures.
 struct SnapshotView {
@@ -72,9 +48,10 @@ struct SnapshotView {
 std::vector<ProcessRow> reduceUsage(std::vector<ProcessRow> rows, const std::vector<std::uint64_t>& residentSizes,
                                     std::uint32_t uid);
 
-// One instance serves every connection. Snapshots run on its serial queue, one at a time; every
-// other request runs to its end on the calling thread. Each request replies exactly once.
-class Helper final : public PelioHelperProtocol, public platform::ListenerDelegate {
+// One instance serves every connection; it decides nothing about who asks (RequestPipeline does).
+// Snapshots run on its serial queue, one at a time; every other request runs to its end on the
+// calling thread. Each request replies exactly once.
+class Helper final : public PelioHelperProtocol {
  public:
   // Everything the helper calls out to.
   struct Dependencies {
@@ -83,16 +60,10 @@ class Helper final : public PelioHelperProtocol, public platform::ListenerDelega
     std::unique_ptr<platform::ToolRunner> toolRunner;
     // The tools of the launch-daemon and DNS requests; tests point them at stand-ins.
     ToolTable tools = platform::makeToolTable();
-    // Asked about requests a peer may not make by itself; none refuses every such request.
-    std::unique_ptr<platform::Authority> authority = nullptr;
-    // Where control requests and refused connections are recorded; none records nothing.
-    std::unique_ptr<platform::AuditLog> audit = nullptr;
-    AuthorizationOptions authorization = {};
     // Tells when the helper has been left idle after a snapshot; tests fire it by hand.
     std::unique_ptr<Timer> idleTimer = makeThreadTimer();
 
-    // This platform's system calls, tool runner, tool table, authority (polkit on the system bus)
-    // and audit log, over the given process source.
+    // This platform's system calls, tool runner and tool table, over the given process source.
     static Dependencies platformDefaults(std::unique_ptr<ProcessSource> processSource);
   };
 
@@ -106,14 +77,8 @@ class Helper final : public PelioHelperProtocol, public platform::ListenerDelega
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
 
-  // Binds the client requirement, exports this object behind the authorizer, resumes the
-  // connection; always true.
-  bool shouldAcceptNewConnection(platform::Listener& listener, platform::Connection& connection) override;
-  // Records the refusal in the audit log.
-  void connectionRefused(const platform::RefusedConnection& refusal) override;
-
-  // Decides each request of a connection before it reaches the handlers below.
-  Authorizer& authorizer() { return authorizer_; }
+  // The system calls it acts through, for the pipeline to hold and describe targets with.
+  platform::SystemCalls& systemCalls() { return *systemCalls_; }
 
   // Queues the snapshot and returns; the reply comes later from the queue, with the JSON
   // document, or nullopt when it could not be written. A snapshot whose reply is no longer wanted
@@ -155,10 +120,6 @@ class Helper final : public PelioHelperProtocol, public platform::ListenerDelega
   std::unique_ptr<platform::SystemCalls> systemCalls_;
   std::unique_ptr<platform::ToolRunner> toolRunner_;
   const ToolTable tools_;
-  std::unique_ptr<platform::Authority> authority_;
-  std::unique_ptr<platform::AuditLog> audit_;
-  // Last: its sessions use everything above.
-  Authorizer authorizer_;
 };
 
 }  // namespace pelio

@@ -1,10 +1,15 @@
-// The helper's entry: the one Helper, then the listener it serves, then serving for ever.
+// The helper's entry: the service, the pipeline in front of it and the admission, then the
+// listener they serve, then serving for ever.
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "PelioHelper/Helper.h"
+#include "PelioHelper/HelperAdmission.h"
+#include "PelioHelper/RequestPipeline.h"
+#include "PelioPlatform/AuditLog.h"
+#include "PelioPlatform/Authority.h"
 #include "PelioPlatform/Endpoint.h"
 #include "PelioPlatform/Memory.h"
 #include "PelioPlatform/ProcessSources.h"
@@ -13,8 +18,12 @@
 
 namespace {
 
-// Both live for the whole process; nothing ever releases or replaces them.
+// All live for the whole process; nothing ever releases or replaces them. Each uses those above it.
 std::unique_ptr<pelio::Helper> helper;
+std::unique_ptr<pelio::platform::Authority> authority;
+std::unique_ptr<pelio::platform::AuditLog> audit;
+std::unique_ptr<pelio::RequestPipeline> pipeline;
+std::unique_ptr<pelio::HelperAdmission> admission;
 std::unique_ptr<pelio::platform::Listener> listener;
 
 constexpr const char* kUsage =
@@ -46,12 +55,16 @@ int main(int argc, char** argv) {
   // The process source raises the descriptor limit itself, before it keeps any descriptor.
   helper = std::make_unique<pelio::Helper>(
       pelio::Helper::Dependencies::platformDefaults(pelio::platform::makePreferredProcessSource()));
+  authority = pelio::platform::makePolkitAuthority();
+  audit = pelio::platform::makeAuditLog();
+  pipeline = std::make_unique<pelio::RequestPipeline>(*helper, helper->systemCalls(), authority.get(), audit.get());
+  admission = std::make_unique<pelio::HelperAdmission>(*pipeline, audit.get());
 
   listener = pelio::platform::makeListener(pelio::HelperConstants::machService);
   // No socket to serve (a foreign or unsafe one refused): nothing can reach us, so end and let the
   // service manager report the exit status.
   if (!listener) return 1;
-  listener->setDelegate(helper.get());
+  listener->setDelegate(admission.get());
   listener->resume();
   pelio::platform::notifyServiceReady();
   listener->run();

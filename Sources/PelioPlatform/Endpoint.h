@@ -25,7 +25,7 @@ struct ConnectionPeer {
   std::string executable;       // the path it was started from, for the record
 };
 
-// One connection's requests on their way to the exported object.
+// One connection's requests on their way to the service.
 class RequestSession {
  public:
   // Cancels what is still waiting for a decision (those requests are never acted on) and returns
@@ -36,10 +36,11 @@ class RequestSession {
   virtual void submit(Request request, std::uint64_t requestId, ReplySender send) = 0;
 };
 
-// Decides, request by request, what each peer may ask of the exported object.
-class RequestGate {
+// Where the requests of admitted connections go: it decides, request by request, what each peer
+// may ask, and answers.
+class RequestSink {
  public:
-  virtual ~RequestGate();
+  virtual ~RequestSink();
   // The session of one admitted connection. Called on that connection's thread.
   virtual std::unique_ptr<RequestSession> openSession(const ConnectionPeer& peer) = 0;
 };
@@ -58,12 +59,9 @@ class Connection {
   // The requirement the peer's code signature must satisfy before any of its messages is read.
   // A requirement that does not parse, or none at all, admits nobody.
   virtual void setCodeSigningRequirement(std::string_view requirement) = 0;
-  // The object that receives the peer's messages, each as a call with a reply callback. Not owned:
-  // it must outlive the listener.
-  virtual void setExportedObject(PelioHelperProtocol* object) = 0;
-  // Not owned, and must outlive the listener. Once set, every request goes through a session the
-  // gate opens for the connection instead of straight to the exported object.
-  virtual void setRequestGate(RequestGate* gate) = 0;
+  // Where the peer's requests go, through a session it opens for the connection. Not owned: it must
+  // outlive the listener. A connection with none serves nothing: it is closed unadmitted.
+  virtual void setRequestSink(RequestSink* sink) = 0;
   // Starts admission and then delivery of the peer's messages, in order, on the connection's own
   // thread, as soon as the delegate has answered yes. A connection that is accepted but never
   // resumed is closed.

@@ -12,7 +12,7 @@ Connection::~Connection() = default;
 ListenerDelegate::~ListenerDelegate() = default;
 void ListenerDelegate::connectionRefused(const RefusedConnection&) {}
 RequestSession::~RequestSession() = default;
-RequestGate::~RequestGate() = default;
+RequestSink::~RequestSink() = default;
 Listener::~Listener() = default;
 Authority::~Authority() = default;
 

@@ -4,15 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "Overloaded.h"
+
 namespace pelio {
 namespace {
-
-template <typename... Visitors>
-struct Overloaded : Visitors... {
-  using Visitors::operator()...;
-};
-template <typename... Visitors>
-Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 template <typename T>
 Result<Request> lift(Result<T> parsed) {
@@ -92,23 +87,32 @@ bool isControlRequest(const Request& request) {
                     request);
 }
 
+PelioHelperProtocol::CodeReply codeReplyTo(std::uint64_t id, const ReplySender& send) {
+  return [send, id](ReplyCode code) { send(makeCodeReply(id, code)); };
+}
+
+PelioHelperProtocol::SnapshotReply snapshotReplyTo(std::uint64_t id, const ReplySender& send) {
+  return PelioHelperProtocol::SnapshotReply(
+      [send, id](std::optional<std::string> json) { send(makeSnapshotReply(id, std::move(json))); },
+      [send] { return send.wanted(); });
+}
+
+PelioHelperProtocol::VersionReply versionReplyTo(std::uint64_t id, const ReplySender& send) {
+  return [send, id](std::string text) { send(makeVersionReply(id, text)); };
+}
+
 bool callHandler(PelioHelperProtocol& object, Request request, std::uint64_t id, const ReplySender& send) {
-  auto codeReply = [send, id](ReplyCode code) { send(makeCodeReply(id, code)); };
   // Handlers must not throw; if one does, only its connection ends.
   try {
     std::visit(Overloaded{
-                   [&](SampleProcessesRequest&) {
-                     object.sampleProcesses(PelioHelperProtocol::SnapshotReply(
-                         [send, id](std::optional<std::string> json) { send(makeSnapshotReply(id, std::move(json))); },
-                         [send] { return send.wanted(); }));
+                   [&](SampleProcessesRequest&) { object.sampleProcesses(snapshotReplyTo(id, send)); },
+                   [&](SignalRequest& r) { object.sendSignal(r.signal, r.pid, codeReplyTo(id, send)); },
+                   [&](PriorityRequest& r) { object.setPriority(r.priority, r.pid, codeReplyTo(id, send)); },
+                   [&](LaunchDaemonRequest& r) {
+                     object.setLaunchDaemon(std::move(r.label), r.enabled, codeReplyTo(id, send));
                    },
-                   [&](SignalRequest& r) { object.sendSignal(r.signal, r.pid, codeReply); },
-                   [&](PriorityRequest& r) { object.setPriority(r.priority, r.pid, codeReply); },
-                   [&](LaunchDaemonRequest& r) { object.setLaunchDaemon(std::move(r.label), r.enabled, codeReply); },
-                   [&](FlushDNSRequest&) { object.flushDNS(codeReply); },
-                   [&](VersionRequest&) {
-                     object.version([send, id](std::string text) { send(makeVersionReply(id, text)); });
-                   },
+                   [&](FlushDNSRequest&) { object.flushDNS(codeReplyTo(id, send)); },
+                   [&](VersionRequest&) { object.version(versionReplyTo(id, send)); },
                },
                request);
     return true;

@@ -45,6 +45,12 @@ std::string_view requestName(const Request& request);
 // True for the four requests that act on the system (signal, priority, daemon, DNS).
 bool isControlRequest(const Request& request);
 
+// The reply callbacks of request requestId: each sends its reply frame through send. The snapshot's
+// is wanted as long as send is.
+PelioHelperProtocol::CodeReply codeReplyTo(std::uint64_t requestId, const ReplySender& send);
+PelioHelperProtocol::SnapshotReply snapshotReplyTo(std::uint64_t requestId, const ReplySender& send);
+PelioHelperProtocol::VersionReply versionReplyTo(std::uint64_t requestId, const ReplySender& send);
+
 // Calls the handler of the request on object; its reply goes out through send as the reply frame
 // of requestId. False, with nothing sent, when the handler threw (which ends the connection).
 bool callHandler(PelioHelperProtocol& object, Request request, std::uint64_t requestId, const ReplySender& send);

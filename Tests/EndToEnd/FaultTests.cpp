@@ -16,6 +16,8 @@
 #include "EndToEnd/SignedPeers.h"
 #include "Load/RawConnection.h"
 #include "PelioHelper/Helper.h"
+#include "PelioHelper/HelperAdmission.h"
+#include "PelioHelper/RequestPipeline.h"
 #include "PelioPlatform/Endpoint.h"
 #include "PelioPlatform/ProcessSources.h"
 #include "PelioShared/ProcessRow.h"
@@ -287,11 +289,13 @@ TEST(FaultInProcessTest, HangingToolHoldsOnlyItsOwnRequest) {
   auto dependencies = Helper::Dependencies::platformDefaults(platform::makeProcessSource());
   dependencies.tools.enableDaemon.path = tool;
   Helper helper(std::move(dependencies));
+  RequestPipeline pipeline(helper, helper.systemCalls(), nullptr, nullptr);
+  HelperAdmission admission(pipeline, nullptr);
   platform::EndpointOptions options;
   options.socketPath = dir.file("socket");
   auto listener = platform::makeListener(options);
   ASSERT_TRUE(listener) << listener.error().message;
-  (*listener)->setDelegate(&helper);
+  (*listener)->setDelegate(&admission);
   (*listener)->resume();
 
   // Ends the hung tool, a child of this process, if the test stops before it does: the listener

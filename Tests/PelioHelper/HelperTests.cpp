@@ -1,4 +1,4 @@
-// Admission, version and the four control requests of the Helper, through recording stand-ins.
+// Version and the four control requests of the Helper, through recording stand-ins.
 #include "PelioHelper/Helper.h"
 
 #include <gtest/gtest.h>
@@ -89,60 +89,7 @@ class HelperTest : public ::testing::Test {
   std::unique_ptr<Helper> helper;
 };
 
-// --- admission and version ---
-
-// Records the admission calls in order.
-class RecordingConnection final : public platform::Connection {
- public:
-  struct Requirement {
-    std::string text;
-    friend bool operator==(const Requirement&, const Requirement&) = default;
-  };
-  struct Exported {
-    PelioHelperProtocol* object;
-    friend bool operator==(const Exported&, const Exported&) = default;
-  };
-  struct Gated {
-    platform::RequestGate* gate;
-    friend bool operator==(const Gated&, const Gated&) = default;
-  };
-  struct Resumed {
-    friend bool operator==(const Resumed&, const Resumed&) = default;
-  };
-  using Step = std::variant<Requirement, Exported, Gated, Resumed>;
-
-  void setCodeSigningRequirement(std::string_view requirement) override {
-    steps.push_back(Requirement{std::string(requirement)});
-  }
-  void setExportedObject(PelioHelperProtocol* object) override { steps.push_back(Exported{object}); }
-  void setRequestGate(platform::RequestGate* gate) override { steps.push_back(Gated{gate}); }
-  void resume() override { steps.push_back(Resumed{}); }
-
-  std::vector<Step> steps;
-};
-
-class IdleListener final : public platform::Listener {
- public:
-  void setDelegate(platform::ListenerDelegate*) override { ADD_FAILURE() << "admission touched the listener"; }
-  void resume() override { ADD_FAILURE() << "admission touched the listener"; }
-  [[noreturn]] void run() override { std::abort(); }
-};
-
-TEST_F(HelperTest, AdmissionBindsTheRequirementExportsItselfBehindTheAuthorizerThenResumes) {
-  IdleListener listener;
-  // Two connections, as from two clients: both get the same object and the same steps.
-  for (int i = 0; i < 2; ++i) {
-    RecordingConnection connection;
-    EXPECT_TRUE(helper->shouldAcceptNewConnection(listener, connection));
-    const std::vector<RecordingConnection::Step> expected = {
-        RecordingConnection::Requirement{std::string(HelperConstants::clientRequirement)},
-        RecordingConnection::Exported{helper.get()},
-        RecordingConnection::Gated{&helper->authorizer()},
-        RecordingConnection::Resumed{},
-    };
-    EXPECT_EQ(connection.steps, expected);
-  }
-}
+// --- version ---
 
 TEST_F(HelperTest, VersionAnswersOnceAtOnceOnTheCallingThread) {
   std::vector<std::string> answers;

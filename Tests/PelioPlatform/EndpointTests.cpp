@@ -19,6 +19,7 @@
 
 #include "EndToEnd/HelperHarness.h"
 #include "EndToEnd/SignedPeers.h"
+#include "Fakes/DirectSink.h"
 #include "PelioShared/WireProtocol.h"
 #include "Support/OtherUser.h"
 #include "Support/Text.h"
@@ -34,7 +35,7 @@ using pelio::testing::runProgram;
 using pelio::testing::splitLines;
 using pelio::testing::testProgram;
 
-// Records every call it gets and answers at once; the delegate takes the four admission steps.
+// Records every call it gets and answers at once; the delegate takes the admission steps.
 class RecordingService final : public PelioHelperProtocol, public ListenerDelegate {
  public:
   std::string requirement{HelperConstants::clientRequirement};
@@ -42,11 +43,11 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
   bool answerSnapshotTwice = false;
   bool holdSnapshot = false;
 
-  // Which of the four admission steps the delegate takes; changed while the listener runs.
-  enum class Steps : std::uint8_t { all = 0, answerNo = 1, skipResume = 2, skipRequirement = 3 };
+  // Which of the admission steps the delegate takes; changed while the listener runs.
+  enum class Steps : std::uint8_t { all = 0, answerNo = 1, skipResume = 2, skipRequirement = 3, skipSink = 4 };
   std::atomic<Steps> steps{Steps::all};
   // When set, requests go through it instead of straight to this object.
-  RequestGate* gate = nullptr;
+  RequestSink* gate = nullptr;
 
   // Runs on the accepting thread before the admission steps.
   void setBeforeAdmission(std::function<void()> hook) {
@@ -63,8 +64,7 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
     if (hook) hook();
     Steps taken = steps;
     if (taken != Steps::skipRequirement) connection.setCodeSigningRequirement(requirement);
-    connection.setExportedObject(this);
-    if (gate != nullptr) connection.setRequestGate(gate);
+    if (taken != Steps::skipSink) connection.setRequestSink(gate != nullptr ? gate : &direct_);
     if (taken != Steps::skipResume) connection.resume();
     return taken != Steps::answerNo;
   }
@@ -128,6 +128,7 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
     calls_.push_back(std::move(call));
   }
 
+  DirectSink direct_{*this};
   std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<SnapshotReply> held_;
@@ -137,7 +138,7 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
 
 // Records the peer of every session it opens and answers every request itself: 7 for a control
 // request, "gated" for a version.
-class RecordingGate final : public RequestGate {
+class RecordingGate final : public RequestSink {
  public:
   std::unique_ptr<RequestSession> openSession(const ConnectionPeer& peer) override {
     std::lock_guard lock(mutex_);
@@ -500,6 +501,7 @@ TEST_F(EndpointTest, DelegateThatDoesNotCompleteAdmissionAdmitsNobody) {
       {RecordingService::Steps::answerNo, "resumed, then refused: the connection closes"},
       {RecordingService::Steps::skipResume, "accepted but never resumed: nothing would ever be read"},
       {RecordingService::Steps::skipRequirement, "no requirement bound: fail closed"},
+      {RecordingService::Steps::skipSink, "no sink for its requests: fail closed"},
   };
   startListener();
   for (const auto& row : rows) {

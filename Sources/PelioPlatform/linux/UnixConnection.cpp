@@ -77,14 +77,14 @@ void UnixConnection::closeLocked() {
 
 void UnixConnection::run() {
   // Fail closed: no requirement, or one that does not parse, admits nobody.
-  if (!hasRequirement_ || object_ == nullptr) return;
+  if (!hasRequirement_ || sink_ == nullptr) return;
   AdmissionRules rules{core_->requirements.get(requirement_), core_->clientGroup, deadline_};
   auto admitted = admitPeer(fd_.get(), rules, core_->signatures);
   if (!admitted) return refuse(admitted.error().message);
   peer_ = std::move(*admitted);
   // Read now, while the peer waits for its challenge: once it has the challenge it is served, and
   // serving it takes no descriptor of ours, so a helper short of them refuses here or not at all.
-  if (gate_ != nullptr) {
+  {
     // The path first: reading the facts confirms afterwards that the pid was still the peer's.
     executable_ = executablePathOf(peer_.credentials.pid);
     auto facts = readProcessFacts(peer_.pidfd.get(), peer_.credentials.pid);
@@ -122,7 +122,7 @@ void UnixConnection::run() {
   }
   // A pending slot is free for a connection that waits.
   core_->ring();
-  if (gate_ != nullptr && !openSession()) return;
+  if (!openSession()) return;
 
   for (;;) {
     while (auto frame = decoder.next()) {
@@ -181,7 +181,6 @@ bool UnixConnection::readChunk(FrameDecoder& decoder, std::string& buffer, bool 
 bool UnixConnection::dispatch(Frame frame) {
   auto reply = replier(frame.requestId);
   ReplySender send([reply](Frame out) { reply(std::move(out)); }, [reply] { return reply.wanted(); });
-  if (!session_) return dispatchRequest(*object_, frame, send);
   auto request = decodeRequest(frame);
   if (!request) return false;
   try {
@@ -195,7 +194,7 @@ bool UnixConnection::dispatch(Frame frame) {
 bool UnixConnection::openSession() {
   ConnectionPeer peer{peer_.credentials, peer_.pidfd.get(), startTime_, executable_};
   try {
-    session_ = gate_->openSession(peer);
+    session_ = sink_->openSession(peer);
   } catch (...) {
     return false;
   }

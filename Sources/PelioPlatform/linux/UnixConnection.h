@@ -31,9 +31,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
     hasRequirement_ = true;
   }
 
-  void setExportedObject(PelioHelperProtocol* object) override { object_ = object; }
-
-  void setRequestGate(RequestGate* gate) override { gate_ = gate; }
+  void setRequestSink(RequestSink* sink) override { sink_ = sink; }
 
   // Takes effect once the delegate has answered yes: the listener then starts the connection
   // when its user has a slot.
@@ -85,10 +83,9 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   // Reads one chunk into the decoder; false when the connection must end (closed, timed out,
   // error, or a chunk that did not come from the admitted peer).
   bool readChunk(FrameDecoder& decoder, std::string& buffer, bool handshake);
-  // Hands one request to the session, or straight to the exported object; false for a frame that
-  // ends the connection.
+  // Hands one request to the session; false for a frame that ends the connection.
   bool dispatch(Frame frame);
-  // The gate's session for the admitted peer; false when the gate fails.
+  // The sink's session for the admitted peer; false when the sink fails.
   bool openSession();
   // Tells the delegate why the connection is closed unadmitted.
   void refuse(std::string reason);
@@ -116,8 +113,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   const std::uint32_t uid_;
   std::string requirement_;
   bool hasRequirement_ = false;
-  PelioHelperProtocol* object_ = nullptr;
-  RequestGate* gate_ = nullptr;
+  RequestSink* sink_ = nullptr;
   bool resumed_ = false;
   std::unique_ptr<RequestSession> session_;  // the connection's thread only
   std::shared_ptr<UserFlow> flow_;

@@ -1,5 +1,6 @@
-// The decision on each request of a connection: who may do what, what is asked, what is recorded.
-#include "PelioHelper/Authorization.h"
+// Each request of a connection on its road through the pipeline: who may do what, what is asked,
+// what is acted on and recorded.
+#include "PelioHelper/RequestPipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include "Fakes/RecordingSystemCalls.h"
 #include "Fakes/RecordingToolRunner.h"
 #include "PelioHelper/Helper.h"
+#include "PelioHelper/HelperAdmission.h"
+#include "PelioHelper/RequestPolicy.h"
 #include "PelioShared/ProcessRow.h"
 
 namespace pelio {
@@ -86,13 +89,16 @@ platform::ProcessFacts facts(std::uint32_t real, std::uint32_t effective, std::u
   return f;
 }
 
-class AuthorizationTest : public ::testing::Test {
+class RequestPipelineTest : public ::testing::Test {
  protected:
-  AuthorizationTest() { build({}); }
+  RequestPipelineTest() { build({}); }
 
-  void build(AuthorizationOptions options, bool withAuthority = true) {
+  void build(PipelineOptions options, bool withAuthority = true) {
     session_.reset();
+    pipeline_.reset();
     helper_.reset();
+    authority_.reset();
+    audit_.reset();
     replies.clear();
     auto source = std::make_unique<FakeProcessSource>();
     auto systemCalls = std::make_unique<RecordingSystemCalls>();
@@ -111,17 +117,17 @@ class AuthorizationTest : public ::testing::Test {
     calls->setProcess(kRootPid, facts(0, 0, 0));
     calls->setProcess(kNicePid, facts(kUser, kUser, kUser, 5));
     calls->setAbsent(kGonePid);
-    Helper::Dependencies dependencies{std::move(source), std::move(systemCalls), std::move(toolRunner),
-                                      platform::linuxToolTable()};
-    if (withAuthority) dependencies.authority = std::move(authority);
-    dependencies.audit = std::move(audit);
-    dependencies.authorization = options;
-    helper_ = std::make_unique<Helper>(std::move(dependencies));
+    helper_ = std::make_unique<Helper>(Helper::Dependencies{std::move(source), std::move(systemCalls),
+                                                            std::move(toolRunner), platform::linuxToolTable()});
+    if (withAuthority) authority_ = std::move(authority);
+    audit_ = std::move(audit);
+    pipeline_ = std::make_unique<RequestPipeline>(*helper_, helper_->systemCalls(), authority_.get(), audit_.get(),
+                                                  options);
   }
 
   platform::RequestSession& session(std::uint32_t uid) {
     platform::ConnectionPeer peer{{4000, uid, 100}, 55, 123456, "/usr/bin/pelioctl"};
-    session_ = helper_->authorizer().openSession(peer);
+    session_ = pipeline_->openSession(peer);
     return *session_;
   }
 
@@ -141,11 +147,14 @@ class AuthorizationTest : public ::testing::Test {
   RecordingAuditLog* audit = nullptr;
   FakeProcessSource* source_ = nullptr;
   Replies replies;
+  std::unique_ptr<FakeAuthority> authority_;
+  std::unique_ptr<RecordingAuditLog> audit_;
   std::unique_ptr<Helper> helper_;
+  std::unique_ptr<RequestPipeline> pipeline_;
   std::unique_ptr<platform::RequestSession> session_;
 };
 
-TEST_F(AuthorizationTest, SignalsAndPrioritiesFollowTheRules) {
+TEST_F(RequestPipelineTest, SignalsAndPrioritiesFollowTheRules) {
   struct Case {
     std::uint32_t uid;
     Request request;
@@ -200,7 +209,7 @@ TEST_F(AuthorizationTest, SignalsAndPrioritiesFollowTheRules) {
   }
 }
 
-TEST_F(AuthorizationTest, DaemonsAndDNSAlwaysAskUnlessRoot) {
+TEST_F(RequestPipelineTest, DaemonsAndDNSAlwaysAskUnlessRoot) {
   struct Case {
     std::uint32_t uid;
     Request request;
@@ -228,7 +237,7 @@ TEST_F(AuthorizationTest, DaemonsAndDNSAlwaysAskUnlessRoot) {
   }
 }
 
-TEST_F(AuthorizationTest, WithoutAnAuthorityEveryQuestionIsRefused) {
+TEST_F(RequestPipelineTest, WithoutAnAuthorityEveryQuestionIsRefused) {
   build({}, false);
   EXPECT_EQ(ask(kUser, SignalRequest{9, kOtherPid}), 1);
   EXPECT_EQ(ask(kUser, FlushDNSRequest{}), 1);
@@ -237,7 +246,7 @@ TEST_F(AuthorizationTest, WithoutAnAuthorityEveryQuestionIsRefused) {
   EXPECT_TRUE(runner->runs().empty());
 }
 
-TEST_F(AuthorizationTest, TheAuthorityLearnsWhoAsksAndWhatAbout) {
+TEST_F(RequestPipelineTest, TheAuthorityLearnsWhoAsksAndWhatAbout) {
   authority->answer(kPriorityAction, AuthorizationDecision::allowed);
   EXPECT_EQ(ask(kUser, PriorityRequest{-3, kOtherPid}), 0);
   const auto questions = authority->questions();
@@ -253,7 +262,7 @@ TEST_F(AuthorizationTest, TheAuthorityLearnsWhoAsksAndWhatAbout) {
   EXPECT_EQ(calls->opened(), std::vector<std::int32_t>{kOtherPid});
 }
 
-TEST_F(AuthorizationTest, AWaitingQuestionHoldsUpNeitherVersionNorSnapshotOfItsConnection) {
+TEST_F(RequestPipelineTest, AWaitingQuestionHoldsUpNeitherVersionNorSnapshotOfItsConnection) {
   authority->hold();
   auto& open = session(kUser);
   open.submit(SignalRequest{9, kOtherPid}, 1, replies.sender());
@@ -269,7 +278,7 @@ TEST_F(AuthorizationTest, AWaitingQuestionHoldsUpNeitherVersionNorSnapshotOfItsC
   EXPECT_TRUE(calls->calls().empty());
 }
 
-TEST_F(AuthorizationTest, AClientThatGoesAwayWhileAskedIsNeverActedOn) {
+TEST_F(RequestPipelineTest, AClientThatGoesAwayWhileAskedIsNeverActedOn) {
   authority->answer(kSignalAction, AuthorizationDecision::allowed);
   authority->hold();
   session(kUser).submit(SignalRequest{9, kOtherPid}, 1, replies.sender());
@@ -286,8 +295,8 @@ TEST_F(AuthorizationTest, AClientThatGoesAwayWhileAskedIsNeverActedOn) {
             entries[0].fields.end());
 }
 
-TEST_F(AuthorizationTest, QuestionsPastTheBoundAreRefusedAtOnce) {
-  AuthorizationOptions options;
+TEST_F(RequestPipelineTest, QuestionsPastTheBoundAreRefusedAtOnce) {
+  PipelineOptions options;
   options.maxPendingChecks = 1;
   build(options);
   authority->hold();
@@ -308,7 +317,7 @@ std::string field(const platform::AuditEntry& entry, const std::string& key) {
   return "<absent>";
 }
 
-TEST_F(AuthorizationTest, EveryControlRequestIsRecordedWithItsDecisionAndReplyAndNothingElseIs) {
+TEST_F(RequestPipelineTest, EveryControlRequestIsRecordedWithItsDecisionAndReplyAndNothingElseIs) {
   auto& open = session(kUser);
   open.submit(SignalRequest{15, kOwnPid}, 1, replies.sender());
   open.submit(SignalRequest{9, kRootPid}, 2, replies.sender());
@@ -316,7 +325,7 @@ TEST_F(AuthorizationTest, EveryControlRequestIsRecordedWithItsDecisionAndReplyAn
   open.submit(SampleProcessesRequest{}, 4, replies.sender());
   for (std::uint64_t id : {1, 2, 3, 4}) ASSERT_TRUE(replies.waitFor(id)) << id;
   endSession();
-  helper_->authorizer().recordRefusal({{99, kOther, 0}, "/tmp/x", "no signature"});
+  HelperAdmission(*pipeline_, audit_.get()).connectionRefused({{99, kOther, 0}, "/tmp/x", "no signature"});
 
   const auto entries = audit->entries();
   ASSERT_EQ(entries.size(), 3u);
@@ -368,7 +377,7 @@ std::vector<ProcessRow> snapshotRows(Replies& replies, std::uint64_t id) {
   return rows ? *rows : std::vector<ProcessRow>{};
 }
 
-TEST_F(AuthorizationTest, SnapshotsShowOtherUsersUsageOnlyToRootOrWhomTheAuthorityGrantsIt) {
+TEST_F(RequestPipelineTest, SnapshotsShowOtherUsersUsageOnlyToRootOrWhomTheAuthorityGrantsIt) {
   struct Case {
     std::uint32_t uid;
     AuthorizationDecision authority;
@@ -399,7 +408,7 @@ TEST_F(AuthorizationTest, SnapshotsShowOtherUsersUsageOnlyToRootOrWhomTheAuthori
   }
 }
 
-TEST_F(AuthorizationTest, ASnapshotDecisionHoldsForItsConnectionAWhile) {
+TEST_F(RequestPipelineTest, ASnapshotDecisionHoldsForItsConnectionAWhile) {
   scriptTwoProcesses(*source_);
   authority->answer(kSnapshotAllAction, AuthorizationDecision::allowed);
   auto& open = session(kUser);

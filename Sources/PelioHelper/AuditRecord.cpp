@@ -1,0 +1,101 @@
+// The audit entries of control requests and refused connections.
+#include "PelioHelper/AuditRecord.h"
+
+#include <utility>
+
+#include "PelioShared/Overloaded.h"
+
+namespace pelio {
+namespace {
+
+std::string summaryOf(const Request& request) {
+  return std::visit(
+      Overloaded{
+          [](const SignalRequest& r) {
+            return "sendSignal " + std::to_string(r.signal) + " to pid " + std::to_string(r.pid);
+          },
+          [](const PriorityRequest& r) {
+            return "setPriority " + std::to_string(r.priority) + " of pid " + std::to_string(r.pid);
+          },
+          [](const LaunchDaemonRequest& r) {
+            return std::string(r.enabled ? "enable" : "disable") + " daemon " + r.label.value_or(std::string());
+          },
+          [](const auto& r) { return std::string(requestName(Request(r))); },
+      },
+      request);
+}
+
+}  // namespace
+
+AuditRecord::AuditRecord(const platform::ConnectionPeer& peer, const Request& request)
+    : peerUid_(peer.credentials.uid), summary_(summaryOf(request)) {
+  add("PEER_PID", std::to_string(peer.credentials.pid));
+  add("PEER_UID", std::to_string(peer.credentials.uid));
+  add("PEER_EXE", peer.executable);
+  add("REQUEST", std::string(requestName(request)));
+  std::visit(Overloaded{
+                 [&](const SignalRequest& r) {
+                   add("SIGNAL", std::to_string(r.signal));
+                   add("TARGET_PID", std::to_string(r.pid));
+                 },
+                 [&](const PriorityRequest& r) {
+                   add("PRIORITY", std::to_string(r.priority));
+                   add("TARGET_PID", std::to_string(r.pid));
+                 },
+                 [&](const LaunchDaemonRequest& r) {
+                   add("LABEL", r.label.value_or(std::string()));
+                   add("ENABLED", r.enabled ? "1" : "0");
+                 },
+                 [](const auto&) {},
+             },
+             request);
+}
+
+void AuditRecord::target(std::uint32_t effectiveUid) { add("TARGET_UID", std::to_string(effectiveUid)); }
+
+void AuditRecord::allowed(std::string_view reason) {
+  decision_ = "allowed";
+  reason_ = std::string(reason);
+}
+
+void AuditRecord::refused(std::string_view reason) {
+  decision_ = "refused";
+  reason_ = std::string(reason);
+}
+
+void AuditRecord::invalid(bool noTarget) {
+  decision_ = noTarget ? "no target" : "invalid";
+  reason_.clear();
+}
+
+void AuditRecord::dropped() {
+  decision_ = "dropped";
+  reason_ = "the client went away";
+}
+
+platform::AuditEntry AuditRecord::entry(std::optional<ReplyCode> reply) const {
+  platform::AuditEntry entry;
+  entry.fields = fields_;
+  entry.fields.emplace_back("DECISION", decision_);
+  if (!reason_.empty()) entry.fields.emplace_back("REASON", reason_);
+  entry.fields.emplace_back("REPLY", reply ? std::to_string(*reply) : std::string("none"));
+  entry.message = summary_ + " by uid " + std::to_string(peerUid_) + ": " + decision_ +
+                  (reason_.empty() ? "" : " (" + reason_ + ")") +
+                  (reply ? ", reply " + std::to_string(*reply) : ", no reply");
+  return entry;
+}
+
+platform::AuditEntry refusalEntry(const platform::RefusedConnection& refusal) {
+  platform::AuditEntry entry;
+  entry.message = "connection of pid " + std::to_string(refusal.credentials.pid) + " uid " +
+                  std::to_string(refusal.credentials.uid) + " refused: " + refusal.reason;
+  entry.fields = {{"PEER_PID", std::to_string(refusal.credentials.pid)},
+                  {"PEER_UID", std::to_string(refusal.credentials.uid)},
+                  {"PEER_EXE", refusal.executable},
+                  {"REQUEST", "admission"},
+                  {"DECISION", "refused"},
+                  {"REASON", refusal.reason}};
+  return entry;
+}
+
+}  // namespace pelio
