@@ -15,14 +15,14 @@ set(PELIO_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/Pelio" CACHE STRING
 # unchanged. Rewriting the RPATH at install would edit those bytes; building with the install
 # RPATH (which keeps the link directories outside the build tree, so the built file still runs)
 # leaves nothing to rewrite.
-foreach(_tool IN ITEMS pelioctl pelioctl-view pelio-codesign pelio-helper)
+foreach(_tool IN ITEMS pelioctl pelioctl-view pelio-exporter pelio-codesign pelio-helper)
   if(TARGET ${_tool})
     set_target_properties(${_tool} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH_USE_LINK_PATH ON)
   endif()
 endforeach()
 
 # pelioctl executes pelioctl-view, which must lie beside it, for the commands that read snapshots.
-foreach(_client IN ITEMS pelioctl pelioctl-view)
+foreach(_client IN ITEMS pelioctl pelioctl-view pelio-exporter)
   if(TARGET ${_client})
     install(TARGETS ${_client} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     # Check the copy that was installed, with the tool that was installed beside it: an install step

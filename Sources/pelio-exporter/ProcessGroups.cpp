@@ -1,0 +1,125 @@
+// Gathers process rows into groups and keeps their counters monotonic.
+#include "pelio-exporter/ProcessGroups.h"
+
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
+namespace pelio {
+namespace {
+
+std::size_t combine(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+ProcessState stateOf(const ProcessRow& row) {
+  if (row.status == "Running") return ProcessState::running;
+  if (row.status == "Stopped" || row.isStopped) return ProcessState::stopped;
+  if (row.status == "Zombie") return ProcessState::zombie;
+  return ProcessState::sleeping;
+}
+
+}  // namespace
+
+std::size_t GroupKeyHash::operator()(const GroupKey& key) const noexcept {
+  std::hash<std::string> text;
+  std::size_t seed = text(key.name);
+  seed = combine(seed, text(key.user));
+  seed = combine(seed, text(key.unit));
+  return combine(seed, std::hash<std::int32_t>{}(key.pid));
+}
+
+std::size_t ProcessGroups::ProcessKeyHash::operator()(const ProcessKey& key) const noexcept {
+  return combine(std::hash<std::int32_t>{}(key.pid), std::hash<double>{}(key.started));
+}
+
+bool diskFiguresWithheld(const ProcessRow& row) { return row.noAccess; }
+
+ProcessGroups::ProcessGroups(Grouping grouping, std::size_t maxProcessSeries, double emptyGroupRetentionSeconds)
+    : grouping_(grouping), maxProcessSeries_(maxProcessSeries), emptyGroupRetention_(emptyGroupRetentionSeconds) {}
+
+GroupTable ProcessGroups::add(const std::vector<ProcessRow>& rows, const UnitOf& unitOf, double nowSeconds) {
+  GroupTable table;
+  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> index;
+  std::unordered_map<ProcessKey, double, ProcessKeyHash> seen;
+  seen.reserve(rows.size());
+
+  // Per process, the lowest pids are published: a cap that keeps the same series from one scrape
+  // to the next rather than following whichever processes happen to be busiest.
+  std::vector<const ProcessRow*> ordered;
+  ordered.reserve(rows.size());
+  for (const ProcessRow& row : rows) ordered.push_back(&row);
+  if (grouping_ == Grouping::process) {
+    std::sort(ordered.begin(), ordered.end(), [](const ProcessRow* a, const ProcessRow* b) { return a->pid < b->pid; });
+    if (ordered.size() > maxProcessSeries_) {
+      table.processesLeftOut = ordered.size() - maxProcessSeries_;
+      ordered.resize(maxProcessSeries_);
+    }
+  }
+
+  for (const ProcessRow* row : ordered) {
+    GroupKey key;
+    key.name = row->name;
+    if (grouping_ != Grouping::name) {
+      key.user = row->user;
+      key.unit = unitOf ? unitOf(*row) : std::string();
+    }
+    if (grouping_ == Grouping::process) key.pid = row->pid;
+
+    auto [slot, added] = index.try_emplace(key, table.groups.size());
+    if (added) {
+      table.groups.emplace_back().key = std::move(key);
+    }
+    GroupFigures& group = table.groups[slot->second];
+    GroupState& state = groups_[group.key];
+
+    // Only what the process used since it was last seen is added, so the counter never falls: not
+    // when a member exits, nor when a sample reads a little less than the one before.
+    const ProcessKey process{row->pid, row->started.timeIntervalSinceReferenceDate};
+    double cpu = std::max(row->cpuTimeSeconds, 0.0);
+    auto last = lastCpu_.find(process);
+    if (last == lastCpu_.end()) {
+      state.cpuSecondsTotal += cpu;
+    } else {
+      if (cpu > last->second) state.cpuSecondsTotal += cpu - last->second;
+      cpu = std::max(cpu, last->second);
+    }
+    seen[process] = cpu;
+    state.lastMemberSeen = nowSeconds;
+
+    group.processes += 1;
+    group.byState[static_cast<std::size_t>(stateOf(*row))] += 1;
+    group.memoryBytes += row->memory;
+    group.threads += static_cast<std::uint64_t>(std::max(row->threads, 0));
+    group.wakeupsPerSecond += row->wakeupsPerSec;
+    if (diskFiguresWithheld(*row)) {
+      group.diskWithheld += 1;
+    } else {
+      group.diskReported += 1;
+      group.diskReadBytesPerSecond += row->diskReadPerSec;
+      group.diskWriteBytesPerSecond += row->diskWritePerSec;
+    }
+  }
+  lastCpu_ = std::move(seen);
+
+  // Groups whose members have all gone stay for a while with their counters; a process's own
+  // series goes with it.
+  for (auto it = groups_.begin(); it != groups_.end();) {
+    const bool present = index.contains(it->first);
+    const bool expired = grouping_ == Grouping::process || nowSeconds - it->second.lastMemberSeen > emptyGroupRetention_;
+    if (!present && expired) {
+      it = groups_.erase(it);
+      continue;
+    }
+    if (!present) table.groups.emplace_back().key = it->first;
+    ++it;
+  }
+  for (GroupFigures& group : table.groups) group.cpuSecondsTotal = groups_[group.key].cpuSecondsTotal;
+
+  std::sort(table.groups.begin(), table.groups.end(), [](const GroupFigures& a, const GroupFigures& b) {
+    return std::tie(a.key.name, a.key.user, a.key.unit, a.key.pid) < std::tie(b.key.name, b.key.user, b.key.unit, b.key.pid);
+  });
+  return table;
+}
+
+}  // namespace pelio
