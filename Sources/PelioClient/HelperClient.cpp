@@ -12,6 +12,7 @@
 
 #include "PelioPlatform/ClientSocket.h"
 #include "PelioShared/WireProtocol.h"
+#include "PelioShared/Requests.h"
 
 namespace pelio {
 namespace {
@@ -280,6 +281,34 @@ Result<T> waitFor(HelperClient::Impl& impl, HelperClient::Timeout timeout, Start
   return std::move(*waiter->result);
 }
 
+// What each reply frame carries, and how it is read.
+template <FrameType>
+struct ReplyOf;
+template <>
+struct ReplyOf<FrameType::snapshotReply> {
+  using Type = std::optional<std::string>;
+  static constexpr auto parse = parseSnapshotReply;
+};
+template <>
+struct ReplyOf<FrameType::codeReply> {
+  using Type = ReplyCode;
+  static constexpr auto parse = parseCodeReply;
+};
+template <>
+struct ReplyOf<FrameType::versionReply> {
+  using Type = std::string;
+  static constexpr auto parse = parseVersionReply;
+};
+
+// Sends the request, its frame and the reply it waits for as the request table says.
+template <typename R, typename Callback>
+void sendRequest(HelperClient::Impl& impl, R values, Callback reply) {
+  constexpr FrameType replyType = requestInfo<R>().reply;
+  using Reply = ReplyOf<replyType>;
+  impl.submit([values = std::move(values)](std::uint64_t id) { return encodeRequest(id, Request(values)); },
+              makePending<typename Reply::Type>(replyType, Reply::parse, std::move(reply)));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<HelperClient>> HelperClient::connect(const ConnectOptions& options) {
@@ -314,34 +343,24 @@ HelperClient::~HelperClient() = default;
 bool HelperClient::isOpen() const { return impl_->isOpen(); }
 
 void HelperClient::sampleProcesses(SnapshotReply reply) {
-  impl_->submit([](std::uint64_t id) { return makeSampleProcesses(id); },
-                makePending<std::optional<std::string>>(FrameType::snapshotReply, parseSnapshotReply, std::move(reply)));
+  sendRequest(*impl_, SampleProcessesRequest{}, std::move(reply));
 }
 
 void HelperClient::sendSignal(std::int32_t signal, std::int32_t pid, CodeReply reply) {
-  impl_->submit([=](std::uint64_t id) { return makeSendSignal(id, signal, pid); },
-                makePending<ReplyCode>(FrameType::codeReply, parseCodeReply, std::move(reply)));
+  sendRequest(*impl_, SignalRequest{signal, pid}, std::move(reply));
 }
 
 void HelperClient::setPriority(std::int32_t priority, std::int32_t pid, CodeReply reply) {
-  impl_->submit([=](std::uint64_t id) { return makeSetPriority(id, priority, pid); },
-                makePending<ReplyCode>(FrameType::codeReply, parseCodeReply, std::move(reply)));
+  sendRequest(*impl_, PriorityRequest{priority, pid}, std::move(reply));
 }
 
 void HelperClient::setLaunchDaemon(std::optional<std::string> label, bool enabled, CodeReply reply) {
-  impl_->submit([&](std::uint64_t id) { return makeSetLaunchDaemon(id, label, enabled); },
-                makePending<ReplyCode>(FrameType::codeReply, parseCodeReply, std::move(reply)));
+  sendRequest(*impl_, LaunchDaemonRequest{std::move(label), enabled}, std::move(reply));
 }
 
-void HelperClient::flushDNS(CodeReply reply) {
-  impl_->submit([](std::uint64_t id) { return makeFlushDNS(id); },
-                makePending<ReplyCode>(FrameType::codeReply, parseCodeReply, std::move(reply)));
-}
+void HelperClient::flushDNS(CodeReply reply) { sendRequest(*impl_, FlushDNSRequest{}, std::move(reply)); }
 
-void HelperClient::version(VersionReply reply) {
-  impl_->submit([](std::uint64_t id) { return makeVersion(id); },
-                makePending<std::string>(FrameType::versionReply, parseVersionReply, std::move(reply)));
-}
+void HelperClient::version(VersionReply reply) { sendRequest(*impl_, VersionRequest{}, std::move(reply)); }
 
 Result<std::optional<std::string>> HelperClient::sampleProcesses(Timeout timeout) {
   return waitFor<std::optional<std::string>>(*impl_, timeout, [this](SnapshotReply reply) { sampleProcesses(std::move(reply)); });

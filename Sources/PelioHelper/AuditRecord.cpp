@@ -1,6 +1,7 @@
 // The audit entries of control requests and refused connections.
 #include "PelioHelper/AuditRecord.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "PelioShared/Overloaded.h"
@@ -20,7 +21,7 @@ std::string summaryOf(const Request& request) {
           [](const LaunchDaemonRequest& r) {
             return std::string(r.enabled ? "enable" : "disable") + " daemon " + r.label.value_or(std::string());
           },
-          [](const auto& r) { return std::string(requestName(Request(r))); },
+          [](const auto& r) { return std::string(requestInfo<std::remove_cvref_t<decltype(r)>>().name); },
       },
       request);
 }
@@ -32,7 +33,7 @@ AuditRecord::AuditRecord(const platform::ConnectionPeer& peer, const Request& re
   add("PEER_PID", std::to_string(peer.credentials.pid));
   add("PEER_UID", std::to_string(peer.credentials.uid));
   add("PEER_EXE", peer.executable);
-  add("REQUEST", std::string(requestName(request)));
+  add("REQUEST", std::string(requestInfo(request).name));
   std::visit(Overloaded{
                  [&](const SignalRequest& r) {
                    add("SIGNAL", std::to_string(r.signal));

@@ -10,16 +10,16 @@
 
 #include "PelioPlatform/Authority.h"
 #include "PelioShared/HelperProtocol.h"
-#include "PelioShared/RequestDispatcher.h"
+#include "PelioShared/Requests.h"
 
 namespace pelio {
 
-// The authority's actions, named after the maker's prefix.
-inline constexpr std::string_view kSignalAction = PELIO_MAKER_PREFIX ".pelio.helper.signal";
-inline constexpr std::string_view kPriorityAction = PELIO_MAKER_PREFIX ".pelio.helper.priority";
-inline constexpr std::string_view kDaemonAction = PELIO_MAKER_PREFIX ".pelio.helper.daemon";
-inline constexpr std::string_view kFlushDNSAction = PELIO_MAKER_PREFIX ".pelio.helper.flush-dns";
-inline constexpr std::string_view kSnapshotAllAction = PELIO_MAKER_PREFIX ".pelio.helper.snapshot-all";
+// The authority's actions, as the request table names them.
+inline constexpr std::string_view kSignalAction = requestInfo<SignalRequest>().action;
+inline constexpr std::string_view kPriorityAction = requestInfo<PriorityRequest>().action;
+inline constexpr std::string_view kDaemonAction = requestInfo<LaunchDaemonRequest>().action;
+inline constexpr std::string_view kFlushDNSAction = requestInfo<FlushDNSRequest>().action;
+inline constexpr std::string_view kSnapshotAllAction = requestInfo<SampleProcessesRequest>().action;
 
 // The reply of every request the decision refuses (EPERM).
 inline constexpr ReplyCode kNotAuthorized = 1;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "PelioPlatform/LocalSignals.h"
+#include "PelioShared/Requests.h"
 #include "PelioShared/WireProtocol.h"
 
 namespace pelio {
@@ -22,15 +23,21 @@ struct CommandInfo {
   std::string_view description;
 };
 
+// A command that makes a request: its word, synopsis and summary are the request table's.
+template <typename R>
+constexpr CommandInfo requestCommand(PelioctlCommand command, std::string_view description) {
+  constexpr const RequestInfo& info = requestInfo<R>();
+  return CommandInfo{info.command, command, info.synopsis, info.summary, description};
+}
+
 constexpr std::array kCommands = {
-    CommandInfo{"version", PelioctlCommand::version, "version", "print the helper's version", "Prints the helper's version."},
-    CommandInfo{"snapshot", PelioctlCommand::snapshot, "snapshot [--pretty] [--interval SECONDS]",
-                "write a JSON snapshot of every process",
+    requestCommand<VersionRequest>(PelioctlCommand::version, "Prints the helper's version."),
+    requestCommand<SampleProcessesRequest>(PelioctlCommand::snapshot,
                 "Writes a JSON snapshot of every process to standard output, as the helper sent it,\n"
                 "and a newline. With --pretty, indents it for reading; every number keeps the text it\n"
                 "was sent as. With --interval, takes a snapshot, waits SECONDS (0.5 or 2, say) and\n"
                 "writes a second one, whose rates cover the wait: a helper's first snapshot has no\n"
-                "earlier one to measure rates against. Exits 1 when the helper could not write it."},
+                "earlier one to measure rates against. Exits 1 when the helper could not write it."),
     CommandInfo{"show", PelioctlCommand::show, "show [FILE|-]", "print a snapshot document as a table",
                 "Reads a snapshot document from FILE (standard input when FILE is - or left out)\n"
                 "and prints it as a table. Exits 1 naming the first bad member when the document\n"
@@ -45,20 +52,20 @@ constexpr std::array kCommands = {
                 "the tree; P M T N sort by CPU, memory, time, PID, I reverses; ? or F1 lists them\n"
                 "all; q quits. Colours unless NO_COLOR is set. Without a terminal, prints one table\n"
                 "from two snapshots a second apart and exits. Exits 3 when the helper goes away."},
-    CommandInfo{"signal", PelioctlCommand::signal, "signal SIGNAL PID | signal --list", "send a signal to a process",
+    requestCommand<SignalRequest>(PelioctlCommand::signal,
                 "Sends SIGNAL to process PID. SIGNAL is one of HUP INT KILL TERM STOP CONT USR1 USR2\n"
                 "(with or without SIG, any letter case) or its number on this machine, as kill(1)\n"
                 "takes it; 'pelioctl signal --list' prints the eight with their numbers. Prints the\n"
-                "reply code, and its meaning on standard error when it is not 0."},
-    CommandInfo{"renice", PelioctlCommand::renice, "renice PRIORITY PID", "set a process's scheduling priority",
+                "reply code, and its meaning on standard error when it is not 0."),
+    requestCommand<PriorityRequest>(PelioctlCommand::renice,
                 "Sets the scheduling priority (-20 to 20) of process PID. Prints the reply code, and\n"
-                "its meaning on standard error when it is not 0."},
-    CommandInfo{"daemon", PelioctlCommand::daemon, "daemon enable|disable LABEL", "enable or disable a system daemon",
+                "its meaning on standard error when it is not 0."),
+    requestCommand<LaunchDaemonRequest>(PelioctlCommand::daemon,
                 "Enables or disables the system daemon LABEL. Prints the reply code (the tool's exit\n"
-                "status), and its meaning on standard error when it is not 0."},
-    CommandInfo{"flush-dns", PelioctlCommand::flushDNS, "flush-dns", "flush the DNS caches",
+                "status), and its meaning on standard error when it is not 0."),
+    requestCommand<FlushDNSRequest>(PelioctlCommand::flushDNS,
                 "Flushes the system's DNS caches. Prints the reply code (the tool's exit status), and\n"
-                "its meaning on standard error when it is not 0."},
+                "its meaning on standard error when it is not 0."),
     CommandInfo{"help", PelioctlCommand::help, "help [COMMAND]", "print this overview, or a command's help", "Prints the overview, or COMMAND's help."},
 };
 

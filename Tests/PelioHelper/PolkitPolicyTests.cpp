@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "PelioShared/HelperProtocol.h"
+#include "PelioShared/Requests.h"
 #include "Support/Files.h"
 
 namespace pelio {
@@ -50,7 +52,17 @@ TEST(PolkitPolicy, NamedAfterTheHelperWithEveryActionItAsks) {
       {stem + ".signal", admin},      {stem + ".priority", admin},     {stem + ".daemon", admin},
       {stem + ".flush-dns", active}, {stem + ".snapshot-all", active},
   };
-  EXPECT_EQ(readActions(xml), expected);
+  const auto actions = readActions(xml);
+  EXPECT_EQ(actions, expected);
+
+  // The actions are those the request table names, no more and no fewer.
+  std::set<std::string> named;
+  for (const RequestInfo& info : kRequests) {
+    if (!info.action.empty()) named.insert(std::string(info.action));
+  }
+  std::set<std::string> inFile;
+  for (const auto& [id, defaults] : actions) inFile.insert(id);
+  EXPECT_EQ(inFile, named);
 }
 
 }  // namespace

@@ -128,10 +128,13 @@ TEST(RequestDispatcherTest, EveryRequestTypeDecodesToTheRequestOfThatType) {
     if (frameType == FrameType::setLaunchDaemon) payload = std::string(2, '\0');
     auto decoded = decodeRequest(Frame{frameType, 1, payload});
     ASSERT_TRUE(decoded.ok()) << type;
-    EXPECT_EQ(requestType(*decoded), frameType);
-    EXPECT_EQ(isControlRequest(*decoded),
+    EXPECT_EQ(requestInfo(*decoded).frame, frameType);
+    EXPECT_EQ(requestInfo(*decoded).control,
               frameType != FrameType::sampleProcesses && frameType != FrameType::version)
-        << requestName(*decoded);
+        << requestInfo(*decoded).name;
+    EXPECT_EQ(findRequest(frameType), &requestInfo(*decoded));
+    // And back: the request's own frame is the one it came in.
+    EXPECT_EQ(encodeRequest(1, *decoded), (Frame{frameType, 1, payload}));
   }
 }
 
