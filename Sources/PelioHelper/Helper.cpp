@@ -3,12 +3,23 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <limits>
 #include <utility>
 
 #include "PelioPlatform/Memory.h"
 
 namespace pelio {
+namespace {
+
+// The reply of a call: 0, or the errno it failed with (EIO for a failure that named none, so a
+// failure never reads as success).
+ReplyCode replyCodeOf(const Status& status) {
+  if (status) return 0;
+  return status.error().code != 0 ? status.error().code : EIO;
+}
+
+}  // namespace
 std::vector<ProcessRow> reduceUsage(std::vector<ProcessRow> rows, const std::vector<std::uint64_t>& residentSizes,
                                     std::uint32_t uid) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -112,7 +123,7 @@ void Helper::sendSignal(std::int32_t signal, std::int32_t pid, CodeReply reply) 
 
 void Helper::sendSignal(std::int32_t signal, const platform::ProcessHandle& target, CodeReply reply) {
   if (isRefusedSignalRequest(signal, target.pid)) return reply(kSignalRefused);
-  reply(systemCalls_->sendSignal(target, signal));
+  reply(replyCodeOf(systemCalls_->sendSignal(target, signal)));
 }
 
 void Helper::setPriority(std::int32_t priority, std::int32_t pid, CodeReply reply) {
@@ -124,7 +135,7 @@ void Helper::setPriority(std::int32_t priority, std::int32_t pid, CodeReply repl
 
 void Helper::setPriority(std::int32_t priority, const platform::ProcessHandle& target, CodeReply reply) {
   if (isRefusedPriorityRequest(priority, target.pid)) return reply(kPriorityRefused);
-  reply(systemCalls_->setpriority(target, priority));
+  reply(replyCodeOf(systemCalls_->setpriority(target, priority)));
 }
 
 void Helper::setLaunchDaemon(std::optional<std::string> label, bool enabled, CodeReply reply) {
@@ -148,7 +159,9 @@ void Helper::flushDNS(CodeReply reply) {
 void Helper::version(VersionReply reply) { reply(std::string(HelperConstants::version)); }
 
 std::int32_t Helper::run(const std::string& path, const std::vector<std::string>& arguments) {
-  return toolRunner_->run(path, arguments);
+  // The protocol's code for a tool that did not start.
+  auto status = toolRunner_->run(path, arguments);
+  return status ? *status : -1;
 }
 
 }  // namespace pelio

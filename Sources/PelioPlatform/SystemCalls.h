@@ -42,13 +42,13 @@ class SystemCalls {
   // handle no longer names a live process with its pid, and with the errno of a failed read.
   virtual Result<ProcessFacts> describe(const ProcessHandle& process) = 0;
   // Sends signal, given in the client's (macOS) numbering, to the held process after translating it
-  // to the local signal. 0, or the errno value (ESRCH once it has ended); EINVAL, with nothing sent,
-  // for a number that names no signal here.
-  virtual int sendSignal(const ProcessHandle& process, std::int32_t signal) = 0;
+  // to the local signal. Fails with the errno value (ESRCH once it has ended); with EINVAL, nothing
+  // sent, for a number that names no signal here.
+  virtual Status sendSignal(const ProcessHandle& process, std::int32_t signal) = 0;
   // Sets the nice value of every thread of the held process, once the handle shows it still alive.
-  // 0, or the errno value of the first failure; a thread that ends meanwhile is no failure, a
+  // Fails with the errno value of the first failure; a thread that ends meanwhile is no failure, a
   // process that has ended gives ESRCH. Safe from any thread.
-  virtual int setpriority(const ProcessHandle& process, std::int32_t priority) = 0;
+  virtual Status setpriority(const ProcessHandle& process, std::int32_t priority) = 0;
   // The user name of uid, or the uid in decimal when it has no entry.
   virtual std::string userName(std::uint32_t uid) = 0;
 };

@@ -78,20 +78,21 @@ class RecordingSystemCalls final : public platform::SystemCalls {
     return facts;
   }
 
-  int sendSignal(const platform::ProcessHandle& process, std::int32_t signal) override {
+  Status sendSignal(const platform::ProcessHandle& process, std::int32_t signal) override {
     return record({Kind::kKill, process.pid, signal});
   }
-  int setpriority(const platform::ProcessHandle& process, std::int32_t priority) override {
+  Status setpriority(const platform::ProcessHandle& process, std::int32_t priority) override {
     return record({Kind::kSetPriority, process.pid, priority});
   }
 
   std::string userName(std::uint32_t uid) override { return "user" + std::to_string(uid); }
 
  private:
-  int record(Call call) {
+  Status record(Call call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(call);
-    return result_;
+    if (result_ == 0) return success();
+    return Error{result_, "scripted failure"};
   }
 
   mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 // A tool runner that records each run and answers a scripted status per path, starting nothing.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -20,7 +21,7 @@ class RecordingToolRunner final : public platform::ToolRunner {
     friend bool operator==(const Run&, const Run&) = default;
   };
 
-  // The status a run of path answers; a path not set answers 0.
+  // The status a run of path answers; a path not set answers 0, and -1 answers that it did not start.
   void setStatus(const std::string& path, std::int32_t status) {
     std::lock_guard lock(mutex_);
     statuses_[path] = status;
@@ -31,11 +32,13 @@ class RecordingToolRunner final : public platform::ToolRunner {
     return runs_;
   }
 
-  std::int32_t run(const std::string& path, const std::vector<std::string>& arguments) override {
+  Result<std::int32_t> run(const std::string& path, const std::vector<std::string>& arguments) override {
     std::lock_guard lock(mutex_);
     runs_.push_back({path, arguments});
     auto it = statuses_.find(path);
-    return it == statuses_.end() ? 0 : it->second;
+    if (it == statuses_.end()) return 0;
+    if (it->second == -1) return Error{ENOENT, "posix_spawn " + path + ": scripted not to start"};
+    return it->second;
   }
 
  private:

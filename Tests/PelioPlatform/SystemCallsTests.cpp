@@ -161,17 +161,20 @@ std::int32_t absentPID() {
   return pidMax > 0 && pidMax < INT32_MAX ? static_cast<std::int32_t>(pidMax + 1) : INT32_MAX;
 }
 
+// 0 for success, else the errno the call failed with.
+int codeOf(const Status& status) { return status ? 0 : status.error().code; }
+
 class SystemCallsTest : public ::testing::Test {
  protected:
   // A signal or priority call on the process that pid names now: the errno of finding none, else
   // the call's own answer.
   int kill(std::int32_t pid, std::int32_t signal) {
     auto process = calls->openProcess(pid);
-    return process ? calls->sendSignal(*process, signal) : process.error().code;
+    return process ? codeOf(calls->sendSignal(*process, signal)) : process.error().code;
   }
   int renice(std::int32_t pid, std::int32_t priority) {
     auto process = calls->openProcess(pid);
-    return process ? calls->setpriority(*process, priority) : process.error().code;
+    return process ? codeOf(calls->setpriority(*process, priority)) : process.error().code;
   }
 
   std::unique_ptr<SystemCalls> calls = makeSystemCalls();
@@ -294,8 +297,8 @@ TEST_F(SystemCallsTest, AHandleToAnEndedProcessActsOnNothing) {
   ASSERT_TRUE(process);
   child.closeInput();
   child.wait();
-  EXPECT_EQ(calls->sendSignal(*process, 15), ESRCH);
-  EXPECT_EQ(calls->setpriority(*process, 5), ESRCH);
+  EXPECT_EQ(codeOf(calls->sendSignal(*process, 15)), ESRCH);
+  EXPECT_EQ(codeOf(calls->setpriority(*process, 5)), ESRCH);
   auto facts = calls->describe(*process);
   ASSERT_FALSE(facts);
   EXPECT_EQ(facts.error().code, ESRCH);

@@ -44,6 +44,12 @@ class ScopedEnvironment {
   std::optional<std::string> old_;
 };
 
+// The status of a run that started, else -1 (and the failure shows).
+std::int32_t statusOf(const Result<std::int32_t>& ran) {
+  EXPECT_TRUE(ran) << (ran ? std::string() : ran.error().message);
+  return ran ? *ran : -1;
+}
+
 class ToolRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +82,7 @@ TEST_F(ToolRunnerTest, PassesPathThenEachArgumentVerbatimAndInheritsTheEnvironme
   // Text a shell would split, expand or glob arrives as one argument each, unchanged.
   const std::vector<std::string> arguments = {"-HUP", "two words", "", "$(id)", "*", "a;b|c", "system/-x"};
 
-  ASSERT_EQ(runner->run(kReporter, arguments), 0);
+  ASSERT_EQ(statusOf(runner->run(kReporter, arguments)), 0);
 
   std::vector<std::string> expected{kReporter};
   expected.insert(expected.end(), arguments.begin(), arguments.end());
@@ -100,11 +106,11 @@ TEST_F(ToolRunnerTest, ReportsTheExitStatusOrTheSignalThatEndedTheTool) {
   };
   for (const Case& c : cases) {
     ScopedEnvironment setting(c.variable, c.value);
-    EXPECT_EQ(runner->run(kReporter, {}), c.expected) << c.why;
+    EXPECT_EQ(statusOf(runner->run(kReporter, {})), c.expected) << c.why;
   }
 }
 
-TEST_F(ToolRunnerTest, AToolThatCannotStartGivesMinusOne) {
+TEST_F(ToolRunnerTest, AToolThatCannotStartFailsSayingWhy) {
   const std::string plainFile = directory_ + "/not-executable";
   std::ofstream(plainFile) << "#!/bin/sh\nexit 0\n";
   ASSERT_EQ(::chmod(plainFile.c_str(), 0644), 0);
@@ -125,7 +131,10 @@ TEST_F(ToolRunnerTest, AToolThatCannotStartGivesMinusOne) {
   };
   ScopedEnvironment report("PELIO_TEST_REPORT", reportPath_);
   for (const Case& c : cases) {
-    EXPECT_EQ(runner->run(c.path, c.arguments), -1) << c.why;
+    auto ran = runner->run(c.path, c.arguments);
+    ASSERT_FALSE(ran) << c.why;
+    EXPECT_NE(ran.error().code, 0) << c.why;
+    EXPECT_FALSE(ran.error().message.empty()) << c.why;
   }
   EXPECT_FALSE(std::filesystem::exists(reportPath_)) << "nothing ran";
 }
@@ -146,7 +155,7 @@ TEST_F(ToolRunnerTest, TheToolGetsNoExtraDescriptorsAndDefaultSignalHandling) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previousAction), 0);
 
-  const std::int32_t status = runner->run(kReporter, {});
+  const std::int32_t status = statusOf(runner->run(kReporter, {}));
 
   ::sigaction(SIGUSR2, &previousAction, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);

@@ -95,22 +95,25 @@ class LinuxSystemCalls final : public SystemCalls {
     return readProcessFacts(process.pidfd.get(), process.pid);
   }
 
-  int sendSignal(const ProcessHandle& process, std::int32_t signal) override {
-    if (signal <= 0 || signal >= static_cast<std::int32_t>(kLocalSignal.size())) return EINVAL;
-    const int local = kLocalSignal[static_cast<std::size_t>(signal)];
-    if (local == 0) return EINVAL;
+  Status sendSignal(const ProcessHandle& process, std::int32_t signal) override {
+    const std::string what = "signal " + std::to_string(signal) + " to pid " + std::to_string(process.pid);
+    const bool known = signal > 0 && signal < static_cast<std::int32_t>(kLocalSignal.size());
+    const int local = known ? kLocalSignal[static_cast<std::size_t>(signal)] : 0;
+    if (local == 0) return Error{EINVAL, what + ": no such signal here"};
     // Through the pidfd: a process that ended gives ESRCH, never a stranger that took its pid.
-    if (::syscall(SYS_pidfd_send_signal, process.pidfd.get(), local, nullptr, 0u) == 0) return 0;
-    return errno;
+    if (::syscall(SYS_pidfd_send_signal, process.pidfd.get(), local, nullptr, 0u) == 0) return success();
+    return systemError("pidfd_send_signal(" + what + ")");
   }
 
-  int setpriority(const ProcessHandle& process, std::int32_t priority) override {
+  Status setpriority(const ProcessHandle& process, std::int32_t priority) override {
+    const std::string what = "setpriority(pid " + std::to_string(process.pid) + ", " + std::to_string(priority) + ")";
     // There is no setpriority through a pidfd: confirm the pid still names the process held, so a
     // reused pid is refused, and set by pid right after.
     if (auto alive = confirmPid(process.pidfd.get(), process.pid); !alive) {
-      return alive.error().code != 0 ? alive.error().code : ESRCH;
+      return Error{alive.error().code != 0 ? alive.error().code : ESRCH, what + ": " + alive.error().message};
     }
-    return setpriorityOfPid(process.pid, priority);
+    if (const int failure = setpriorityOfPid(process.pid, priority); failure != 0) return systemError(what, failure);
+    return success();
   }
 
   std::string userName(std::uint32_t uid) override { return lookUpUserName(uid).value_or(std::to_string(uid)); }

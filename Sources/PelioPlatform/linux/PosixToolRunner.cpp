@@ -15,8 +15,6 @@ extern char** environ;
 namespace pelio::platform {
 namespace {
 
-constexpr std::int32_t kDidNotStart = -1;
-
 // Owns a spawn attribute object; valid is false when it could not be set up.
 class SpawnAttributes {
  public:
@@ -75,13 +73,13 @@ class SpawnFileActions {
 
 class PosixToolRunner final : public ToolRunner {
  public:
-  std::int32_t run(const std::string& path, const std::vector<std::string>& arguments) override {
+  Result<std::int32_t> run(const std::string& path, const std::vector<std::string>& arguments) override {
     // A relative path would resolve against the helper's working directory.
-    if (path.empty() || path.front() != '/') return kDidNotStart;
+    if (path.empty() || path.front() != '/') return Error{EINVAL, "run '" + path + "': not an absolute path"};
     // A NUL inside a string would silently cut the argument short in the C argv.
-    if (path.find('\0') != std::string::npos) return kDidNotStart;
+    if (path.find('\0') != std::string::npos) return Error{EINVAL, "run: a NUL inside the path"};
     for (const std::string& argument : arguments) {
-      if (argument.find('\0') != std::string::npos) return kDidNotStart;
+      if (argument.find('\0') != std::string::npos) return Error{EINVAL, "run " + path + ": a NUL inside an argument"};
     }
 
     std::vector<char*> argv;
@@ -92,13 +90,14 @@ class PosixToolRunner final : public ToolRunner {
 
     SpawnAttributes attributes;
     SpawnFileActions actions;
-    if (!attributes.valid() || !actions.valid()) return kDidNotStart;
+    if (!attributes.valid() || !actions.valid()) return Error{ENOMEM, "run " + path + ": spawn attributes"};
 
     pid_t child = 0;
     // posix_spawn, not posix_spawnp: the path is executed as given, never searched for. glibc
     // reports a failed exec (missing file, no execute permission) as its result.
-    if (::posix_spawn(&child, path.c_str(), actions.get(), attributes.get(), argv.data(), environ) != 0) {
-      return kDidNotStart;
+    if (const int failed = ::posix_spawn(&child, path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+        failed != 0) {
+      return systemError("posix_spawn " + path, failed);
     }
 
     int status = 0;
@@ -107,11 +106,11 @@ class PosixToolRunner final : public ToolRunner {
       if (waited == child) break;
       if (waited == -1 && errno == EINTR) continue;
       // The child cannot be waited for (SIGCHLD ignored, say); its status is lost.
-      return kDidNotStart;
+      return systemError("waitpid " + path);
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return WTERMSIG(status);
-    return kDidNotStart;
+    return Error{ECHILD, "run " + path + ": ended neither by exit nor by a signal"};
   }
 };
 

@@ -17,8 +17,12 @@ class UnsupportedSystemCalls final : public SystemCalls {
   Result<ProcessFacts> describe(const ProcessHandle& process) override {
     return unsupported("describe process " + std::to_string(process.pid));
   }
-  int sendSignal(const ProcessHandle&, std::int32_t) override { return ENOSYS; }
-  int setpriority(const ProcessHandle&, std::int32_t) override { return ENOSYS; }
+  Status sendSignal(const ProcessHandle& process, std::int32_t) override {
+    return unsupported("signal pid " + std::to_string(process.pid));
+  }
+  Status setpriority(const ProcessHandle& process, std::int32_t) override {
+    return unsupported("set the priority of pid " + std::to_string(process.pid));
+  }
   std::string userName(std::uint32_t uid) override { return std::to_string(uid); }
 };
 

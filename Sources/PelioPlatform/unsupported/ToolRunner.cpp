@@ -2,13 +2,16 @@
 // names one.
 #include "PelioPlatform/ToolRunner.h"
 #include "PelioPlatform/ToolTable.h"
+#include "Unsupported.h"
 
 namespace pelio::platform {
 namespace {
 
 class UnsupportedToolRunner final : public ToolRunner {
  public:
-  std::int32_t run(const std::string&, const std::vector<std::string>&) override { return -1; }
+  Result<std::int32_t> run(const std::string& path, const std::vector<std::string>&) override {
+    return unsupported("run " + path);
+  }
 };
 
 }  // namespace

@@ -90,39 +90,36 @@ class WalkProgram {
 
   std::size_t capacity() const { return capacity_; }
 
-  // Runs the walk once; false with errno set when the kernel would not. Then written() records
-  // lie in records(), of seen() processes the walk found.
-  bool run() {
+  // Runs the walk once; fails when the kernel would not. Then written() records lie in records(),
+  // of seen() processes the walk found.
+  Status run() {
     unmap();
     // Set again by the program; a walk that does not run (the iterator found no task to visit)
     // leaves them at zero rather than at the last walk's.
     skeleton_->bss->written = 0;
     skeleton_->bss->seen = 0;
     UniqueFd iterator(::bpf_iter_create(bpf_link__fd(link_)));
-    if (!iterator) return false;
+    if (!iterator) return systemError("starting the task walk");
     char ignored[64];
     for (;;) {
       const ssize_t n = ::read(iterator.get(), ignored, sizeof ignored);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
+      if (n < 0) return systemError("reading the task walk");
       if (n == 0) break;
     }
     written_ = std::min<std::size_t>(skeleton_->bss->written, capacity_);
     seen_ = skeleton_->bss->seen;
-    if (written_ == 0) {
-      errno = ESRCH;
-      return false;
-    }
+    if (written_ == 0) return Error{ESRCH, "the task walk wrote no record"};
     // Mapped for this walk's reading only, so that a large walk's pages do not stay resident.
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     mappedBytes_ = (written_ * sizeof(pelio_walk_record) + page - 1) / page * page;
     void* mapped = ::mmap(nullptr, mappedBytes_, PROT_READ, MAP_SHARED, bpf_map__fd(skeleton_->maps.records), 0);
     if (mapped == MAP_FAILED) {
       mappedBytes_ = 0;
-      return false;
+      return systemError("mapping the task walk's records");
     }
     mapped_ = static_cast<const pelio_walk_record*>(mapped);
-    return true;
+    return success();
   }
 
   std::size_t written() const { return written_; }
@@ -192,10 +189,10 @@ class KernelWalkSource final : public ProcessSource {
 
   // Walks once to see that the program runs and what it gives.
   Status check() {
-    if (!walk()) {
+    if (Status walked = walk(); !walked) {
       // Processes that kept appearing faster than the map grew: the kernel ran the program all the
       // same, and the next sample sizes the map from where this one stopped.
-      if (errno != EAGAIN) return Error{errno, std::string("reading the task walk: ") + std::strerror(errno)};
+      if (walked.error().code != EAGAIN) return walked.error();
     } else if (entries_.empty()) {
       return Error{ESRCH, "the task walk listed no process"};
     }
@@ -352,38 +349,34 @@ class KernelWalkSource final : public ProcessSource {
     return executablePathFromLink(std::string_view(path, static_cast<std::size_t>(length)));
   }
 
-  // Runs the program, given a larger map first when the last walk did not fit; false with errno
-  // set when the kernel would not walk, or when processes kept appearing faster than the map grew.
-  bool runProgram() {
+  // Runs the program, given a larger map first when the last walk did not fit. Fails when the kernel
+  // would not walk, or (EAGAIN) when processes kept appearing faster than the map grew.
+  Status runProgram() {
     // Shrunk, once the load has gone, from what the last complete walk found: before this walk and
     // never in place of it, so a count that rises and falls quickly costs no failed walk.
     if (lastSeen_ > 0 && program_->capacity() > 4 * capacityFor(lastSeen_)) {
       if (auto remade = WalkProgram::load(capacityFor(lastSeen_))) program_ = std::move(*remade);
     }
     for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
-      if (!program_->run()) return false;
+      if (Status ran = program_->run(); !ran) return ran;
       if (program_->seen() <= program_->written()) {
         lastSeen_ = program_->seen();
-        return true;
+        return success();
       }
       // At least twice as large, so that a load rising in steps is not followed by a new program
       // for each.
       auto remade = WalkProgram::load(std::max(capacityFor(program_->seen()), 2 * program_->capacity()));
-      if (!remade) {
-        // Too small would leave processes out, so /proc lists them.
-        errno = remade.error().code;
-        return false;
-      }
+      // Too small would leave processes out, so /proc lists them.
+      if (!remade) return remade.error();
       program_ = std::move(*remade);
     }
-    errno = EAGAIN;
-    return false;
+    return Error{EAGAIN, "the task walk: processes appeared faster than its map grew"};
   }
 
-  bool walk() {
+  Status walk() {
     entries_.clear();
     found_ = 0;
-    if (!runProgram()) return false;
+    if (Status ran = runProgram(); !ran) return ran;
     bootNanoseconds_ = clockNanoseconds(CLOCK_REALTIME) - clockNanoseconds(CLOCK_BOOTTIME);
     struct sysinfo info {};
     swap_ = ::sysinfo(&info) != 0 || info.totalswap > 0;
@@ -420,7 +413,7 @@ class KernelWalkSource final : public ProcessSource {
     const bool same = known_.size() == entries_.size() &&
                       std::equal(entries_.begin(), entries_.end(), known_.begin(),
                                  [](const Entry& entry, const KnownExecutable& known) { return entry.pid == known.pid; });
-    if (same) return true;
+    if (same) return success();
     std::vector<KnownExecutable> known(entries_.size());
     std::size_t old = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -430,7 +423,7 @@ class KernelWalkSource final : public ProcessSource {
       known[i].pid = pid;
     }
     known_ = std::move(known);
-    return true;
+    return success();
   }
 
   std::unique_ptr<WalkProgram> program_;
