@@ -8,9 +8,10 @@
 namespace pelio {
 namespace {
 
-Result<Request> noValues(std::string_view payload, Request request) {
+template <typename T>
+Result<Request> noValues(std::string_view payload) {
   if (auto parsed = parseEmptyPayload(payload); !parsed) return parsed.error();
-  return request;
+  return Request(std::in_place_type<T>);
 }
 
 template <typename T>
@@ -21,7 +22,7 @@ Result<Request> lift(Result<T> parsed) {
 
 // One overload per request: a request without one does not compile.
 Result<Request> parsePayload(std::type_identity<SampleProcessesRequest>, std::string_view payload) {
-  return noValues(payload, SampleProcessesRequest{});
+  return noValues<SampleProcessesRequest>(payload);
 }
 Result<Request> parsePayload(std::type_identity<SignalRequest>, std::string_view payload) {
   return lift(parseSendSignal(payload));
@@ -33,20 +34,24 @@ Result<Request> parsePayload(std::type_identity<LaunchDaemonRequest>, std::strin
   return lift(parseSetLaunchDaemon(payload));
 }
 Result<Request> parsePayload(std::type_identity<FlushDNSRequest>, std::string_view payload) {
-  return noValues(payload, FlushDNSRequest{});
+  return noValues<FlushDNSRequest>(payload);
 }
 Result<Request> parsePayload(std::type_identity<VersionRequest>, std::string_view payload) {
-  return noValues(payload, VersionRequest{});
+  return noValues<VersionRequest>(payload);
 }
 
-template <std::size_t... I>
-Result<Request> decodeAs(std::size_t index, std::string_view payload, std::index_sequence<I...>) {
-  Result<Request> decoded = Error{0, "no request"};
-  ((index == I ? (decoded = parsePayload(std::type_identity<std::variant_alternative_t<I, Request>>{}, payload), true)
-               : false) ||
-   ...);
-  return decoded;
+template <std::size_t I>
+Result<Request> parseAs(std::string_view payload) {
+  return parsePayload(std::type_identity<std::variant_alternative_t<I, Request>>{}, payload);
 }
+
+// The parser of each request, in the order of Request's alternatives.
+template <std::size_t... I>
+constexpr auto parsers(std::index_sequence<I...>) {
+  return std::array<Result<Request> (*)(std::string_view), sizeof...(I)>{&parseAs<I>...};
+}
+
+constexpr auto kParsers = parsers(std::make_index_sequence<std::variant_size_v<Request>>{});
 
 }  // namespace
 
@@ -65,8 +70,7 @@ Result<Request> decodeRequest(const Frame& frame) {
   if (info == nullptr) {
     return Error{0, "frame type " + std::to_string(static_cast<unsigned>(frame.type)) + " is no request"};
   }
-  return decodeAs(static_cast<std::size_t>(info - kRequests.data()), frame.payload,
-                  std::make_index_sequence<std::variant_size_v<Request>>{});
+  return kParsers[static_cast<std::size_t>(info - kRequests.data())](frame.payload);
 }
 
 Frame encodeRequest(std::uint64_t id, const Request& request) {
