@@ -1,5 +1,4 @@
-// Closing an owned descriptor. Nothing of this platform opens one, but the portable code-signing
-// files do, through POSIX.
+// Closing an owned descriptor: close(2) is POSIX, so this one file serves every platform.
 #include "PelioPlatform/UniqueFd.h"
 
 #include <unistd.h>
