@@ -1,13 +1,22 @@
 // The machine the client runs on, as the live view's header shows it: load, memory, swap, uptime,
-// processors, and the nice value of a process.
+// processors and their time, tasks, and the nice value of a process.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace pelio::platform {
+
+// Time a processor (or all of them) has spent since boot, in the kernel's clock ticks.
+struct CpuTimes {
+  int number = -1;  // the processor's number; -1 for all of them together
+  std::uint64_t busy = 0;   // every state but idle and waiting for I/O
+  std::uint64_t total = 0;  // every state
+  friend bool operator==(const CpuTimes&, const CpuTimes&) = default;
+};
 
 struct HostStatus {
   // Missing when the system would not say.
@@ -16,6 +25,13 @@ struct HostStatus {
   std::uint64_t swapTotal = 0, swapUsed = 0;
   std::optional<double> uptimeSeconds;
   int cpuCount = 1;
+  // All processors together, then each online one in the kernel's order; missing or empty when
+  // the system would not say.
+  std::optional<CpuTimes> allCpus;
+  std::vector<CpuTimes> eachCpu;
+  // Every thread of every process and kernel thread, and those running or ready to run.
+  std::optional<std::uint64_t> tasks;
+  std::optional<std::uint64_t> runnableTasks;
 };
 
 class HostMonitor {
@@ -30,9 +46,10 @@ class HostMonitor {
 
 std::unique_ptr<HostMonitor> makeHostMonitor();
 
-// The parsers behind the Linux monitor, over the text of /proc/loadavg, /proc/meminfo and
-// /proc/uptime; a field that does not read is left as it was.
+// The parsers behind the Linux monitor, over the text of /proc/loadavg, /proc/meminfo,
+// /proc/uptime and /proc/stat; a field that does not read is left as it was.
 void parseLoadAverage(std::string_view text, HostStatus& status);
+void parseProcessorTimes(std::string_view text, HostStatus& status);
 void parseMemoryInfo(std::string_view text, HostStatus& status);
 void parseUptime(std::string_view text, HostStatus& status);
 

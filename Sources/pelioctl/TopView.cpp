@@ -175,6 +175,9 @@ std::string uptimeText(double seconds) {
   return fmt::format("{} day{}, {}", days, days == 1 ? "" : "s", clock);
 }
 
+// Kernel threads are kthreadd (PID 2) and its children.
+bool isKernelThread(const ProcessRow& row) { return row.pid == 2 || row.ppid == 2; }
+
 // One displayed row: the process and, in the tree, the branches before its name.
 struct ShownRow {
   const ProcessRow* row;
@@ -191,6 +194,7 @@ class TopViewModel {
   // A new snapshot's rows; the selection stays on its process when the process is still shown.
   void setRows(std::vector<ProcessRow> rows) {
     rows_ = std::move(rows);
+    previous_host_status_ = std::move(host_status_);
     host_status_ = host_.read();
     note_.clear();
     rebuild();
@@ -225,6 +229,7 @@ class TopViewModel {
       case kTopKeyHome: move(-static_cast<long>(shown_.size())); break;
       case kTopKeyEnd: move(static_cast<long>(shown_.size())); break;
       case 'I': reversed_ = !reversed_; rebuild(); break;
+      case 'K': hideKernelThreads_ = !hideKernelThreads_; rebuild(); break;
       case 't': case topFunctionKey(5): tree_ = !tree_; rebuild(); break;
       case '?': case 'h': case topFunctionKey(1): help_ = true; break;
       case 'k': case topFunctionKey(9):
@@ -236,8 +241,8 @@ class TopViewModel {
       case topFunctionKey(7): case topFunctionKey(8):
         if (const ProcessRow* row = selected()) stepNice(*row, key == topFunctionKey(7) ? -1 : 1, error, refreshNow);
         break;
-      case '/': searchFrom_ = selectedIndex_; open(Prompt::search, "", false); break;
-      case '\\': open(Prompt::filter, filter_, false); break;
+      case '/': case topFunctionKey(3): searchFrom_ = selectedIndex_; open(Prompt::search, "", false); break;
+      case '\\': case topFunctionKey(4): open(Prompt::filter, filter_, false); break;
       // The prompt starts empty: what is typed is a whole name, never added to the last one.
       case 'u': open(Prompt::user, "", false); break;
       default: break;
@@ -255,7 +260,7 @@ class TopViewModel {
       for (const std::string& line : topHelpLines()) add(line, TopStyle::normal);
       return lines;
     }
-    for (std::string& line : headerLines()) add(std::move(line), TopStyle::header);
+    for (std::string& line : headerLines(size)) add(std::move(line), TopStyle::header);
     std::vector<TopColumn> columns = topColumnsFor(width, host_.reportsPower());
     add(topColumnHeader(columns, width), TopStyle::columns);
     // One line stays for the status or prompt at the bottom.
@@ -269,7 +274,7 @@ class TopViewModel {
           i == selectedIndex_ ? TopStyle::selected : TopStyle::normal);
     }
     while (lines.size() + 1 < size.height) lines.push_back({"", TopStyle::normal});
-    add(statusLine(), TopStyle::status);
+    add(statusLine(width), TopStyle::status);
     return lines;
   }
 
@@ -294,6 +299,7 @@ class TopViewModel {
     filtered_.clear();
     for (const ProcessRow& row : rows_) {
       if (!user_.empty() && row.user != user_) continue;
+      if (hideKernelThreads_ && isKernelThread(row)) continue;
       if (!containsIgnoringCase(row.name, filter_)) continue;
       filtered_.push_back(row);
     }
@@ -485,53 +491,148 @@ class TopViewModel {
     return false;
   }
 
-  std::vector<std::string> headerLines() const {
+  // The header: per-processor meters when there is room, then the machine, the tasks and the
+  // view's own state, each group flowed into as many lines as the width needs, never cutting a
+  // phrase in two.
+  std::vector<std::string> headerLines(TopTerminal::Size size) const {
     const platform::HostStatus& host = host_status_;
-    double cpu = 0;
+    std::vector<std::string> lines = cpuMeterLines(size);
+
+    const int cpus = std::max(1, host.cpuCount);
+    std::vector<std::string> machine;
+    if (host.load1) {
+      machine.push_back(fmt::format("Load: {:.2f} {:.2f} {:.2f}", *host.load1, *host.load5, *host.load15));
+    } else {
+      machine.push_back("Load: -");
+    }
+    machine.push_back("Uptime: " + (host.uptimeSeconds ? uptimeText(*host.uptimeSeconds) : std::string("-")));
+    std::string cpu = "CPU: ";
+    if (auto usage = usageOf(-1)) {
+      cpu += fmt::format("{:.1f}%", *usage);
+    } else {
+      cpu += "-";
+    }
+    machine.push_back(cpu + fmt::format(" of {} CPU{}", cpus, cpus == 1 ? "" : "s"));
+    flowInto(lines, machine, size.width);
+
+    std::size_t kernelThreads = 0;
     std::map<std::string, std::size_t> states;
     for (const ProcessRow& row : rows_) {
-      if (std::isfinite(row.cpu)) cpu += row.cpu;
-      ++states[row.status];
+      if (isKernelThread(row)) {
+        ++kernelThreads;
+      } else {
+        ++states[row.status];
+      }
     }
-    const int cpus = std::max(1, host.cpuCount);
-    std::string first = "Load:";
-    if (host.load1) {
-      first += fmt::format(" {:.2f} {:.2f} {:.2f}", *host.load1, *host.load5, *host.load15);
+    const std::size_t processes = rows_.size() - kernelThreads;
+    std::vector<std::string> tasks;
+    std::string memory = "Mem: " + compactBytes(static_cast<double>(host.memoryUsed)) + "/" +
+                         compactBytes(static_cast<double>(host.memoryTotal));
+    if (host.memoryTotal > 0) {
+      memory += fmt::format(" ({:.0f}%)", 100.0 * static_cast<double>(host.memoryUsed) /
+                                              static_cast<double>(host.memoryTotal));
+    }
+    tasks.push_back(memory);
+    tasks.push_back("Swap: " + compactBytes(static_cast<double>(host.swapUsed)) + "/" +
+                    compactBytes(static_cast<double>(host.swapTotal)));
+    // Threads beyond each process's first, from the kernel's count of tasks when it gives one, so
+    // the figure holds whatever the rows carry.
+    std::size_t threads = 0;
+    if (host.tasks && *host.tasks >= rows_.size()) {
+      threads = static_cast<std::size_t>(*host.tasks) - rows_.size();
     } else {
-      first += " -";
+      for (const ProcessRow& row : rows_) {
+        if (!isKernelThread(row) && row.threads > 1) threads += static_cast<std::size_t>(row.threads - 1);
+      }
     }
-    first += "  Uptime: " + (host.uptimeSeconds ? uptimeText(*host.uptimeSeconds) : std::string("-"));
-    first += fmt::format("  CPU: {:.1f}% of {} CPU{}", cpu / cpus + 0.0, cpus, cpus == 1 ? "" : "s");
-
-    std::string second = "Mem: " + compactBytes(static_cast<double>(host.memoryUsed)) + "/" +
-                         compactBytes(static_cast<double>(host.memoryTotal)) +
-                         "  Swap: " + compactBytes(static_cast<double>(host.swapUsed)) + "/" +
-                         compactBytes(static_cast<double>(host.swapTotal));
-    second += "  Tasks: " + std::to_string(rows_.size());
-    std::string byState;
+    tasks.push_back(fmt::format("Tasks: {}, {} thr, {} kthr", processes, threads, kernelThreads));
     for (const char* state : {"Running", "Sleeping", "Stopped", "Zombie"}) {
       auto found = states.find(state);
       std::size_t count = found == states.end() ? 0 : found->second;
       std::string name = state;
       name[0] = lowerAscii(name[0]);
-      byState += (byState.empty() ? "" : ", ") + std::to_string(count) + " " + name;
+      tasks.push_back(std::to_string(count) + " " + name);
     }
     for (const auto& [state, count] : states) {
       if (state != "Running" && state != "Sleeping" && state != "Stopped" && state != "Zombie") {
-        byState += ", " + std::to_string(count) + " " + escapeForTerminal(state);
+        tasks.push_back(std::to_string(count) + " " + escapeForTerminal(state));
       }
     }
-    second += " (" + byState + ")";
+    flowInto(lines, tasks, size.width);
 
-    std::string third = "Sort: " + std::string(topSortKeyName(sort_)) + (reversed_ ? " (reversed)" : "");
-    if (tree_) third += "  Tree";
-    if (!filter_.empty()) third += "  Filter: " + escapeForTerminal(filter_);
-    if (!user_.empty()) third += "  User: " + escapeForTerminal(user_);
-    third += "  Shown: " + std::to_string(shown_.size());
-    return {first, second, third};
+    std::vector<std::string> view;
+    view.push_back("Sort: " + std::string(topSortKeyName(sort_)) + (reversed_ ? " (reversed)" : ""));
+    if (tree_) view.push_back("Tree");
+    if (!filter_.empty()) view.push_back("Filter: " + escapeForTerminal(filter_));
+    if (!user_.empty()) view.push_back("User: " + escapeForTerminal(user_));
+    if (hideKernelThreads_) view.push_back("Kernel threads hidden");
+    view.push_back("Shown: " + std::to_string(shown_.size()));
+    flowInto(lines, view, size.width);
+    return lines;
   }
 
-  std::string statusLine() const {
+  // Phrases joined by two spaces into lines of at most width columns; a phrase wider than the
+  // line alone is cut there.
+  static void flowInto(std::vector<std::string>& lines, const std::vector<std::string>& phrases, std::size_t width) {
+    std::string line;
+    for (const std::string& phrase : phrases) {
+      if (!line.empty() && displayWidth(line) + 2 + displayWidth(phrase) > width) {
+        lines.push_back(std::move(line));
+        line.clear();
+      }
+      line += (line.empty() ? "" : "  ") + phrase;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+
+  // The share of processor time that processor number (-1: all of them) was busy between the last
+  // two reads, or since boot after the first; none when the system would not say.
+  std::optional<double> usageOf(int number) const {
+    auto find = [number](const platform::HostStatus& status) -> std::optional<platform::CpuTimes> {
+      if (number < 0) return status.allCpus;
+      for (const platform::CpuTimes& times : status.eachCpu) {
+        if (times.number == number) return times;
+      }
+      return std::nullopt;
+    };
+    auto now = find(host_status_);
+    if (!now) return std::nullopt;
+    std::uint64_t busy = now->busy;
+    std::uint64_t total = now->total;
+    if (auto before = find(previous_host_status_); before && before->total < now->total && before->busy <= now->busy) {
+      busy -= before->busy;
+      total -= before->total;
+    }
+    if (total == 0) return 0.0;
+    return std::min(100.0, 100.0 * static_cast<double>(busy) / static_cast<double>(total));
+  }
+
+  // One meter per processor, "3[|||||     41.2%]", as many to a line as fit; none on a terminal
+  // narrower than 100 columns or when they would take more than a quarter of its height.
+  std::vector<std::string> cpuMeterLines(TopTerminal::Size size) const {
+    const auto& cpus = host_status_.eachCpu;
+    if (cpus.empty() || size.width < 100) return {};
+    constexpr std::size_t kMeterWidth = 24;
+    const std::size_t perLine = (size.width + 2) / (kMeterWidth + 2);
+    const std::size_t lineCount = (cpus.size() + perLine - 1) / perLine;
+    if (lineCount > size.height / 4) return {};
+    std::size_t numberWidth = 1;
+    for (const platform::CpuTimes& times : cpus) numberWidth = std::max(numberWidth, std::to_string(times.number).size());
+    const std::size_t barWidth = kMeterWidth - numberWidth - 2 - 6;
+    std::vector<std::string> lines(lineCount);
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+      double usage = usageOf(cpus[i].number).value_or(0);
+      auto filled = static_cast<std::size_t>(std::lround(usage / 100.0 * static_cast<double>(barWidth)));
+      std::string meter = fmt::format("{:>{}}[{}{}{:5.1f}%]", cpus[i].number, numberWidth,
+                                      std::string(std::min(filled, barWidth), '|'),
+                                      std::string(barWidth - std::min(filled, barWidth), ' '), usage);
+      std::string& line = lines[i / perLine];
+      line += (line.empty() ? "" : "  ") + meter;
+    }
+    return lines;
+  }
+
+  std::string statusLine(std::size_t width) const {
     const ProcessRow* row = target_ ? &*target_ : selected();
     std::string target = row ? std::to_string(row->pid) + " " + escapeForTerminal(row->name) : std::string();
     switch (prompt_) {
@@ -551,12 +652,43 @@ class TopViewModel {
     }
     if (!message_.empty()) return message_;
     if (!note_.empty()) return escapeForTerminal(note_);
-    return "F1 help  k kill  F7/F8 nice  r renice  / search  \\ filter  u user  t tree  PMTN sort  q quit";
+    return keyBar(width);
+  }
+
+  // The keys most looked for, in a fixed order; on a narrow terminal the least needed go first, so
+  // what shows is always whole, help and quit always among it.
+  static std::string keyBar(std::size_t width) {
+    struct Entry {
+      const char* text;
+      int keep;  // higher stays longer
+    };
+    static constexpr Entry kEntries[] = {
+        {"F1 help", 100}, {"F3 search", 60}, {"F4 filter", 70}, {"F5 tree", 40},
+        {"F7/F8 nice", 45}, {"F9 kill", 90}, {"u user", 35},
+        {"K kthreads", 20}, {"q quit", 100},
+    };
+    std::vector<const Entry*> kept;
+    for (const Entry& entry : kEntries) kept.push_back(&entry);
+    auto length = [&] {
+      std::size_t total = 0;
+      for (const Entry* entry : kept) total += std::string_view(entry->text).size() + (total == 0 ? 0 : 2);
+      return total;
+    };
+    while (length() > width && kept.size() > 2) {
+      auto weakest = std::min_element(kept.begin(), kept.end(),
+                                      [](const Entry* a, const Entry* b) { return a->keep < b->keep; });
+      kept.erase(weakest);
+    }
+    std::string bar;
+    for (const Entry* entry : kept) bar += (bar.empty() ? "" : "  ") + std::string(entry->text);
+    return bar;
   }
 
   TopActions& actions_;
   platform::HostMonitor& host_;
   platform::HostStatus host_status_;
+  platform::HostStatus previous_host_status_;
+  bool hideKernelThreads_ = false;
   std::vector<ProcessRow> rows_;
   std::vector<ProcessRow> filtered_;
   std::vector<ShownRow> shown_;
@@ -589,11 +721,14 @@ std::vector<std::string> topHelpLines() {
       "  Up/Down j  PgUp/PgDn  Home/End   move the selection (it follows its process)",
       "  k F9       send a signal to the selected process (TERM preselected; Enter sends)",
       "  F7 F8      lower or raise its nice value by one;  r  set its nice value",
-      "  /          search by name;  \\  filter by name;  u  show one user's processes",
-      "  t F5       show the processes as a tree by parent",
+      "  / F3       search by name;  \\ F4  filter by name;  u  show one user's processes",
+      "  t F5       show the processes as a tree by parent;  K  hide or show kernel threads",
       "  P M T N    sort by CPU, memory, CPU time, PID;  I  reverse the order",
       "  D W E A    sort by disk, wake-ups, power, name",
       "  ? F1 h     this help;  q F10 Ctrl-C  quit",
+      "",
+      "Header: CPU busy time and per-processor meters (on a wide terminal) from /proc/stat;",
+      "Tasks: processes, their further threads (thr) and kernel threads (kthr).",
       "",
       "Any key goes back.",
   };

@@ -119,9 +119,18 @@ class Tmux {
   std::string socket_;
 };
 
-// The live view's third header line names the sort: "Sort: cpu  Shown: 312".
+// The first line of the screen that starts with prefix ("Load: ", "Sort: "), or "". The header's
+// lines move down with the per-processor meters and flow onto more lines when narrow.
+std::string lineStarting(const std::vector<std::string>& screen, const std::string& prefix) {
+  for (const std::string& line : screen) {
+    if (line.starts_with(prefix)) return line;
+  }
+  return "";
+}
+
+// The live view's header names the sort: "Sort: cpu  Shown: 312".
 bool hasHeaderSortedBy(const std::vector<std::string>& screen, const std::string& key) {
-  return screen.size() > 2 && screen[2].starts_with("Sort: " + key + " ");
+  return lineStarting(screen, "Sort: " + key + " ") != "";
 }
 
 // The live view's rows: PID USER S %CPU MEM (a number and a unit letter), and the line itself.
@@ -306,15 +315,15 @@ TEST_F(TopEndToEndTest, InTmuxSortKeysOrderTheRowsAndQQuits) {
   for (const Step& step : steps) {
     if (step.key) tmux.keys(step.key);
     auto screen = tmux.awaitScreen([&](const auto& s) {
-      return s.size() > 2 && s[2].starts_with(step.sortLine) && ordered(liveRows(s), step.inOrder);
+      return lineStarting(s, step.sortLine) != "" && ordered(liveRows(s), step.inOrder);
     });
     ASSERT_GT(screen.size(), 2u);
-    EXPECT_TRUE(screen[2].starts_with(step.sortLine)) << screen[2];
+    EXPECT_NE(lineStarting(screen, step.sortLine), "") << step.sortLine;
     EXPECT_TRUE(ordered(liveRows(screen), step.inOrder)) << step.sortLine;
-    // 40 lines: three of header, the column header, the status line and 35 rows (or fewer).
+    // 40 lines: at least three of header, the column header, the status line and 35 rows or fewer.
     EXPECT_LE(liveRows(screen).size(), 35u);
-    EXPECT_TRUE(screen[0].starts_with("Load: ")) << screen[0];
-    EXPECT_TRUE(screen[1].starts_with("Mem: ")) << screen[1];
+    EXPECT_NE(lineStarting(screen, "Load: "), "");
+    EXPECT_NE(lineStarting(screen, "Mem: "), "");
   }
   EXPECT_EQ(tmux.format("#{alternate_on}"), "1") << "the view runs on the alternate screen";
   tmux.keys("q");
@@ -328,10 +337,13 @@ TEST_F(TopEndToEndTest, InTmuxANarrowTerminalKeepsTheNameColumn) {
   ASSERT_EQ(tmux.start(topCommand(), 160, 30).status, 0);
   auto screen = tmux.awaitScreen([](const auto& s) { return liveRows(s).size() > 3; });
   ASSERT_EQ(tmux.command({"resize-window", "-t", "top", "-x", "40", "-y", "12"}).status, 0);
-  screen = tmux.awaitScreen([](const auto& s) { return s.size() == 12 && s[3].size() <= 40 && liveRows(s).size() == 7; });
+  screen = tmux.awaitScreen([](const auto& s) {
+    std::string columns = lineStarting(s, "    PID");
+    return s.size() == 12 && !columns.empty() && columns.size() <= 40 && !liveRows(s).empty();
+  });
   ASSERT_EQ(screen.size(), 12u);
-  EXPECT_NE(screen[3].find("NAME"), std::string::npos) << screen[3];
-  EXPECT_EQ(liveRows(screen).size(), 7u);
+  EXPECT_NE(lineStarting(screen, "    PID").find("NAME"), std::string::npos) << lineStarting(screen, "    PID");
+  EXPECT_FALSE(liveRows(screen).empty());
   for (const std::string& line : screen) EXPECT_LE(line.size(), 40u * 3) << line;  // UTF-8 tree glyphs aside
   for (const LiveRow& row : liveRows(screen)) {
     std::istringstream words(row.line);
@@ -443,7 +455,7 @@ TEST_F(TopEndToEndTest, InTmuxTheTreeShowsAChildUnderItsParent) {
   tmux.keys("Enter");
   auto screen = tmux.awaitScreen([&](const auto& s) {
     for (const std::string& line : s) {
-      if (line.find("─ " + child.name()) != std::string::npos) return s.size() > 2 && s[2].find("Tree") != std::string::npos;
+      if (line.find("─ " + child.name()) != std::string::npos) return lineStarting(s, "Sort: pid  Tree") != "";
     }
     return false;
   });

@@ -45,6 +45,49 @@ TEST(HostStatusTest, TextThatDoesNotReadLeavesTheFieldsAlone) {
   EXPECT_EQ(status.memoryUsed, 0u);
 }
 
+TEST(HostStatusTest, ParsesProcessorTimesAndTasks) {
+  HostStatus status;
+  parseLoadAverage("0.52 1.48 10.40 3/412 12345\n", status);
+  EXPECT_EQ(status.tasks, 412u);
+  EXPECT_EQ(status.runnableTasks, 3u);
+  parseProcessorTimes(
+      "cpu  100 5 50 800 40 3 2 0 10 0\n"
+      "cpu0 60 5 30 400 20 2 1 0 10 0\n"
+      "cpu2 40 0 20 400 20 1 1 0\n"  // processor 1 offline; no guest fields
+      "intr 12345 0 0\n"
+      "ctxt 999\n"
+      "procs_running 7\n"
+      "procs_blocked 1\n",
+      status);
+  ASSERT_TRUE(status.allCpus.has_value());
+  // Total: user nice system idle iowait irq softirq steal (guest is inside user); busy: less idle and iowait.
+  EXPECT_EQ(*status.allCpus, (CpuTimes{-1, 160, 1000}));
+  ASSERT_EQ(status.eachCpu.size(), 2u);
+  EXPECT_EQ(status.eachCpu[0], (CpuTimes{0, 98, 518}));
+  EXPECT_EQ(status.eachCpu[1], (CpuTimes{2, 62, 482}));
+  EXPECT_EQ(status.runnableTasks, 7u) << "/proc/stat's count of running tasks wins";
+}
+
+TEST(HostStatusTest, ProcessorTimesThatDoNotReadAreLeftOut) {
+  HostStatus status;
+  parseProcessorTimes(
+      "cpu  1 2 3\n"           // three fields: not enough
+      "cpux 1 2 3 4\n"         // no processor number
+      "cpu-1 1 2 3 4\n"        // a negative one
+      "cpu1 1 2 3 4\n"         // four fields are enough
+      "procs_running lots\n",
+      status);
+  EXPECT_FALSE(status.allCpus.has_value());
+  ASSERT_EQ(status.eachCpu.size(), 1u);
+  EXPECT_EQ(status.eachCpu[0], (CpuTimes{1, 6, 10}));
+  EXPECT_FALSE(status.runnableTasks.has_value());
+  parseLoadAverage("0.1 0.2 0.3 9/4 1\n", status);  // more runnable than tasks: a torn read
+  EXPECT_FALSE(status.tasks.has_value());
+  parseLoadAverage("0.1 0.2 0.3\n", status);
+  EXPECT_FALSE(status.tasks.has_value());
+  EXPECT_EQ(status.load1, 0.1);
+}
+
 TEST(HostStatusTest, ReadsThisMachine) {
   auto host = makeHostMonitor();
   HostStatus status = host->read();
@@ -53,6 +96,10 @@ TEST(HostStatusTest, ReadsThisMachine) {
   EXPECT_LE(status.memoryUsed, status.memoryTotal);
   EXPECT_TRUE(status.uptimeSeconds.has_value());
   EXPECT_GE(status.cpuCount, 1);
+  ASSERT_TRUE(status.allCpus.has_value());
+  EXPECT_GT(status.allCpus->total, 0u);
+  EXPECT_FALSE(status.eachCpu.empty());
+  EXPECT_GT(status.tasks.value_or(0), 0u);
   EXPECT_EQ(host->niceOf(::getpid()), std::optional<int>(::getpriority(PRIO_PROCESS, 0)));
   EXPECT_FALSE(host->niceOf(-1).has_value());
   EXPECT_FALSE(host->niceOf(0x3fffffff).has_value()) << "no such process";

@@ -202,8 +202,23 @@ class FixedHost final : public platform::HostMonitor {
     status.swapTotal = 2ull << 30;
     status.uptimeSeconds = 3 * 86400 + 4 * 3600 + 5 * 60 + 6;
     status.cpuCount = 4;
+    status.tasks = tasks;
+    // Each read takes the next processor times: all of them first, then each one.
+    if (!cpuReads.empty()) {
+      std::vector<platform::CpuTimes> times = cpuReads.front();
+      if (cpuReads.size() > 1) cpuReads.pop_front();
+      for (const platform::CpuTimes& t : times) {
+        if (t.number < 0) {
+          status.allCpus = t;
+        } else {
+          status.eachCpu.push_back(t);
+        }
+      }
+    }
     return status;
   }
+  std::deque<std::vector<platform::CpuTimes>> cpuReads;
+  std::optional<std::uint64_t> tasks;
   std::optional<int> niceOf(std::int32_t pid) override {
     auto found = nice.find(pid);
     if (found == nice.end()) return std::nullopt;
@@ -304,13 +319,71 @@ TEST(TopViewLoopTest, TheHeaderShowsTheMachineAndTasksByState) {
   rows[0].status = "Running";
   rows[1].status = "Stopped";
   rows[2].status = "Zombie";
+  // Two kernel threads: kthreadd and a child of it.
+  rows.push_back(row(2, "kthreadd", 0, 0));
+  rows.push_back(row(77, "kworker/0:1", 0, 0));
+  rows.back().ppid = 2;
   view.snapshots.add(rows);
-  view.run({});
+  view.snapshots.add(rows);
+  // The processors' time since boot, then 200 ticks later: 50 of them busy (25%), whatever the
+  // rows' CPU says.
+  view.host.cpuReads = {{{-1, 1000, 4000}}, {{-1, 1050, 4200}}};
+  view.host.tasks = 30;  // 6 processes and kernel threads, so 24 more threads
+  view.run({{std::nullopt}});
   const auto& frame = view.terminal.frames()[0];
-  EXPECT_EQ(frame.lines[0], "Load: 0.50 0.25 1.00  Uptime: 3 days, 04:05:06  CPU: 14.1% of 4 CPUs");
+  EXPECT_EQ(frame.lines[0], "Load: 0.50 0.25 1.00  Uptime: 3 days, 04:05:06  CPU: 25.0% of 4 CPUs")
+      << "the first read: since boot";
   EXPECT_EQ(frame.lines[1],
-            "Mem: 1.5G/16G  Swap: 0B/2.0G  Tasks: 4 (1 running, 1 sleeping, 1 stopped, 1 zombie)");
+            "Mem: 1.5G/16G (9%)  Swap: 0B/2.0G  Tasks: 4, 24 thr, 2 kthr  1 running  1 sleeping  1 stopped  1 zombie");
   EXPECT_EQ(frame.styles[0], TopStyle::header);
+  EXPECT_EQ(view.last().lines[0], "Load: 0.50 0.25 1.00  Uptime: 3 days, 04:05:06  CPU: 25.0% of 4 CPUs");
+  view.host.cpuReads = {{{-1, 1000, 4000}}, {{-1, 1100, 4200}}};
+  view.snapshots.add(rows);
+  view.snapshots.add(rows);
+  view.run({{std::nullopt}});
+  EXPECT_EQ(view.last().lines[0], "Load: 0.50 0.25 1.00  Uptime: 3 days, 04:05:06  CPU: 50.0% of 4 CPUs")
+      << "later reads: the time between the last two";
+}
+
+// At 80 columns the header flows onto more lines without cutting a phrase, and the key bar is
+// whole; per-processor meters come on a wide terminal only.
+TEST(TopViewLoopTest, TheHeaderFitsEightyColumnsAndMetersComeWhenWide) {
+  ViewRun view;
+  view.terminal = FakeTopTerminal({80, 24});
+  std::vector<ProcessRow> rows = mixedRows();
+  rows[1].status = "Zombie";
+  view.snapshots.add(rows);
+  std::vector<platform::CpuTimes> times = {{-1, 20, 800}};
+  for (int cpu = 0; cpu < 8; ++cpu) times.push_back({cpu, static_cast<std::uint64_t>(cpu) * 10, 100});
+  view.host.cpuReads = {times};
+  view.host.tasks = 1200;
+  view.run({FakeTopTerminal::Step::resize({120, 40})});
+  const auto& narrow = view.terminal.frames()[0];
+  std::string header;
+  for (std::size_t i = 0; i < narrow.lines.size() && narrow.styles[i] == TopStyle::header; ++i) {
+    EXPECT_LE(displayWidth(narrow.lines[i]), 80u) << narrow.lines[i];
+    EXPECT_EQ(narrow.lines[i].find('['), std::string::npos) << "no meters at 80 columns: " << narrow.lines[i];
+    header += narrow.lines[i] + "\n";
+  }
+  for (const char* phrase : {"Load: 0.50 0.25 1.00", "Uptime: 3 days, 04:05:06", "CPU: 2.5% of 4 CPUs",
+                             "Mem: 1.5G/16G (9%)", "Swap: 0B/2.0G", "Tasks: 4, 1196 thr, 0 kthr", "0 running",
+                             "3 sleeping", "0 stopped", "1 zombie", "Sort: cpu", "Shown: 4"}) {
+    EXPECT_NE(header.find(phrase), std::string::npos) << phrase << " not whole in:\n" << header;
+  }
+  EXPECT_TRUE(statusOf(narrow).starts_with("F1 help")) << "the key bar is whole: " << statusOf(narrow);
+  EXPECT_TRUE(statusOf(narrow).ends_with("q quit")) << "the key bar is whole: " << statusOf(narrow);
+  for (const char* key : {"F3 search", "F4 filter", "F9 kill"}) {
+    EXPECT_NE(statusOf(narrow).find(key), std::string::npos) << key << ": " << statusOf(narrow);
+  }
+  EXPECT_LE(displayWidth(statusOf(narrow)), 80u);
+
+  const auto& wide = view.last();
+  ASSERT_GE(wide.lines.size(), 2u);
+  EXPECT_EQ(wide.lines[0], "0[                 0.0%]  1[||              10.0%]  2[|||             20.0%]  "
+                           "3[|||||           30.0%]");
+  EXPECT_EQ(wide.lines[1], "4[||||||          40.0%]  5[||||||||        50.0%]  6[|||||||||       60.0%]  "
+                           "7[|||||||||||     70.0%]");
+  EXPECT_TRUE(wide.lines[2].starts_with("Load:")) << wide.lines[2];
 }
 
 TEST(TopViewLoopTest, TheSelectionMovesAndFollowsItsProcessAcrossRefreshes) {
@@ -479,6 +552,35 @@ TEST(TopViewLoopTest, TheUserPromptStartsEmptyAndClears) {
   EXPECT_EQ(view.last().lines[2].find("User:"), std::string::npos) << view.last().lines[2];
 }
 
+// htop's keys beside the letters: F3 searches as / does, F4 filters as \\ does, K hides kernel
+// threads and shows them again.
+TEST(TopViewLoopTest, FunctionKeysSearchAndFilterAndKHidesKernelThreads) {
+  ViewRun view;
+  std::vector<ProcessRow> rows = mixedRows();
+  rows.push_back(row(2, "kthreadd", 0, 0));
+  rows.push_back(row(77, "kworker/0:1", 0, 0));
+  rows.back().ppid = 2;
+  view.snapshots.add(rows);
+  std::vector<FakeTopTerminal::Step> steps = {{topFunctionKey(3)}};
+  for (auto step : typed("aud")) steps.push_back(step);
+  steps.push_back({kTopKeyEnter});
+  steps.push_back({topFunctionKey(4)});
+  for (auto step : typed("k")) steps.push_back(step);
+  steps.push_back({kTopKeyEnter});
+  steps.push_back({topFunctionKey(4)});
+  steps.push_back({kTopKeyEscape});  // the filter goes
+  steps.push_back({'K'});
+  steps.push_back({'K'});
+  view.run(steps);
+  const auto& frames = view.terminal.frames();
+  ASSERT_EQ(frames.size(), 13u);
+  EXPECT_EQ(tableOf(frames[4]).selected, 40) << "F3 found audio";
+  EXPECT_EQ(tableOf(frames[7]).pids, (std::vector<std::int32_t>{20, 2, 77})) << "F4 kept the names with a k";
+  EXPECT_EQ(tableOf(frames[11]).pids, (std::vector<std::int32_t>{30, 10, 40, 20})) << "K hid kthreadd and its child";
+  EXPECT_NE(frames[11].lines[2].find("Kernel threads hidden"), std::string::npos) << frames[11].lines[2];
+  EXPECT_EQ(tableOf(frames[12]).pids.size(), 6u) << "K again shows them";
+}
+
 TEST(TopViewLoopTest, TheTreeShowsChildrenUnderTheirParents) {
   ViewRun view;
   std::vector<ProcessRow> rows = {row(1, "init", 0, 0), row(2, "shell", 5, 0), row(3, "cc", 50, 0),
@@ -511,8 +613,11 @@ TEST(TopViewLoopTest, ANarrowTerminalKeepsTheNameAndPowerOnlyWhereReported) {
   const auto& narrow = view.terminal.frames()[0];
   ASSERT_EQ(narrow.lines.size(), 12u);
   for (const std::string& line : narrow.lines) EXPECT_LE(displayWidth(line), 40u) << line;
-  EXPECT_NE(narrow.lines[3].find("NAME"), std::string::npos) << narrow.lines[3];
-  EXPECT_NE(narrow.lines[4].find("a-process"), std::string::npos) << narrow.lines[4];
+  std::size_t columns = 0;
+  while (columns < narrow.lines.size() && narrow.styles[columns] != TopStyle::columns) ++columns;
+  ASSERT_LT(columns + 1, narrow.lines.size());
+  EXPECT_NE(narrow.lines[columns].find("NAME"), std::string::npos) << narrow.lines[columns];
+  EXPECT_NE(narrow.lines[columns + 1].find("a-process"), std::string::npos) << narrow.lines[columns + 1];
   const auto& wide = view.terminal.frames()[1];
   EXPECT_NE(wide.lines[3].find("WAKE/s"), std::string::npos) << wide.lines[3];
   EXPECT_EQ(wide.lines[3].find(" W "), std::string::npos) << "power is never reported here";

@@ -1,4 +1,5 @@
-// Load, memory and uptime from /proc; processors from sysconf; nice values from getpriority.
+// Load, memory, uptime and processor times from /proc; processors from sysconf; nice values from
+// getpriority.
 #include "PelioPlatform/HostStatus.h"
 
 #include <fcntl.h>
@@ -51,6 +52,7 @@ class LinuxHostMonitor final : public HostMonitor {
     parseLoadAverage(readSmallFile("/proc/loadavg"), status);
     parseMemoryInfo(readSmallFile("/proc/meminfo"), status);
     parseUptime(readSmallFile("/proc/uptime"), status);
+    parseProcessorTimes(readSmallFile("/proc/stat"), status);
     long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
     status.cpuCount = cpus > 0 ? static_cast<int>(cpus) : 1;
     return status;
@@ -80,6 +82,62 @@ void parseLoadAverage(std::string_view text, HostStatus& status) {
   status.load1 = one;
   status.load5 = five;
   status.load15 = fifteen;
+  // Then "RUNNABLE/TASKS": kernel scheduling entities, threads and kernel threads alike.
+  auto runnable = takeNumber<std::uint64_t>(text);
+  if (!runnable || text.empty() || text.front() != '/') return;
+  text.remove_prefix(1);
+  auto tasks = takeNumber<std::uint64_t>(text);
+  if (!tasks || *runnable > *tasks) return;
+  status.tasks = tasks;
+  status.runnableTasks = runnable;
+}
+
+void parseProcessorTimes(std::string_view text, HostStatus& status) {
+  std::optional<CpuTimes> all;
+  std::vector<CpuTimes> each;
+  std::optional<std::uint64_t> running;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.starts_with("procs_running ")) {
+      line.remove_prefix(14);
+      running = takeNumber<std::uint64_t>(line);
+      continue;
+    }
+    if (!line.starts_with("cpu")) continue;
+    line.remove_prefix(3);
+    CpuTimes times;
+    if (!line.empty() && line.front() != ' ') {
+      auto number = takeNumber<int>(line);
+      if (!number || *number < 0) continue;
+      times.number = *number;
+    }
+    // user nice system idle iowait irq softirq steal; guest time is already within user and nice.
+    std::uint64_t fields[8] = {};
+    std::size_t read = 0;
+    for (std::uint64_t& field : fields) {
+      auto value = takeNumber<std::uint64_t>(line);
+      if (!value) break;
+      field = *value;
+      ++read;
+    }
+    // Older kernels give fewer fields; user, nice, system and idle are always there.
+    if (read < 4) continue;
+    std::uint64_t total = 0;
+    for (std::uint64_t field : fields) total += field;
+    const std::uint64_t idle = fields[3] + fields[4];
+    times.total = total;
+    times.busy = total >= idle ? total - idle : 0;
+    if (times.number < 0) {
+      all = times;
+    } else {
+      each.push_back(times);
+    }
+  }
+  if (all) status.allCpus = all;
+  if (!each.empty()) status.eachCpu = std::move(each);
+  if (running) status.runnableTasks = running;
 }
 
 void parseMemoryInfo(std::string_view text, HostStatus& status) {
