@@ -289,6 +289,12 @@ std::string writeExposition(const GroupTable* groups, const ExporterFigures& sel
   page.sample("pelio_exporter_helper_errors_total", "", self.helperErrorsTotal);
   page.family("pelio_exporter_snapshots_total", Kind::counter, "Snapshots taken from the helper.");
   page.sample("pelio_exporter_snapshots_total", "", self.snapshotsTotal);
+  page.family("pelio_exporter_helper_connections_total", Kind::counter,
+              "Connections made to the helper; one is kept across scrapes and made again when it breaks.");
+  page.sample("pelio_exporter_helper_connections_total", "", self.helperConnectionsTotal);
+  page.family("pelio_exporter_scrapes_total", Kind::counter, "Metrics pages served, by format.");
+  page.sample("pelio_exporter_scrapes_total", "format=\"text\"", self.textScrapesTotal);
+  page.sample("pelio_exporter_scrapes_total", "format=\"openmetrics\"", self.openMetricsScrapesTotal);
   if (self.grouping == Grouping::process) {
     page.family("pelio_exporter_process_series_limit", Kind::gauge, "The most processes published, one series each.");
     page.sample("pelio_exporter_process_series_limit", "", self.maxProcessSeries);

@@ -36,6 +36,11 @@ struct ExporterFigures {
   double scrapeDurationSeconds = 0;
   std::uint64_t helperErrorsTotal = 0;
   std::uint64_t snapshotsTotal = 0;
+  // Connections made to the helper: one while it keeps serving, one more after each restart.
+  std::uint64_t helperConnectionsTotal = 0;
+  // Pages served in each format, this one included, by ExpositionFormat.
+  std::uint64_t textScrapesTotal = 0;
+  std::uint64_t openMetricsScrapesTotal = 0;
   // Per process only: the cap on series and how many processes it left out of the page.
   std::uint64_t maxProcessSeries = 0;
   std::uint64_t processesLeftOut = 0;

@@ -50,6 +50,11 @@ Result<std::string> HelperSnapshots::request() {
   return std::move(**json);
 }
 
+std::size_t HelperSnapshots::connections() {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
 Result<std::vector<ProcessRow>> HelperSnapshots::take() {
   std::lock_guard lock(mutex_);
   const bool reused = connection_ && connection_->isOpen();

@@ -39,7 +39,7 @@ class HelperSnapshots {
   Result<std::vector<ProcessRow>> take();
 
   // How many connections were made so far.
-  std::size_t connections() const { return connections_; }
+  std::size_t connections();
 
  private:
   Result<std::string> request();

@@ -4,8 +4,12 @@
 namespace pelio {
 
 MetricsCollector::MetricsCollector(TakeSnapshot take, ProcessGroups groups, UnitCache units, Clock clock,
-                                   ExporterFigures self)
-    : take_(std::move(take)), clock_(std::move(clock)), groups_(std::move(groups)), units_(std::move(units)) {
+                                   ExporterFigures self, ConnectionCount connections)
+    : take_(std::move(take)),
+      clock_(std::move(clock)),
+      connections_(std::move(connections)),
+      groups_(std::move(groups)),
+      units_(std::move(units)) {
   latest_.self = std::move(self);
   latest_.self.grouping = groups_.grouping();
 }
@@ -47,6 +51,7 @@ MetricsPage MetricsCollector::collect() {
     self.processesLeftOut = 0;
   }
   self.scrapeDurationSeconds = clock_() - start;
+  if (connections_) self.helperConnectionsTotal = connections_();
 
   lock.lock();
   latest_.groups = std::move(groups);

@@ -31,8 +31,11 @@ class MetricsCollector {
   using TakeSnapshot = std::function<Result<std::vector<ProcessRow>>()>;
   // Seconds on a monotonic clock.
   using Clock = std::function<double()>;
+  // How many connections to the helper were made so far.
+  using ConnectionCount = std::function<std::uint64_t()>;
 
-  MetricsCollector(TakeSnapshot take, ProcessGroups groups, UnitCache units, Clock clock, ExporterFigures self);
+  MetricsCollector(TakeSnapshot take, ProcessGroups groups, UnitCache units, Clock clock, ExporterFigures self,
+                   ConnectionCount connections = {});
 
   MetricsPage collect();
 
@@ -42,6 +45,7 @@ class MetricsCollector {
  private:
   TakeSnapshot take_;
   Clock clock_;
+  ConnectionCount connections_;
 
   // Touched only by the one thread taking a snapshot.
   ProcessGroups groups_;

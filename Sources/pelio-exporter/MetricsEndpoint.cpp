@@ -21,7 +21,11 @@ HttpResponse MetricsEndpoint::serve(const HttpRequest& request) {
   }
   if (request.path == metricsPath_) {
     const ExpositionFormat format = negotiateFormat(request.accept);
-    const MetricsPage page = collector_.collect();
+    MetricsPage page = collector_.collect();
+    std::atomic<std::uint64_t>& served = format == ExpositionFormat::openMetrics ? openMetricsScrapes_ : textScrapes_;
+    served.fetch_add(1, std::memory_order_relaxed);
+    page.self.textScrapesTotal = textScrapes_.load(std::memory_order_relaxed);
+    page.self.openMetricsScrapesTotal = openMetricsScrapes_.load(std::memory_order_relaxed);
     response.contentType = std::string(contentType(format));
     response.body = writeExposition(page.groups.get(), page.self, format);
     return response;

@@ -1,6 +1,8 @@
 // What the exporter answers on each path: the metrics page, a short index, or an HTTP error.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -26,6 +28,8 @@ class MetricsEndpoint {
   MetricsCollector& collector_;
   std::string metricsPath_;
   CheckCredentials check_;
+  std::atomic<std::uint64_t> textScrapes_{0};
+  std::atomic<std::uint64_t> openMetricsScrapes_{0};
 };
 
 }  // namespace pelio

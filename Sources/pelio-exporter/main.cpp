@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   pelio::MetricsCollector collector(
       [snapshots] { return snapshots->take(); },
       pelio::ProcessGroups(options.grouping, options.maxProcessSeries, options.emptyGroupRetentionSeconds),
-      pelio::UnitCache(pelio::platform::readProcessCgroup, options.unitRefreshSeconds), monotonicSeconds, self);
+      pelio::UnitCache(pelio::platform::readProcessCgroup, options.unitRefreshSeconds), monotonicSeconds, self,
+      [snapshots] { return static_cast<std::uint64_t>(snapshots->connections()); });
   pelio::MetricsEndpoint endpoint(collector, options.metricsPath, check);
 
   pelio::Result<std::unique_ptr<pelio::HttpServer>> server = pelio::HttpServer::start(

@@ -1,9 +1,7 @@
 // The HTTP server against clients that misbehave: huge headers, slow senders, a crowd of connections.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,54 +10,13 @@
 #include <vector>
 
 #include "PelioPlatform/ListenSockets.h"
+#include "Support/HttpClient.h"
 #include "pelio-exporter/HttpServer.h"
 
 namespace pelio {
 namespace {
 
-class Connection {
- public:
-  explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
-
-  bool connected() const { return connected_; }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-  // Everything until the server closes, or what came within the guard when it does not.
-  std::string readAll(int guardMilliseconds = 20'000) {
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, guardMilliseconds) <= 0) break;
-      const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
-      if (got <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using testing::HttpConnection;
 
 std::uint16_t portOf(const platform::UniqueFd& fd) {
   sockaddr_in address{};
@@ -89,7 +46,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   std::string get(const std::string& path, const std::string& headers = "") {
-    Connection connection(port_);
+    HttpConnection connection(port_);
     if (!connection.connected()) return "not connected";
     connection.send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n");
     return connection.readAll();
@@ -116,9 +73,9 @@ TEST_F(HttpServerTest, HugeHeadersAreRefusedAndTheServerGoesOn) {
 }
 
 TEST_F(HttpServerTest, AThousandIdleAndSlowConnectionsLeaveRoomForAScrape) {
-  std::vector<Connection> crowd;
+  std::vector<HttpConnection> crowd;
   for (int i = 0; i < 1000; ++i) {
-    Connection& connection = crowd.emplace_back(port_);
+    HttpConnection& connection = crowd.emplace_back(port_);
     ASSERT_TRUE(connection.connected()) << "connection " << i;
     // Half of them start a request and never finish it.
     if (i % 2 == 0) connection.send("GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ");
@@ -130,7 +87,7 @@ TEST_F(HttpServerTest, AThousandIdleAndSlowConnectionsLeaveRoomForAScrape) {
 }
 
 TEST_F(HttpServerTest, ARequestWithABodyIsAnsweredOnceTheBodyIsIn) {
-  Connection connection(port_);
+  HttpConnection connection(port_);
   ASSERT_TRUE(connection.connected());
   connection.send("POST /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello");
   const std::string reply = connection.readAll();
@@ -147,7 +104,7 @@ class SlowClientTest : public HttpServerTest {
 };
 
 TEST_F(SlowClientTest, AClientThatStopsSendingIsCutOff) {
-  Connection connection(port_);
+  HttpConnection connection(port_);
   ASSERT_TRUE(connection.connected());
   connection.send("GET /metrics HTTP/1.1\r\nHost: x\r\n");
   // The server closes the connection by itself; the guard only keeps a broken server from hanging the test.
