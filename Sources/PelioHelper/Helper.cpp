@@ -90,9 +90,8 @@ void Helper::sampleProcesses(SnapshotView view, SnapshotReply reply) {
       scheduleIdleLook(0);
       reply(encoder.encode(rows));
     }
-    // The rows and their document are gone: a large snapshot would otherwise leave megabytes free
-    // in the allocator but still resident until the next one.
-    platform::releaseFreeMemory();
+    // The room of the rows and their document stays for the next snapshot, while snapshots keep
+    // coming; the idle clean-up gives it back.
   });
 }
 

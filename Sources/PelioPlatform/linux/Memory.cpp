@@ -7,9 +7,15 @@ namespace pelio::platform {
 
 namespace {
 
-// Blocks from this size up are mapped on their own. Fixed, because glibc otherwise raises the
-// threshold to the largest block freed so far, after which a snapshot's buffers stay in the heap.
-constexpr int kOwnMappingBytes = 256 * 1024;
+// Blocks below this size come from the heap, where a freed one is used again by the next snapshot
+// rather than mapped, zeroed, faulted in and unmapped anew each time: a snapshot's document and
+// rows are megabytes at 20,000 processes. (glibc's own default starts at 128 KiB and follows the
+// largest block freed; this is its ceiling on 64-bit machines.) Larger blocks, snapshots of
+// hundreds of thousands of processes, still get mappings of their own.
+constexpr int kOwnMappingBytes = 32 * 1024 * 1024;
+// Free memory at the top of a heap stays this long before free() gives it back on its own: while
+// snapshots keep coming they reuse it, and once they stop the idle clean-up gives it all back.
+constexpr int kKeptFreeBytes = 64 * 1024 * 1024;
 // The snapshot's queue, the reader threads and the connection threads share these.
 constexpr int kArenas = 2;
 
@@ -17,6 +23,7 @@ constexpr int kArenas = 2;
 
 void boundRetainedMemory() {
   ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
   ::mallopt(M_ARENA_MAX, kArenas);
 }
 
