@@ -72,6 +72,9 @@ class ProcessSource {
   // PIDs that exist now, in any order, from a listing cheaper than a sample's. None when the source
   // has no such listing or it failed; it then forgets nothing.
   virtual std::optional<std::vector<std::int32_t>> forgetEnded() { return std::nullopt; }
+  // As forgetEnded(), but who lives is given, in ascending order, by a caller that has listed the
+  // processes itself (a source that answers for what another one's listing missed).
+  virtual void keepOnly(std::span<const std::int32_t> live) { (void)live; }
 
   // Greater than 0 when the record was filled; 0 or less is a failure.
   virtual int bsdInfo(std::int32_t pid, BsdInfo& record) = 0;

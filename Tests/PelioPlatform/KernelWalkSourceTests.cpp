@@ -289,6 +289,26 @@ TEST(KernelWalkSource, ListsEveryProcessWhenFarMoreAppear) {
   EXPECT_EQ(found, children.pids().size());
 }
 
+// Forked children share their parent's executable, whose path is read once for all of them; a
+// child of the same parent that exec'd another file keeps a path of its own, in the same walk.
+TEST(KernelWalkSource, GivesForkedChildrenTheirParentsPathAndAnExecdOneItsOwn) {
+  ASSIGN_WALK_OR_SKIP(walk);
+  TempDir dir("walk-shared-path");
+  const std::string copy = dir.path() + "/proc-idle";
+  std::filesystem::copy_file(programPath("proc-idle"), copy);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  WaitingChildren forked(8);
+  ASSERT_EQ(forked.pids().size(), 8u);
+  auto execd = Child::run(copy, {});
+  ASSERT_TRUE(execd);
+  std::vector<pid_t> pids = forked.pids();
+  pids.insert(pids.begin() + 4, execd->pid);
+  const auto walked = readAll(*walk, pids);
+  walk->finish();
+  for (const pid_t pid : forked.pids()) EXPECT_EQ(walked.at(pid).path, self) << pid;
+  EXPECT_EQ(walked.at(execd->pid).path, copy);
+}
+
 // A process the walk did not give (one asked for directly) is still answered, from /proc.
 TEST(KernelWalkSource, AnswersForAProcessItDidNotWalk) {
   ASSIGN_WALK_OR_SKIP(walk);
@@ -314,8 +334,8 @@ TEST(KernelWalkSource, AnswersNothingFromTheWalkItWasMadeWith) {
   EXPECT_LE(walk->bsdInfo(gone, bsd), 0);
 }
 
-// Between walks the walk lists the living through /proc, and what it kept of the survivors still
-// answers for them.
+// Between walks the walk lists the living with a walk of its own, and what it kept of the
+// survivors still answers for them.
 TEST(KernelWalkSource, ForgettingEndedProcessesListsOnlyTheLiving) {
   ASSIGN_WALK_OR_SKIP(walk);
   auto stays = Child::run(programPath("proc-idle"), {});

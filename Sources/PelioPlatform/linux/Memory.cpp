@@ -16,8 +16,12 @@ constexpr int kOwnMappingBytes = 32 * 1024 * 1024;
 // Free memory at the top of a heap stays this long before free() gives it back on its own: while
 // snapshots keep coming they reuse it, and once they stop the idle clean-up gives it all back.
 constexpr int kKeptFreeBytes = 64 * 1024 * 1024;
-// The snapshot's queue, the reader threads and the connection threads share these.
-constexpr int kArenas = 2;
+// The snapshot's queue, the reader threads and the connection threads share one arena: malloc_trim
+// gives back the free top of the main arena's heap, but that of a second arena's only when a free()
+// reaches it past the threshold above, which is what the kept room must not do; that room (most of
+// a large snapshot's) would then stay resident for good. The helper has few threads, and they
+// allocate little beside the snapshot.
+constexpr int kArenas = 1;
 
 }  // namespace
 

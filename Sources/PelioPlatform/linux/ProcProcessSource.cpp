@@ -274,18 +274,19 @@ class ProcProcessSource final : public ProcessSource {
   }
 
   std::optional<std::vector<std::int32_t>> forgetEnded() override {
-    finish();
-    // Sized for the last pass, which may have been far larger than the next. (Assigning {} would
-    // only clear them, keeping their room.)
-    decltype(cache_)().swap(cache_);
-    std::vector<std::int32_t>().swap(listing_);
-    direct_ = ProcRecord{};
-    directKnown_ = KnownProcess{};
-    listingTime_ = 0;
     std::vector<std::int32_t> live;
-    if (!readPidList(live)) return std::nullopt;
+    if (!readPidList(live)) {
+      forgetPass();
+      return std::nullopt;
+    }
     std::vector<std::int32_t> sorted = live;
     std::sort(sorted.begin(), sorted.end());
+    keepOnly(sorted);
+    return live;
+  }
+
+  void keepOnly(std::span<const std::int32_t> sorted) override {
+    forgetPass();
     const auto lives = [&](std::int32_t pid) { return std::binary_search(sorted.begin(), sorted.end(), pid); };
     std::size_t remaining = 0;
     for (const auto& entry : known_) remaining += lives(entry.first) ? 1 : 0;
@@ -304,7 +305,6 @@ class ProcProcessSource final : public ProcessSource {
     // The old table goes with the files of the ended processes.
     known_ = std::move(kept);
     if (keep_) settleKeptCount();
-    return live;
   }
 
   int bsdInfo(std::int32_t pid, BsdInfo& record) override {
@@ -348,6 +348,17 @@ class ProcProcessSource final : public ProcessSource {
   }
 
  private:
+  // Lets go of what the last pass read, and of its room: sized for that pass, which may have been
+  // far larger than the next. (Assigning {} would only clear them, keeping their room.)
+  void forgetPass() {
+    finish();
+    decltype(cache_)().swap(cache_);
+    std::vector<std::int32_t>().swap(listing_);
+    direct_ = ProcRecord{};
+    directKnown_ = KnownProcess{};
+    listingTime_ = 0;
+  }
+
   static int clampToInt(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, std::numeric_limits<int>::max())); }
 
   // The numeric entries of /proc, in directory order. False when /proc cannot be read.

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <linux/types.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,8 +16,10 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "PelioPlatform/Memory.h"
 #include "PelioPlatform/ProcessSources.h"
 #include "PelioPlatform/UniqueFd.h"
 #include "PelioPlatform/linux/ProcParsers.h"
@@ -81,7 +85,7 @@ class WalkProgram {
   }
 
   ~WalkProgram() {
-    unmap();
+    release();
     bpf_link__destroy(link_);
     pelio_task_walk__destroy(skeleton_);
   }
@@ -93,7 +97,7 @@ class WalkProgram {
   // Runs the walk once; fails when the kernel would not. Then written() records lie in records(),
   // of seen() processes the walk found.
   Status run() {
-    unmap();
+    written_ = 0;
     // Set again by the program; a walk that does not run (the iterator found no task to visit)
     // leaves them at zero rather than at the last walk's.
     skeleton_->bss->written = 0;
@@ -107,18 +111,20 @@ class WalkProgram {
       if (n < 0) return systemError("reading the task walk");
       if (n == 0) break;
     }
-    written_ = std::min<std::size_t>(skeleton_->bss->written, capacity_);
+    const std::size_t written = std::min<std::size_t>(skeleton_->bss->written, capacity_);
     seen_ = skeleton_->bss->seen;
-    if (written_ == 0) return Error{ESRCH, "the task walk wrote no record"};
-    // Mapped for this walk's reading only, so that a large walk's pages do not stay resident.
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    mappedBytes_ = (written_ * sizeof(pelio_walk_record) + page - 1) / page * page;
-    void* mapped = ::mmap(nullptr, mappedBytes_, PROT_READ, MAP_SHARED, bpf_map__fd(skeleton_->maps.records), 0);
-    if (mapped == MAP_FAILED) {
-      mappedBytes_ = 0;
-      return systemError("mapping the task walk's records");
+    if (written == 0) return Error{ESRCH, "the task walk wrote no record"};
+    // The whole map, once: mapping it anew for each walk, and unmapping it after, cost every
+    // snapshot the setting up and tearing down of its pages. It stays until release().
+    if (mapped_ == nullptr) {
+      const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      const std::size_t bytes = (capacity_ * sizeof(pelio_walk_record) + page - 1) / page * page;
+      void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, bpf_map__fd(skeleton_->maps.records), 0);
+      if (mapped == MAP_FAILED) return systemError("mapping the task walk's records");
+      mapped_ = static_cast<const pelio_walk_record*>(mapped);
+      mappedBytes_ = bytes;
     }
-    mapped_ = static_cast<const pelio_walk_record*>(mapped);
+    written_ = written;
     return success();
   }
 
@@ -126,7 +132,8 @@ class WalkProgram {
   std::size_t seen() const { return seen_; }
   const pelio_walk_record& record(std::size_t i) const { return mapped_[i]; }
 
-  void unmap() {
+  // Unmaps the records, which after a large walk hold megabytes; the next run maps them again.
+  void release() {
     if (mapped_ != nullptr) ::munmap(const_cast<pelio_walk_record*>(mapped_), mappedBytes_);
     mapped_ = nullptr;
     mappedBytes_ = 0;
@@ -229,32 +236,38 @@ class KernelWalkSource final : public ProcessSource {
   }
 
   void finish() override {
-    // The sample has asked for everything: the walk's records need not stay mapped until the next
-    // one, which after a large walk would hold megabytes.
-    program_->unmap();
-    entries_ = {};
+    // The sample has asked for everything. The listing and the mapped records keep their room for
+    // the next sample, while samples keep coming; forgetEnded() gives it back.
+    entries_.clear();
+    found_ = 0;
+    executableFiles_.clear();
     fallback_->finish();
   }
 
   std::optional<std::vector<std::int32_t>> forgetEnded() override {
     finish();
     walkTime_ = 0;
-    // Sized for the last walk, which may have been far larger than the next.
-    std::vector<Entry>().swap(entries_);
-    // /proc lists the PIDs for a fraction of a walk's cost.
-    std::optional<std::vector<std::int32_t>> live = fallback_->forgetEnded();
-    if (!live) return std::nullopt;
-    std::vector<std::int32_t> sorted = *live;
-    std::sort(sorted.begin(), sorted.end());
-    // Copied, in pid order still, into room that fits, so that neither the table nor the
-    // survivors' paths hold on to the room of the ended processes.
-    std::size_t remaining = 0;
-    for (const KnownExecutable& known : known_) remaining += std::binary_search(sorted.begin(), sorted.end(), known.pid);
-    std::vector<KnownExecutable> kept;
-    kept.reserve(remaining);
-    for (const KnownExecutable& known : known_) {
-      if (std::binary_search(sorted.begin(), sorted.end(), known.pid)) kept.push_back(known);
+    // Who lives comes from a walk, which costs a tenth of a listing of /proc: the walk also moves
+    // the known executables of the living to their places and leaves those of the ended behind.
+    std::optional<std::vector<std::int32_t>> live;
+    if (walk()) {
+      live.emplace();
+      live->reserve(entries_.size());
+      for (const Entry& entry : entries_) live->push_back(entry.pid);
+      // The /proc source keeps the files of the few processes it answered for.
+      fallback_->keepOnly(*live);
+    } else {
+      live = fallback_->forgetEnded();
     }
+    // Given back: the room of the listing and of the mapped records, sized for the last walk,
+    // which may have been far larger than the next.
+    std::vector<Entry>().swap(entries_);
+    found_ = 0;
+    program_->release();
+    decltype(executableFiles_)().swap(executableFiles_);
+    // Copied into room that fits, so that neither the table nor the survivors' paths hold on to
+    // the room of the ended processes.
+    std::vector<KnownExecutable> kept(known_.begin(), known_.end());
     known_ = std::move(kept);
     return live;
   }
@@ -305,7 +318,7 @@ class KernelWalkSource final : public ProcessSource {
       known.startNanoseconds = record->start_boottime_ns;
       known.execId = record->exec_id;
       std::memcpy(known.comm, record->comm, sizeof known.comm);
-      known.path = readExecutablePath(pid);
+      known.path = executablePath(pid, *record);
       known.read = true;
     }
     // A path that does not fit with its NUL is a failure rather than a truncated path.
@@ -341,6 +354,31 @@ class KernelWalkSource final : public ProcessSource {
     return entries_[at].record == kNotWalked ? nullptr : &program_->record(entries_[at].record);
   }
 
+  // The path of a process new to the walk, or that has exec'd since. Processes forked without an
+  // exec share their executable's open file (20,000 children of one server, say), which no two
+  // files alive in one walk share: the path read for one of them in this sample is theirs too.
+  std::string executablePath(std::int32_t pid, const pelio_walk_record& record) {
+    if (record.exe_file == 0) return readExecutablePath(pid);
+    if (const auto it = executableFiles_.find(record.exe_file); it != executableFiles_.end()) return it->second;
+    std::string path = readExecutablePath(pid);
+    // Shared only while the process still runs the file the walk saw: one that exec'd another
+    // file since would otherwise lend its new path to every process of the old one, for good
+    // (their own paths are read again only after an exec of theirs).
+    if (!path.empty() && runsFile(pid, record)) executableFiles_.emplace(record.exe_file, path);
+    return path;
+  }
+
+  // Whether the executable that pid runs now is the walk's file of record (same inode and device).
+  static bool runsFile(std::int32_t pid, const pelio_walk_record& record) {
+    struct stat file {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    if (::stat(link.c_str(), &file) != 0) return false;
+    // The kernel's device number holds the major number above 20 bits of minor.
+    const dev_t device = ::makedev(static_cast<unsigned>(record.exe_device >> 20),
+                                   static_cast<unsigned>(record.exe_device & 0xfffff));
+    return file.st_ino == record.exe_inode && file.st_dev == device;
+  }
+
   static std::string readExecutablePath(std::int32_t pid) {
     char path[kPathBufferSize];
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -356,6 +394,7 @@ class KernelWalkSource final : public ProcessSource {
     // never in place of it, so a count that rises and falls quickly costs no failed walk.
     if (lastSeen_ > 0 && program_->capacity() > 4 * capacityFor(lastSeen_)) {
       if (auto remade = WalkProgram::load(capacityFor(lastSeen_))) program_ = std::move(*remade);
+      releaseFreeMemory();
     }
     for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
       if (Status ran = program_->run(); !ran) return ran;
@@ -366,6 +405,9 @@ class KernelWalkSource final : public ProcessSource {
       // At least twice as large, so that a load rising in steps is not followed by a new program
       // for each.
       auto remade = WalkProgram::load(std::max(capacityFor(program_->seen()), 2 * program_->capacity()));
+      // Loading reads the kernel's type information, megabytes freed at once, which the allocator
+      // would otherwise keep for the snapshots.
+      releaseFreeMemory();
       // Too small would leave processes out, so /proc lists them.
       if (!remade) return remade.error();
       program_ = std::move(*remade);
@@ -436,6 +478,8 @@ class KernelWalkSource final : public ProcessSource {
   std::vector<Entry> entries_;  // by pid
   std::size_t found_ = 0;
   std::vector<KnownExecutable> known_;  // in the places of entries_
+  // The paths read in this sample, by the open file (its address in the kernel) they were read for.
+  std::unordered_map<std::uint64_t, std::string> executableFiles_;
   std::int64_t walkTime_ = 0;
 };
 
@@ -452,6 +496,7 @@ Result<std::unique_ptr<ProcessSource>> makeKernelWalkProcessSource() {
   options.readerThreads = 1;
   auto source = std::make_unique<KernelWalkSource>(std::move(*program), makeProcessSource(options));
   if (auto checked = source->check(); !checked) return checked.error();
+  releaseFreeMemory();
   return std::unique_ptr<ProcessSource>(std::move(source));
 }
 

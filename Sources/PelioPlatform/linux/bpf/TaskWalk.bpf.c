@@ -69,6 +69,17 @@ static __always_inline void fill_process(struct pelio_walk_record *record, struc
   record->voluntary_switches = task->nvcsw + signal->nvcsw;
   record->read_bytes = task->ioac.read_bytes + signal->ioac.read_bytes;
   record->write_bytes = task->ioac.write_bytes + signal->ioac.write_bytes;
+  struct file *exe = mm ? mm->exe_file : 0;
+  if (exe) {
+    struct inode *inode = exe->f_inode;
+    record->exe_file = (__u64)exe;
+    record->exe_inode = inode->i_ino;
+    record->exe_device = inode->i_sb->s_dev;
+  } else {
+    record->exe_file = 0;
+    record->exe_inode = 0;
+    record->exe_device = 0;
+  }
   if (mm) {
     record->anon_pages = positive(mm->rss_stat[MM_ANONPAGES].count);
     record->other_pages = positive(mm->rss_stat[MM_FILEPAGES].count) + positive(mm->rss_stat[MM_SHMEMPAGES].count);

@@ -12,6 +12,9 @@ struct pelio_walk_record {
   __u64 anon_pages;        /* resident anonymous pages, 0 without memory */
   __u64 other_pages;       /* resident file and shared memory pages */
   __u64 swap_entries;
+  __u64 exe_file;          /* the executable's open file, which forked processes share; 0 without */
+  __u64 exe_inode;         /* and its inode */
+  __u64 exe_device;        /* and the kernel's number of its file system's device */
   __s32 tgid;              /* in the reader's pid namespace */
   __s32 ppid;              /* 0 when the parent is outside that namespace */
   __u32 euid;
