@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <getopt.h>
+#include <mutex>
 #include <limits>
 
 #include "PelioPlatform/LocalSignals.h"
@@ -107,11 +109,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// "-5" is a number, "-" is standard input; every other word starting with "-" is an option.
-bool looksLikeOption(std::string_view argument) {
-  return argument.size() > 1 && argument[0] == '-' && !isDigit(argument[1]);
-}
 
 PelioctlUsageError usageError(std::string message, std::string_view command) {
   return PelioctlUsageError{std::move(message), std::string(command)};
@@ -270,93 +267,131 @@ PelioctlParse parsePelioctlArguments(const std::vector<std::string>& arguments) 
   bool wantsHelp = false;
   bool wantsVersion = false;
   bool topOption = false;
-  bool optionsEnded = false;
 
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    std::string_view where = command ? command->name : std::string_view();
-    if (!optionsEnded && argument == "--") {
-      optionsEnded = true;
+  // A word that is not an option: the command first, then its arguments.
+  auto operand = [&](const std::string& word) -> std::optional<PelioctlUsageError> {
+    if (command != nullptr) {
+      positional.push_back(word);
+      return std::nullopt;
+    }
+    command = findCommand(word);
+    if (command == nullptr) return usageError("unknown command '" + word + "'", "");
+    invocation.command = command->command;
+    return std::nullopt;
+  };
+  // A number of seconds for the option spelled given.
+  auto seconds = [&](const std::string& given, std::string_view name) -> std::optional<PelioctlUsageError> {
+    invocation.interval = parseSeconds(given);
+    if (invocation.interval) return std::nullopt;
+    return usageError(std::string(name) + " needs a number of seconds above 0 and at most 86400, not '" + given + "'",
+                      command ? command->name : std::string_view());
+  };
+
+  // getopt_long's state is global: one parse at a time.
+  static std::mutex parsing;
+  std::lock_guard lock(parsing);
+  std::vector<std::string> words;
+  words.reserve(arguments.size() + 1);
+  words.emplace_back("pelioctl");
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+
+  // Long options without a short one take values past any character, so that a long option given
+  // an argument it does not take is told apart from a short option.
+  enum : int { kHelp = 256, kVersion, kList, kInterval, kSort, kUser, kPretty, kSocket };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, kHelp},           {"version", no_argument, nullptr, kVersion},
+      {"list", no_argument, nullptr, kList},           {"interval", required_argument, nullptr, kInterval},
+      {"delay", required_argument, nullptr, 'd'},      {"sort", required_argument, nullptr, kSort},
+      {"user", required_argument, nullptr, kUser},     {"pretty", no_argument, nullptr, kPretty},
+      {"socket", required_argument, nullptr, kSocket}, {nullptr, 0, nullptr, 0},
+  };
+  // "-": every word comes back in order, operands as 1, so options may stand before or after the
+  // command; ":": a missing value is told apart from an unknown option. 0 starts the scan afresh.
+  opterr = 0;
+  optind = 0;
+  for (;;) {
+    // getopt would read a negative number ("-5", a priority or a PID) as options; between words it
+    // is taken here as an operand.
+    if (optind > 0 && optind < argc && argv[optind][0] == '-' && isDigit(argv[optind][1])) {
+      if (auto error = operand(argv[optind++])) return *error;
       continue;
     }
-    if (!optionsEnded && looksLikeOption(argument)) {
-      if (argument == "--help" || argument == "-h") {
+    const int option = getopt_long(argc, argv.data(), "-:hd:", kOptions, nullptr);
+    if (option == -1) break;
+    const std::string_view where = command ? command->name : std::string_view();
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (option) {
+      case 1:
+        if (auto error = operand(value)) return *error;
+        break;
+      case 'h':
+      case kHelp:
         wantsHelp = true;
-      } else if (argument == "--version") {
+        break;
+      case kVersion:
         wantsVersion = true;
-      } else if (argument == "--list") {
+        break;
+      case kList:
         invocation.listSignals = true;
-      } else if (argument == "--interval" || argument.starts_with("--interval=")) {
-        std::string value;
-        if (argument == "--interval") {
-          if (i + 1 == arguments.size()) return usageError("--interval needs a number of seconds", where);
-          value = arguments[++i];
-        } else {
-          value = argument.substr(11);
-        }
-        invocation.interval = parseSeconds(value);
-        if (!invocation.interval) {
-          return usageError("--interval needs a number of seconds above 0 and at most 86400, not '" + value + "'",
+        break;
+      case kInterval:
+        if (auto error = seconds(value, "--interval")) return *error;
+        break;
+      case 'd':
+        topOption = true;
+        if (auto error = seconds(value, "-d")) return *error;
+        break;
+      case kSort: {
+        topOption = true;
+        constexpr std::array<std::string_view, 8> kSortNames = {"cpu", "memory", "time", "pid",
+                                                                "name", "disk", "wakeups", "power"};
+        if (std::find(kSortNames.begin(), kSortNames.end(), value) == kSortNames.end()) {
+          return usageError("--sort takes cpu, memory, time, pid, name, disk, wakeups or power, not '" + value + "'",
                             where);
         }
-      } else if (argument == "-d" || argument.starts_with("--delay=") || argument == "--delay") {
-        std::string value;
-        if (argument == "-d" || argument == "--delay") {
-          if (i + 1 == arguments.size()) return usageError(argument + " needs a number of seconds", where);
-          value = arguments[++i];
-        } else {
-          value = argument.substr(8);
-        }
-        invocation.interval = parseSeconds(value);
-        topOption = true;
-        if (!invocation.interval) {
-          return usageError("-d needs a number of seconds above 0 and at most 86400, not '" + value + "'", where);
-        }
-      } else if (argument == "--sort" || argument.starts_with("--sort=") || argument == "--user" ||
-                 argument.starts_with("--user=")) {
-        const bool sort = argument.starts_with("--sort");
-        const std::string name = sort ? "--sort" : "--user";
-        std::string value;
-        if (argument == name) {
-          if (i + 1 == arguments.size()) return usageError(name + " needs a value", where);
-          value = arguments[++i];
-        } else {
-          value = argument.substr(name.size() + 1);
-        }
-        topOption = true;
-        if (sort) {
-          constexpr std::array<std::string_view, 8> kSortNames = {"cpu", "memory", "time", "pid",
-                                                                  "name", "disk", "wakeups", "power"};
-          if (std::find(kSortNames.begin(), kSortNames.end(), value) == kSortNames.end()) {
-            return usageError("--sort takes cpu, memory, time, pid, name, disk, wakeups or power, not '" + value + "'",
-                              where);
-          }
-          invocation.sort = value;
-        } else {
-          if (value.empty()) return usageError("--user needs a user name", where);
-          invocation.user = value;
-        }
-      } else if (argument == "--pretty") {
-        invocation.pretty = true;
-      } else if (argument == "--socket") {
-        if (i + 1 == arguments.size()) return usageError("--socket needs a path", where);
-        invocation.socketPath = arguments[++i];
-        if (invocation.socketPath.empty()) return usageError("--socket needs a path", where);
-      } else if (argument.starts_with("--socket=")) {
-        invocation.socketPath = argument.substr(9);
-        if (invocation.socketPath.empty()) return usageError("--socket needs a path", where);
-      } else {
-        return usageError("unknown option '" + argument + "'", where);
+        invocation.sort = value;
+        break;
       }
-      continue;
+      case kUser:
+        topOption = true;
+        if (value.empty()) return usageError("--user needs a user name", where);
+        invocation.user = value;
+        break;
+      case kPretty:
+        invocation.pretty = true;
+        break;
+      case kSocket:
+        if (value.empty()) return usageError("--socket needs a path", where);
+        invocation.socketPath = value;
+        break;
+      case ':': {
+        // The option as given, which getopt has stepped past.
+        const std::string given = optopt > 0 && optopt < 256 ? "-" + std::string(1, static_cast<char>(optopt))
+                                                             : std::string(argv[optind - 1]);
+        const std::string name = given.substr(0, given.find('='));
+        if (name == "--socket") return usageError("--socket needs a path", where);
+        if (name == "-d" || name == "--delay" || name == "--interval") {
+          return usageError(name + " needs a number of seconds", where);
+        }
+        return usageError(name + " needs a value", where);
+      }
+      default: {
+        // An unknown short option is one letter of its word; a long one (or a long one given a value
+        // it does not take) is the word getopt has stepped past.
+        const bool shortOption = optopt > 0 && optopt < 256;
+        const std::string given = shortOption ? "-" + std::string(1, static_cast<char>(optopt))
+                                              : std::string(argv[optind - 1]);
+        return usageError("unknown option '" + given + "'", where);
+      }
     }
-    if (command == nullptr) {
-      command = findCommand(argument);
-      if (command == nullptr) return usageError("unknown command '" + argument + "'", "");
-      invocation.command = command->command;
-      continue;
-    }
-    positional.push_back(argument);
+  }
+  // What follows "--" is operands, whatever it looks like.
+  for (int i = optind; i < argc; ++i) {
+    if (auto error = operand(argv[i])) return *error;
   }
 
   if (wantsHelp) {

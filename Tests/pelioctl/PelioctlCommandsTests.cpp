@@ -84,6 +84,11 @@ TEST(PelioctlArgumentsTest, ParsesEachCommand) {
        "the last --socket wins"},
       {{"--socket", "-weird", "version"}, withSocket(invocation(PelioctlCommand::version), "-weird"),
        "--socket takes the next word whatever it looks like"},
+      {{"--sock=/tmp/s", "version"}, withSocket(invocation(PelioctlCommand::version), "/tmp/s"),
+       "a long option by a prefix only it has, as getopt_long reads it"},
+      {{"renice", "--socket", "/tmp/s", "-5", "1234"}, withSocket(renice(-5, 1234), "/tmp/s"),
+       "a negative number right after an option's value"},
+      {{"signal", "TERM", "--", "-1"}, signalOf(15, -1), "a negative PID after --"},
   };
   for (const Case& c : cases) {
     PelioctlParse parsed = parsePelioctlArguments(c.argv);
@@ -160,6 +165,9 @@ TEST(PelioctlArgumentsTest, RejectsBadCommandLinesWithTheirCommandsUsage) {
       {{"daemon", "Enable", "org.example.agent"}, "daemon", "Enable", "the words are lowercase"},
       {{"help", "frobnicate"}, "help", "frobnicate", "help for an unknown command"},
       {{"help", "signal", "renice"}, "help", "renice", "help for two commands"},
+      {{"--so=/tmp/s", "version"}, "", "--so=/tmp/s", "a prefix of both --socket and --sort"},
+      {{"snapshot", "--pretty=yes"}, "snapshot", "--pretty=yes", "a value for an option that takes none"},
+      {{"version", "-hx"}, "version", "-x", "an unknown letter in a cluster"},
   };
   for (const Case& c : cases) {
     PelioctlParse parsed = parsePelioctlArguments(c.argv);
