@@ -184,7 +184,14 @@ struct ShownRow {
   std::string prefix;
 };
 
-enum class Prompt : std::uint8_t { none, signal, renice, search, filter, user };
+enum class Prompt : std::uint8_t { none, signal, renice, search, filter, user, sort };
+
+// The prompts that offer a list to move through; what is typed narrows the list.
+bool isMenu(Prompt prompt) { return prompt == Prompt::signal || prompt == Prompt::user || prompt == Prompt::sort; }
+
+constexpr TopSortKey kSortKeys[] = {TopSortKey::cpu,  TopSortKey::memory, TopSortKey::time,    TopSortKey::pid,
+                                    TopSortKey::name, TopSortKey::disk,   TopSortKey::wakeups, TopSortKey::power};
+constexpr std::string_view kEveryone = "(everyone)";
 
 class TopViewModel {
  public:
@@ -233,7 +240,10 @@ class TopViewModel {
       case 't': case topFunctionKey(5): tree_ = !tree_; rebuild(); break;
       case '?': case 'h': case topFunctionKey(1): help_ = true; break;
       case 'k': case topFunctionKey(9):
-        if (selected()) open(Prompt::signal, "TERM", true);
+        if (selected()) openMenu(Prompt::signal, "TERM");
+        break;
+      case topFunctionKey(6): case '>': case '<':
+        openMenu(Prompt::sort, std::string(topSortKeyName(sort_)));
         break;
       case 'r':
         if (selected()) open(Prompt::renice, "", false);
@@ -244,10 +254,26 @@ class TopViewModel {
       case '/': case topFunctionKey(3): searchFrom_ = selectedIndex_; open(Prompt::search, "", false); break;
       case '\\': case topFunctionKey(4): open(Prompt::filter, filter_, false); break;
       // The prompt starts empty: what is typed is a whole name, never added to the last one.
-      case 'u': open(Prompt::user, "", false); break;
+      case 'u': openMenu(Prompt::user, user_.empty() ? std::string(kEveryone) : user_); break;
       default: break;
     }
     return true;
+  }
+
+  // The open list in place of the table: its title, then its items, the selected one marked.
+  void addMenu(std::vector<TopLine>& lines, TopTerminal::Size size) {
+    if (lines.size() + 1 >= size.height) return;
+    lines.push_back({clipToWidth(menuTitle(), size.width), TopStyle::columns});
+    std::vector<std::string> items = menuItems();
+    std::size_t room = size.height > lines.size() + 1 ? size.height - lines.size() - 1 : 0;
+    std::size_t index = items.empty() ? 0 : std::min(menuIndex_, items.size() - 1);
+    if (index < menuScroll_) menuScroll_ = index;
+    if (room > 0 && index >= menuScroll_ + room) menuScroll_ = index - room + 1;
+    if (menuScroll_ + room > items.size()) menuScroll_ = items.size() > room ? items.size() - room : 0;
+    if (items.empty() && room > 0) lines.push_back({"  (none match)", TopStyle::normal});
+    for (std::size_t i = menuScroll_; i < items.size() && i < menuScroll_ + room; ++i) {
+      lines.push_back({clipToWidth(menuLine(items[i]), size.width), i == index ? TopStyle::selected : TopStyle::normal});
+    }
   }
 
   std::vector<TopLine> screen(TopTerminal::Size size) {
@@ -261,6 +287,12 @@ class TopViewModel {
       return lines;
     }
     for (std::string& line : headerLines(size)) add(std::move(line), TopStyle::header);
+    if (isMenu(prompt_)) {
+      addMenu(lines, size);
+      while (lines.size() + 1 < size.height) lines.push_back({"", TopStyle::normal});
+      add(statusLine(width), TopStyle::status);
+      return lines;
+    }
     std::vector<TopColumn> columns = topColumnsFor(width, host_.reportsPower());
     add(topColumnHeader(columns, width), TopStyle::columns);
     // One line stays for the status or prompt at the bottom.
@@ -360,8 +392,85 @@ class TopViewModel {
     message_.clear();
   }
 
+  // Opens a list with the item named preselected (the first when it is not there).
+  void openMenu(Prompt prompt, const std::string& preselected) {
+    open(prompt, "", false);
+    std::vector<std::string> items = menuItems();
+    menuIndex_ = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i] == preselected) menuIndex_ = i;
+    }
+    menuScroll_ = 0;
+  }
+
+  // The open list's items, narrowed by what has been typed.
+  std::vector<std::string> menuItems() const {
+    std::vector<std::string> all;
+    switch (prompt_) {
+      case Prompt::signal:
+        for (const char* name : {"HUP", "INT", "KILL", "TERM", "STOP", "CONT", "USR1", "USR2"}) all.push_back(name);
+        break;
+      case Prompt::sort:
+        for (TopSortKey key : kSortKeys) all.push_back(std::string(topSortKeyName(key)));
+        break;
+      case Prompt::user: {
+        all.push_back(std::string(kEveryone));
+        std::set<std::string> users;
+        for (const ProcessRow& row : rows_) users.insert(row.user);
+        for (const std::string& user : users) {
+          if (!user.empty()) all.push_back(user);
+        }
+        break;
+      }
+      case Prompt::none: case Prompt::renice: case Prompt::search: case Prompt::filter:
+        break;
+    }
+    if (input_.empty()) return all;
+    std::vector<std::string> narrowed;
+    for (std::string& item : all) {
+      if (containsIgnoringCase(item, input_)) narrowed.push_back(std::move(item));
+    }
+    return narrowed;
+  }
+
+  // The item the list has selected, or none when typing left none.
+  std::optional<std::string> menuChoice() const {
+    std::vector<std::string> items = menuItems();
+    if (items.empty()) return std::nullopt;
+    return items[std::min(menuIndex_, items.size() - 1)];
+  }
+
+  // An item's line in the list: a signal with this machine's number for it.
+  std::string menuLine(const std::string& item) const {
+    if (prompt_ == Prompt::signal) {
+      if (auto number = platform::localSignalNumber(item)) return fmt::format("{:>4} {}", *number, item);
+    }
+    return "  " + escapeForTerminal(item);
+  }
+
+  std::string menuTitle() const {
+    switch (prompt_) {
+      case Prompt::signal: return "Send which signal?  (Up/Down choose, or type a name or number)";
+      case Prompt::sort: return "Sort by:";
+      case Prompt::user: return "Show the processes of:  (type to narrow)";
+      case Prompt::none: case Prompt::renice: case Prompt::search: case Prompt::filter: break;
+    }
+    return "";
+  }
+
   void handlePrompt(int key, std::optional<TopError>& error, bool& refreshNow) {
     const Prompt prompt = prompt_;
+    if (isMenu(prompt)) {
+      const std::size_t count = menuItems().size();
+      const std::size_t last = count == 0 ? 0 : count - 1;
+      switch (key) {
+        case kTopKeyUp: menuIndex_ = menuIndex_ > 0 ? std::min(menuIndex_, last) - 1 : 0; return;
+        case kTopKeyDown: menuIndex_ = std::min(menuIndex_ + 1, last); return;
+        case kTopKeyHome: case kTopKeyPageUp: menuIndex_ = 0; return;
+        case kTopKeyEnd: case kTopKeyPageDown: menuIndex_ = last; return;
+        default: break;
+      }
+    }
     if (key == kTopKeyEscape) {
       prompt_ = Prompt::none;
       if (prompt == Prompt::filter) {
@@ -376,8 +485,8 @@ class TopViewModel {
       return;
     }
     if (key == kTopKeyEnter || key == '\n' || key == '\r') {
-      prompt_ = Prompt::none;
       commit(prompt, error, refreshNow);
+      prompt_ = Prompt::none;
       return;
     }
     if (key == kTopKeyClearLine) {
@@ -392,6 +501,8 @@ class TopViewModel {
       return;
     }
     inputPreselected_ = false;
+    // A narrowed list starts again at its first item.
+    if (isMenu(prompt)) menuIndex_ = 0;
     // Search and filter follow the typing.
     if (prompt == Prompt::filter) {
       filter_ = input_;
@@ -427,13 +538,34 @@ class TopViewModel {
     switch (prompt) {
       case Prompt::signal: {
         if (!row) return;
-        auto signal = parseSignal(input_);
+        // A name or number typed whole; else the item the list has selected.
+        std::string name = input_;
+        auto signal = input_.empty() ? std::nullopt : parseSignal(input_);
         if (!signal) {
-          message_ = "unknown signal '" + input_ + "': HUP INT KILL TERM STOP CONT USR1 USR2, or a number here";
+          if (auto choice = menuChoice()) {
+            name = *choice;
+            signal = parseSignal(name);
+          }
+        }
+        if (!signal) {
+          message_ = "unknown signal '" + escapeForTerminal(input_) +
+                     "': HUP INT KILL TERM STOP CONT USR1 USR2, or a number here";
           return;
         }
-        report(*row, "signal " + input_, actions_.sendSignal(*signal, row->pid), PelioctlCommand::signal, error);
+        report(*row, "signal " + escapeForTerminal(name), actions_.sendSignal(*signal, row->pid), PelioctlCommand::signal,
+               error);
         refreshNow = true;
+        return;
+      }
+      case Prompt::sort: {
+        auto choice = menuChoice();
+        auto key = choice ? topSortKeyNamed(*choice) : std::nullopt;
+        if (!key) {
+          message_ = "no sort key '" + escapeForTerminal(input_) + "'";
+          return;
+        }
+        sort_ = *key;
+        rebuild();
         return;
       }
       case Prompt::renice: {
@@ -446,10 +578,13 @@ class TopViewModel {
         renice(*row, *value, error, refreshNow);
         return;
       }
-      case Prompt::user:
-        user_ = input_;
+      case Prompt::user: {
+        // The user the list has selected; a name typed that no process has still filters (to none).
+        std::string user = menuChoice().value_or(input_);
+        user_ = user == kEveryone ? "" : user;
         rebuild();
         return;
+      }
       case Prompt::filter:
       case Prompt::search:
       case Prompt::none:
@@ -637,8 +772,10 @@ class TopViewModel {
     std::string target = row ? std::to_string(row->pid) + " " + escapeForTerminal(row->name) : std::string();
     switch (prompt_) {
       case Prompt::signal:
-        return "Signal for " + target + ": " + escapeForTerminal(input_) +
-               "   (HUP INT KILL TERM STOP CONT USR1 USR2; Enter sends, Esc cancels)";
+        return "Signal for " + target + ": " + escapeForTerminal(input_.empty() ? menuChoice().value_or("") : input_) +
+               "   (Enter sends, Esc cancels)";
+      case Prompt::sort:
+        return "Sort: " + escapeForTerminal(input_) + "   (Enter sorts, Esc cancels)";
       case Prompt::renice:
         return "Nice value for " + target + ": " + escapeForTerminal(input_) + "   (-20 to 19; Enter sets, Esc cancels)";
       case Prompt::search:
@@ -646,7 +783,7 @@ class TopViewModel {
       case Prompt::filter:
         return "Filter: " + escapeForTerminal(input_) + "   (Enter keeps, Esc clears)";
       case Prompt::user:
-        return "User: " + escapeForTerminal(input_) + "   (Enter filters, empty for everyone; Esc shows everyone)";
+        return "User: " + escapeForTerminal(input_) + "   (Enter shows the user chosen; Esc shows everyone)";
       case Prompt::none:
         break;
     }
@@ -663,7 +800,7 @@ class TopViewModel {
       int keep;  // higher stays longer
     };
     static constexpr Entry kEntries[] = {
-        {"F1 help", 100}, {"F3 search", 60}, {"F4 filter", 70}, {"F5 tree", 40},
+        {"F1 help", 100}, {"F3 search", 60}, {"F4 filter", 70}, {"F5 tree", 40},  {"F6 sort", 80},
         {"F7/F8 nice", 45}, {"F9 kill", 90}, {"u user", 35},
         {"K kthreads", 20}, {"q quit", 100},
     };
@@ -705,6 +842,8 @@ class TopViewModel {
   std::size_t searchFrom_ = 0;
   bool searchFailed_ = false;
   Prompt prompt_ = Prompt::none;
+  std::size_t menuIndex_ = 0;
+  std::size_t menuScroll_ = 0;
   std::string input_;
   bool inputPreselected_ = false;
   std::string message_;
@@ -719,10 +858,11 @@ std::vector<std::string> topHelpLines() {
       "pelioctl top: keys",
       "",
       "  Up/Down j  PgUp/PgDn  Home/End   move the selection (it follows its process)",
-      "  k F9       send a signal to the selected process (TERM preselected; Enter sends)",
+      "  k F9       send a signal to the selected process: a list, TERM preselected; Enter sends",
       "  F7 F8      lower or raise its nice value by one;  r  set its nice value",
-      "  / F3       search by name;  \\ F4  filter by name;  u  show one user's processes",
+      "  / F3       search by name;  \\ F4  filter by name;  Ctrl-U clears a prompt",
       "  t F5       show the processes as a tree by parent;  K  hide or show kernel threads",
+      "  F6 < >     choose the sort from a list;  u  choose a user from a list",
       "  P M T N    sort by CPU, memory, CPU time, PID;  I  reverse the order",
       "  D W E A    sort by disk, wake-ups, power, name",
       "  ? F1 h     this help;  q F10 Ctrl-C  quit",

@@ -397,6 +397,101 @@ TEST_F(TopEndToEndTest, InTmuxFilterSelectsAChildAndKillAsksBeforeSendingTerm) {
   EXPECT_EQ(tmux.awaitExit(), "0");
 }
 
+// htop's function keys: F4 filters to the child, F9 offers the signals as a list with TERM
+// preselected, and the arrows move through it (up to KILL and back) before Enter sends TERM.
+TEST_F(TopEndToEndTest, InTmuxTheSignalListSendsTermByTheArrows) {
+  if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  NamedChild child(dir_, "ptoplist");
+  ASSERT_GT(child.pid(), 0);
+  Tmux tmux(dir_);
+  ASSERT_EQ(tmux.start(topCommand({"-d", "0.3"}), 120, 30).status, 0);
+  tmux.awaitScreen([](const auto& s) { return liveRows(s).size() > 3; });
+
+  tmux.keys("F4");
+  tmux.type(child.name());
+  tmux.keys("Enter");
+  auto screen = tmux.awaitScreen([&](const auto& s) {
+    auto rows = liveRows(s);
+    return rows.size() == 1 && rows[0].pid == child.pid();
+  });
+  ASSERT_EQ(liveRows(screen).size(), 1u) << "F4 filters to the child alone";
+
+  tmux.keys("F9");
+  auto chosen = [&](const std::string& name) {
+    auto screen = tmux.awaitScreen([&](const auto&) {
+      auto line = selectedLine(tmux);
+      return line && line->find(" " + name) != std::string::npos;
+    });
+    auto line = selectedLine(tmux);
+    return line && line->find(" " + name) != std::string::npos;
+  };
+  ASSERT_TRUE(chosen("TERM")) << "TERM preselected\n" << shownWithStyles(tmux);
+  EXPECT_NE(lineStarting(tmux.capture(), "Send which signal?"), "");
+  tmux.keys("Up");
+  ASSERT_TRUE(chosen("KILL")) << shownWithStyles(tmux);
+  tmux.keys("Down");
+  ASSERT_TRUE(chosen("TERM")) << shownWithStyles(tmux);
+  tmux.keys("Enter");
+  auto ended = child.awaitEnd(std::chrono::seconds(30));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << *ended;
+  tmux.keys("q");
+  EXPECT_EQ(tmux.awaitExit(), "0");
+}
+
+// F3 searches, F6 sorts from a list, K hides the kernel threads; at 80 x 24 the header and the
+// key bar are whole.
+TEST_F(TopEndToEndTest, InTmuxFunctionKeysAndTheHeaderAtEightyColumns) {
+  if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  NamedChild child(dir_, "ptopfkey");
+  ASSERT_GT(child.pid(), 0);
+  Tmux tmux(dir_);
+  ASSERT_EQ(tmux.start(topCommand({"-d", "0.3"}), 80, 24).status, 0);
+  auto screen = tmux.awaitScreen([](const auto& s) { return !liveRows(s).empty() && hasHeaderSortedBy(s, "cpu"); });
+  ASSERT_EQ(screen.size(), 24u);
+  for (const char* phrase : {"Load: ", "Uptime: ", "CPU: ", "Mem: ", "Swap: ", "Tasks: ", " kthr", " zombie"}) {
+    bool whole = false;
+    for (const std::string& line : screen) whole = whole || line.find(phrase) != std::string::npos;
+    EXPECT_TRUE(whole) << phrase;
+  }
+  for (const std::string& line : screen) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_TRUE(screen.back().starts_with("F1 help") && screen.back().find("q quit") != std::string::npos)
+      << "the whole key bar: " << screen.back();
+
+  tmux.keys("F3");
+  tmux.type(child.name());
+  tmux.keys("Enter");
+  auto found = [&] {
+    auto line = selectedLine(tmux);
+    return line && line->find(child.name()) != std::string::npos;
+  };
+  for (int i = 0; i < 400 && !found(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(found()) << "F3 selects the child\n" << shownWithStyles(tmux);
+
+  tmux.keys("F6");
+  screen = tmux.awaitScreen([](const auto& s) { return lineStarting(s, "Sort by:") != ""; });
+  ASSERT_NE(lineStarting(screen, "Sort by:"), "") << "F6 opens the list of sorts";
+  tmux.keys("Down");
+  tmux.keys("Enter");
+  screen = tmux.awaitScreen([](const auto& s) { return hasHeaderSortedBy(s, "memory") && !liveRows(s).empty(); });
+  EXPECT_TRUE(hasHeaderSortedBy(screen, "memory"));
+
+  tmux.keys("K");
+  screen = tmux.awaitScreen([](const auto& s) {
+    for (const std::string& line : s) {
+      if (line.find("Kernel threads hidden") != std::string::npos) return true;
+    }
+    return false;
+  });
+  tmux.keys("N");  // by PID: kthreadd (2) and its children would come first
+  screen = tmux.awaitScreen([](const auto& s) { return hasHeaderSortedBy(s, "pid") && liveRows(s).size() > 1; });
+  auto rows = liveRows(screen);
+  ASSERT_GT(rows.size(), 1u);
+  for (const LiveRow& row : rows) EXPECT_NE(row.pid, 2) << "kthreadd is hidden: " << row.line;
+  tmux.keys("q");
+  EXPECT_EQ(tmux.awaitExit(), "0");
+}
+
 TEST_F(TopEndToEndTest, InTmuxSearchSelectsAChildThatTheKeysRenice) {
   if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
   NamedChild child(dir_, "ptopnice");

@@ -372,7 +372,7 @@ TEST(TopViewLoopTest, TheHeaderFitsEightyColumnsAndMetersComeWhenWide) {
   }
   EXPECT_TRUE(statusOf(narrow).starts_with("F1 help")) << "the key bar is whole: " << statusOf(narrow);
   EXPECT_TRUE(statusOf(narrow).ends_with("q quit")) << "the key bar is whole: " << statusOf(narrow);
-  for (const char* key : {"F3 search", "F4 filter", "F9 kill"}) {
+  for (const char* key : {"F3 search", "F4 filter", "F6 sort", "F9 kill"}) {
     EXPECT_NE(statusOf(narrow).find(key), std::string::npos) << key << ": " << statusOf(narrow);
   }
   EXPECT_LE(displayWidth(statusOf(narrow)), 80u);
@@ -579,6 +579,72 @@ TEST(TopViewLoopTest, FunctionKeysSearchAndFilterAndKHidesKernelThreads) {
   EXPECT_EQ(tableOf(frames[11]).pids, (std::vector<std::int32_t>{30, 10, 40, 20})) << "K hid kthreadd and its child";
   EXPECT_NE(frames[11].lines[2].find("Kernel threads hidden"), std::string::npos) << frames[11].lines[2];
   EXPECT_EQ(tableOf(frames[12]).pids.size(), 6u) << "K again shows them";
+}
+
+// The lines of an open list: those under its title, and the one drawn selected.
+struct Menu {
+  std::string title;
+  std::vector<std::string> items;
+  std::string selected;
+};
+
+Menu menuOf(const FakeTopTerminal::Frame& frame) {
+  Menu menu;
+  bool in = false;
+  for (std::size_t i = 0; i < frame.lines.size(); ++i) {
+    if (frame.styles[i] == TopStyle::columns) {
+      menu.title = frame.lines[i];
+      in = true;
+      continue;
+    }
+    if (!in || frame.styles[i] == TopStyle::status || frame.lines[i].empty()) continue;
+    std::istringstream words(frame.lines[i]);
+    std::string last;
+    for (std::string word; words >> word;) last = word;
+    menu.items.push_back(last);
+    if (frame.styles[i] == TopStyle::selected) menu.selected = last;
+  }
+  return menu;
+}
+
+// The signal, sort and user prompts are lists to move through with the arrows, as in htop: TERM,
+// the current sort and the current user preselected; typing narrows the list.
+TEST(TopViewLoopTest, SignalSortAndUserAreListsToMoveThrough) {
+  ViewRun view;
+  std::vector<ProcessRow> rows = mixedRows();
+  rows[1].user = "backup";
+  for (int i = 0; i < 4; ++i) view.snapshots.add(rows);
+  view.run({{'k'}, {kTopKeyUp}, {kTopKeyEnter},                 // KILL to 30, the selected process
+            {topFunctionKey(9)}, {kTopKeyDown}, {kTopKeyDown}, {kTopKeyEnter},  // CONT
+            {topFunctionKey(6)}, {kTopKeyDown}, {kTopKeyEnter},  // cpu, then memory
+            {'u'}, {kTopKeyDown}, {kTopKeyEnter},                // (everyone), then backup
+            {'u'}, {'o'}, {'o'}, {'t'}, {kTopKeyEnter}});        // narrowed to root
+  const auto& frames = view.terminal.frames();
+  ASSERT_EQ(frames.size(), 21u) << "each signal refreshes at once";
+  Menu signals = menuOf(frames[1]);
+  EXPECT_EQ(signals.items, (std::vector<std::string>{"HUP", "INT", "KILL", "TERM", "STOP", "CONT", "USR1", "USR2"}));
+  EXPECT_EQ(signals.selected, "TERM");
+  bool table = false, numbered = false;
+  for (std::size_t i = 0; i + 1 < frames[1].lines.size(); ++i) {
+    table = table || frames[1].lines[i].find("zsh") != std::string::npos;
+    numbered = numbered || frames[1].lines[i] == "  15 TERM";
+  }
+  EXPECT_FALSE(table) << "the list stands in the table's place";
+  EXPECT_TRUE(numbered) << "each signal with this machine's number";
+  EXPECT_EQ(menuOf(frames[2]).selected, "KILL");
+  EXPECT_TRUE(statusOf(frames[2]).starts_with("Signal for 30 zsh: KILL")) << statusOf(frames[2]);
+  EXPECT_EQ(view.actions.calls, (std::vector<RecordingActions::Call>{{"signal", 9, 30}, {"signal", 19, 30}}))
+      << "KILL and CONT, in the wire numbering";
+  EXPECT_TRUE(statusOf(frames[3]).starts_with("30 zsh: signal KILL: done")) << statusOf(frames[3]);
+  EXPECT_EQ(menuOf(frames[10]).selected, "cpu") << "the current sort preselected";
+  EXPECT_NE(frames[12].lines[2].find("Sort: memory"), std::string::npos) << frames[12].lines[2];
+  Menu users = menuOf(frames[13]);
+  EXPECT_EQ(users.items, (std::vector<std::string>{"(everyone)", "backup", "root"}));
+  EXPECT_EQ(users.selected, "(everyone)");
+  EXPECT_EQ(tableOf(frames[15]).pids, (std::vector<std::int32_t>{20}));
+  EXPECT_EQ(menuOf(frames[16]).selected, "backup") << "the current user preselected";
+  EXPECT_EQ(menuOf(frames[19]).items, (std::vector<std::string>{"root"})) << "typing narrows the list";
+  EXPECT_EQ(tableOf(view.last()).pids, (std::vector<std::int32_t>{10, 40, 30})) << "root's, by memory";
 }
 
 TEST(TopViewLoopTest, TheTreeShowsChildrenUnderTheirParents) {
