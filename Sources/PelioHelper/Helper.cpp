@@ -20,24 +20,6 @@ ReplyCode replyCodeOf(const Status& status) {
 }
 
 }  // namespace
-std::vector<ProcessRow> reduceUsage(std::vector<ProcessRow> rows, const std::vector<std::uint64_t>& residentSizes,
-                                    std::uint32_t uid) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    ProcessRow& row = rows[i];
-    if (row.uid == uid) continue;
-    // What the sampler gives for a process whose usage it cannot read.
-    row.cpu = 0;
-    row.cpuTimeSeconds = 0;
-    row.diskReadPerSec = 0;
-    row.diskWritePerSec = 0;
-    row.wakeupsPerSec = 0;
-    row.watts = 0;
-    row.memory = i < residentSizes.size() ? residentSizes[i] : 0;
-    // The status would tell a busy process from an idle one.
-    if (row.status == "Running") row.status = "Sleeping";
-  }
-  return rows;
-}
 
 std::chrono::milliseconds idleWait(unsigned look) {
   if (look < kEarlyIdleLooks) return kIdleBeforeForgetting;
@@ -85,7 +67,7 @@ void Helper::sampleProcesses(SnapshotView view, SnapshotReply reply) {
       JSONEncoder encoder;
       ++snapshotsTaken_;
       std::vector<ProcessRow> rows = sampler.sample();
-      if (view.usageOnlyForUid) rows = reduceUsage(std::move(rows), sampler.residentSizes(), *view.usageOnlyForUid);
+      if (view.viewer) rows = redactSnapshot(std::move(rows), sampler.access(), *view.viewer);
       // Before the reply, so that whoever has the reply can count on the idle time having started.
       scheduleIdleLook(0);
       reply(encoder.encode(rows));

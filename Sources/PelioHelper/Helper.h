@@ -11,6 +11,7 @@
 
 #include "PelioHelper/RequestChecks.h"
 #include "PelioHelper/SerialQueue.h"
+#include "PelioHelper/SnapshotVisibility.h"
 #include "PelioHelper/Timer.h"
 #include "PelioPlatform/SystemCalls.h"
 #include "PelioPlatform/ToolRunner.h"
@@ -36,17 +37,11 @@ inline constexpr std::chrono::milliseconds kLongestIdleWait{300'000};
 // The wait before look number `look` (0 for the first after a snapshot) of an idle time.
 std::chrono::milliseconds idleWait(unsigned look);
 
-// Which rows of a snapshot carry their usage figures.
+// Who a snapshot is for.
 struct SnapshotView {
-  // Every row when none; else only the rows of processes this uid owns, the others with cpu,
-  // cpuTimeSeconds, the disk rates, wakeupsPerSec and watts 0 and memory the resident size.
-  std::optional<std::uint32_t> usageOnlyForUid;
+  // Every row whole when none; else what this viewer's /proc shows it (redactSnapshot).
+  std::optional<Viewer> viewer;
 };
-
-// The rows as a peer that may see usage only of its own processes receives them; residentSizes
-// holds each row's resident size, in row order.
-std::vector<ProcessRow> reduceUsage(std::vector<ProcessRow> rows, const std::vector<std::uint64_t>& residentSizes,
-                                    std::uint32_t uid);
 
 // One instance serves every connection; it decides nothing about who asks (RequestPipeline does).
 // Snapshots run on its serial queue, one at a time; every other request runs to its end on the

@@ -188,9 +188,12 @@ class PipelineSession final : public platform::RequestSession {
     }
   }
 
-  // The snapshot, with every process's usage (all) or with other users' usage withheld.
+  // The snapshot, every process whole (all) or as the peer's own /proc shows them.
   void sample(bool all, PelioHelperProtocol::SnapshotReply reply) {
-    context_.helper.sampleProcesses(all ? SnapshotView{} : SnapshotView{peer_.credentials.uid}, std::move(reply));
+    if (all) return context_.helper.sampleProcesses(SnapshotView{}, std::move(reply));
+    context_.helper.sampleProcesses(
+        SnapshotView{Viewer{peer_.credentials.pid, peer_.credentials.uid, peer_.realGid, peer_.groups, peer_.procMount}},
+        std::move(reply));
   }
 
   const Context& context_;

@@ -7,10 +7,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "PelioBuildConfig.h"
 #include "PelioPlatform/PeerCredentials.h"
 #include "PelioShared/HelperProtocol.h"
+#include "PelioShared/ProcMountOptions.h"
 #include "PelioShared/RequestDispatcher.h"
 #include "PelioShared/Result.h"
 #include "PelioShared/WireProtocol.h"
@@ -23,6 +25,11 @@ struct ConnectionPeer {
   int pidfd = -1;               // not owned; open for as long as the connection's session lives
   std::uint64_t startTime = 0;  // clock ticks since boot, read while the pidfd showed it alive
   std::string executable;       // the path it was started from, for the record
+  // Its user as the kernel knows it beside the credentials: the real gid and supplementary groups.
+  std::uint32_t realGid = 0;
+  std::vector<std::uint32_t> groups;
+  // The options of /proc in its mount namespace, as they were when it connected.
+  ProcMountOptions procMount;
 };
 
 // One connection's requests on their way to the service.

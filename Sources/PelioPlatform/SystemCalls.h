@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "PelioPlatform/UniqueFd.h"
 #include "PelioShared/Result.h"
@@ -27,6 +28,9 @@ struct ProcessFacts {
   std::string name;
   // Its start time in clock ticks since boot.
   std::uint64_t startTime = 0;
+  // The real gid of its Gid: line and the supplementary groups of its Groups: line.
+  std::uint32_t realGid = 0;
+  std::vector<std::uint32_t> groups;
   // The highest (least favourable) nice value among its threads.
   std::int32_t highestNice = 0;
 };

@@ -28,6 +28,22 @@ enum class CellFormat : std::uint8_t {
   timestamp,  // UTC, "2023-11-14T22:13:20Z", left-aligned
 };
 
+// Who may see a field of a process that is not the viewer's to trace, as the kernel's /proc shows
+// that process to that user. Every field must say which: undeclared is what a field that forgot to
+// say gets, and a row's table is checked for it at compile time.
+enum class Visibility : std::uint8_t {
+  undeclared,
+  // Whoever sees the process listed at all: its pid, and the owner of its /proc directory.
+  listed,
+  // Whoever may read its world-readable files (stat, statm, status, schedstat).
+  readable,
+  // Only a user who may trace it (the kernel's ptrace read check): exe, io and what comes of them.
+  traceable,
+  // Traceable as it is; anyone who may read it gets the process's own name (stat's command name)
+  // in its place.
+  traceableElseProcessName,
+};
+
 // A field's column in the text table: its header, its cell, and its rank: columns stand from the
 // left in rising rank, so a new column goes between two others without renumbering them.
 struct TableColumn {
@@ -82,7 +98,8 @@ constexpr std::size_t aggregateMemberCount() {
   }
 }
 
-// One field: its name (the JSON member's), its member and the column it shows in, if any.
+// One field: its name (the JSON member's), its member, who may see it and the column it shows in,
+// if any.
 template <auto Member>
 struct Field {
   using Class = typename detail::MemberPointer<decltype(Member)>::ClassType;
@@ -91,6 +108,7 @@ struct Field {
   static constexpr auto member = Member;
 
   std::string_view name;
+  Visibility visibility = Visibility::undeclared;
   TableColumn column = {};
 
   static constexpr Type& of(Class& object) { return object.*Member; }
@@ -130,6 +148,12 @@ constexpr bool noTwoFields(const Fields& fields, Same&& same) {
 template <typename Fields>
 constexpr bool membersDistinct(const Fields& fields) {
   return noTwoFields(fields, [](const auto& a, const auto& b) { return std::is_same_v<decltype(a), decltype(b)>; });
+}
+
+// True when every field says who may see it.
+template <typename Fields>
+constexpr bool visibilitiesDeclared(const Fields& fields) {
+  return everyField(fields, [](const auto& field) { return field.visibility != Visibility::undeclared; });
 }
 
 // True when no two fields share a name.

@@ -67,34 +67,36 @@ struct ProcessRow {
 };
 
 // Every field of a row, one line each in declaration order: the name of its JSON member, the member
-// (whose type gives how it is written and read), and its column in the text table, if it has one
-// (header, cell format, rank from the left).
+// (whose type gives how it is written and read), who may see it of a process the viewer may not
+// trace (docs/authorization.md gives the kernel file each follows), and its column in the text
+// table, if it has one (header, cell format, rank from the left).
 // The JSON encoder and decoder, ==, the hash and the table all follow this list.
 inline constexpr std::tuple kProcessRowFields{
-    Field<&ProcessRow::pid>{"pid", {"PID", CellFormat::integer, 0}},
-    Field<&ProcessRow::ppid>{"ppid", {"PPID", CellFormat::integer, 10}},
-    Field<&ProcessRow::name>{"name", {"NAME", CellFormat::text, 120}},
-    Field<&ProcessRow::user>{"user", {"USER", CellFormat::text, 20}},
-    Field<&ProcessRow::uid>{"uid"},
-    Field<&ProcessRow::path>{"path"},
-    Field<&ProcessRow::cpu>{"cpu", {"%CPU", CellFormat::decimal1, 30}},
-    Field<&ProcessRow::memory>{"memory", {"MEM", CellFormat::bytes, 40}},
-    Field<&ProcessRow::threads>{"threads", {"THR", CellFormat::integer, 50}},
-    Field<&ProcessRow::diskReadPerSec>{"diskReadPerSec", {"READ/s", CellFormat::byteRate, 60}},
-    Field<&ProcessRow::diskWritePerSec>{"diskWritePerSec", {"WRITE/s", CellFormat::byteRate, 70}},
-    Field<&ProcessRow::watts>{"watts", {"W", CellFormat::decimal2, 80}},
-    Field<&ProcessRow::wakeupsPerSec>{"wakeupsPerSec", {"WAKE/s", CellFormat::decimal1, 90}},
-    Field<&ProcessRow::isStopped>{"isStopped"},
-    Field<&ProcessRow::started>{"started", {"STARTED", CellFormat::timestamp, 110}},
-    Field<&ProcessRow::cpuTimeSeconds>{"cpuTimeSeconds"},
-    Field<&ProcessRow::status>{"status", {"STATUS", CellFormat::text, 100}},
-    Field<&ProcessRow::noAccess>{"noAccess"},
-    Field<&ProcessRow::isApp>{"isApp"},
+    Field<&ProcessRow::pid>{"pid", Visibility::listed, {"PID", CellFormat::integer, 0}},
+    Field<&ProcessRow::ppid>{"ppid", Visibility::readable, {"PPID", CellFormat::integer, 10}},
+    Field<&ProcessRow::name>{"name", Visibility::traceableElseProcessName, {"NAME", CellFormat::text, 120}},
+    Field<&ProcessRow::user>{"user", Visibility::listed, {"USER", CellFormat::text, 20}},
+    Field<&ProcessRow::uid>{"uid", Visibility::listed},
+    Field<&ProcessRow::path>{"path", Visibility::traceable},
+    Field<&ProcessRow::cpu>{"cpu", Visibility::readable, {"%CPU", CellFormat::decimal1, 30}},
+    Field<&ProcessRow::memory>{"memory", Visibility::readable, {"MEM", CellFormat::bytes, 40}},
+    Field<&ProcessRow::threads>{"threads", Visibility::readable, {"THR", CellFormat::integer, 50}},
+    Field<&ProcessRow::diskReadPerSec>{"diskReadPerSec", Visibility::traceable, {"READ/s", CellFormat::byteRate, 60}},
+    Field<&ProcessRow::diskWritePerSec>{"diskWritePerSec", Visibility::traceable, {"WRITE/s", CellFormat::byteRate, 70}},
+    Field<&ProcessRow::watts>{"watts", Visibility::readable, {"W", CellFormat::decimal2, 80}},
+    Field<&ProcessRow::wakeupsPerSec>{"wakeupsPerSec", Visibility::readable, {"WAKE/s", CellFormat::decimal1, 90}},
+    Field<&ProcessRow::isStopped>{"isStopped", Visibility::readable},
+    Field<&ProcessRow::started>{"started", Visibility::readable, {"STARTED", CellFormat::timestamp, 110}},
+    Field<&ProcessRow::cpuTimeSeconds>{"cpuTimeSeconds", Visibility::readable},
+    Field<&ProcessRow::status>{"status", Visibility::readable, {"STATUS", CellFormat::text, 100}},
+    Field<&ProcessRow::noAccess>{"noAccess", Visibility::listed},
+    Field<&ProcessRow::isApp>{"isApp", Visibility::traceable},
 };
 static_assert(std::tuple_size_v<decltype(kProcessRowFields)> == aggregateMemberCount<ProcessRow>(),
               "every member of ProcessRow needs its line in kProcessRowFields");
 static_assert(membersDistinct(kProcessRowFields), "a member of ProcessRow is listed twice in kProcessRowFields");
 static_assert(namesDistinct(kProcessRowFields), "two fields of kProcessRowFields share a name");
+static_assert(visibilitiesDeclared(kProcessRowFields), "a field of kProcessRowFields does not say who may see it");
 
 // The member names of a row's JSON object, in declaration order.
 struct CodingKeys {

@@ -120,8 +120,8 @@ std::vector<ProcessRow> ProcessSampler::sample() {
   std::size_t hint = 0;
   std::vector<ProcessRow> rows;
   rows.reserve(pids.size());
-  residentSizes_.clear();
-  residentSizes_.reserve(pids.size());
+  access_.clear();
+  access_.reserve(pids.size());
 
   for (const std::int32_t pid : pids) {
     if (pid <= 0) continue;
@@ -144,7 +144,9 @@ std::vector<ProcessRow> ProcessSampler::sample() {
     const bool firstSeen = old == nullptr;
 
     ProcessRow& row = rows.emplace_back();
-    residentSizes_.push_back(hasTask ? task.pti_resident_size : 0);
+    access_.push_back(ProcessAccess{bsd.pbi_ruid, bsd.pbi_uid, bsd.pbi_svuid, bsd.pbi_rgid, bsd.pbi_gid, bsd.pbi_svgid,
+                                    (bsd.pbi_flags & kProcessDumpable) != 0,
+                                    repairUtf8(untilNul(bsd.pbi_name, sizeof bsd.pbi_name))});
     row.pid = pid;
     row.ppid = parentPID(bsd.pbi_ppid);
     row.path = path(pid);
@@ -198,7 +200,7 @@ void ProcessSampler::forgetEndedProcesses() {
   if (!live) live = allPIDs();
   // Sized for the last sample, which may have been far larger than the next. (Assigning {} would
   // only clear it, keeping its room.)
-  std::vector<std::uint64_t>().swap(residentSizes_);
+  std::vector<ProcessAccess>().swap(access_);
   // No process listed says nothing about who has ended: a failed listing must not cost every live
   // process its next rates.
   if (live->empty()) return;

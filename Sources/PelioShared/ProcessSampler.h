@@ -15,6 +15,20 @@
 
 namespace pelio {
 
+// What decides who may see the process of a row, beside the row itself: the ids a ptrace check
+// compares, whether the process is dumpable, and the name the kernel keeps for it.
+struct ProcessAccess {
+  std::uint32_t realUid = 0;
+  std::uint32_t effectiveUid = 0;
+  std::uint32_t savedUid = 0;
+  std::uint32_t realGid = 0;
+  std::uint32_t effectiveGid = 0;
+  std::uint32_t savedGid = 0;
+  bool dumpable = false;
+  // pbi_name up to its first NUL, decoded as UTF-8: what every user reads in /proc/PID/stat.
+  std::string processName;
+};
+
 // Not thread-safe: every call must come from one serial context.
 class ProcessSampler {
  public:
@@ -40,9 +54,8 @@ class ProcessSampler {
   // How many processes' counters are kept for the next sample's rates.
   std::size_t rememberedProcesses() const { return previous.size(); }
 
-  // The resident size in bytes of each row of the last sample(), in row order (0 where the task
-  // query failed): what a row's memory is when its usage may not be shown.
-  const std::vector<std::uint64_t>& residentSizes() const { return residentSizes_; }
+  // The access facts of each row of the last sample(), in row order.
+  const std::vector<ProcessAccess>& access() const { return access_; }
 
   // The current PID list as the source gives it, unfiltered, at most n + 64 entries where n is the
   // source's first count; empty when either listing call fails or n is too large for the size
@@ -74,7 +87,7 @@ class ProcessSampler {
   Date lastTime;  // start of the last sample
   double lastInterval_ = 0;
   std::unordered_map<std::uint32_t, std::string> userCache;
-  std::vector<std::uint64_t> residentSizes_;
+  std::vector<ProcessAccess> access_;
   // The buffer every path query is given, all zeros between queries.
   std::array<char, kPathBufferSize> pathBuffer_{};
   double timebase = 0;  // timebase units to nanoseconds, fixed at construction

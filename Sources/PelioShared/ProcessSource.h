@@ -15,7 +15,13 @@ namespace pelio {
 struct BsdInfo {
   std::uint32_t pbi_status = 0;  // 4 stopped, 5 zombie, 2 running, 3 sleeping
   std::uint32_t pbi_ppid = 0;
-  std::uint32_t pbi_uid = 0;
+  std::uint32_t pbi_uid = 0;    // effective uid
+  std::uint32_t pbi_ruid = 0;   // real uid
+  std::uint32_t pbi_svuid = 0;  // saved uid
+  std::uint32_t pbi_gid = 0;    // effective gid
+  std::uint32_t pbi_rgid = 0;   // real gid
+  std::uint32_t pbi_svgid = 0;  // saved gid
+  std::uint32_t pbi_flags = 0;  // kProcessDumpable
   char pbi_name[32] = {};  // NUL-terminated
   std::uint64_t pbi_start_tvsec = 0;   // whole seconds since 1970-01-01 00:00 UTC
   std::uint64_t pbi_start_tvusec = 0;  // microseconds within that second
@@ -23,6 +29,9 @@ struct BsdInfo {
 
 inline constexpr std::uint32_t kStatusStopped = 4;
 inline constexpr std::uint32_t kStatusZombie = 5;
+// pbi_flags: the process has a memory of its own and is dumpable, so that a user with all its uids
+// and gids may trace it. Left out (the zero fill) it may be traced by root alone.
+inline constexpr std::uint32_t kProcessDumpable = 1;
 
 // Resident memory and thread count.
 struct TaskInfo {

@@ -222,7 +222,7 @@ TEST_F(AuthorizationEndToEndTest, RootMaySignalAndReniceAnyonesProcess) {
             1u);
 }
 
-TEST_F(AuthorizationEndToEndTest, AUsersSnapshotShowsTheUsageOfItsOwnProcessesOnly) {
+TEST_F(AuthorizationEndToEndTest, AUsersSnapshotShowsWhatItsProcShowsOfOthersProcesses) {
   auto own = busy(kNobody);
   auto roots = busy(0);
   ASSERT_TRUE(own && roots);
@@ -250,9 +250,10 @@ TEST_F(AuthorizationEndToEndTest, AUsersSnapshotShowsTheUsageOfItsOwnProcessesOn
   EXPECT_GT(ownAsRoot->cpuTimeSeconds, 0);
   EXPECT_GT(rootsAsRoot->cpuTimeSeconds, 0);
 
-  // Again and again, so each has a rate over the interval since the one before; the user's own
-  // child must show a rate once it has run in such an interval (the kernel adds a running task's
-  // time at its clock ticks, so two snapshots close together may see none), root's never.
+  // Again and again, so each has a rate over the interval since the one before; both children
+  // must show a rate once they have run in such an interval (the kernel adds a running task's
+  // time at its clock ticks, so two snapshots close together may see none): stat is every user's
+  // to read. The executable of root's is not (exe needs a trace).
   snapshot(kNobody);
   std::optional<ProcessRow> ownAsUser, rootsAsUser;
   for (int attempt = 0; attempt < 200; ++attempt) {
@@ -261,15 +262,16 @@ TEST_F(AuthorizationEndToEndTest, AUsersSnapshotShowsTheUsageOfItsOwnProcessesOn
     ownAsUser = rowOf(rows, own->pid());
     rootsAsUser = rowOf(rows, roots->pid());
     ASSERT_TRUE(ownAsUser && rootsAsUser);
-    EXPECT_EQ(rootsAsUser->cpuTimeSeconds, 0);
-    EXPECT_EQ(rootsAsUser->cpu, 0);
-    EXPECT_EQ(rootsAsUser->diskReadPerSec, 0);
-    EXPECT_EQ(rootsAsUser->wakeupsPerSec, 0);
-    if (ownAsUser->cpu > 0) break;
+    EXPECT_EQ(rootsAsUser->path, "");
+    EXPECT_TRUE(rootsAsUser->noAccess);
+    if (ownAsUser->cpu > 0 && rootsAsUser->cpu > 0) break;
   }
   EXPECT_GT(ownAsUser->cpuTimeSeconds, 0);
   EXPECT_GT(ownAsUser->cpu, 0);
-  // The row itself stays, with its resident size as memory.
+  EXPECT_EQ(ownAsUser->path, ownAsRoot->path);
+  EXPECT_FALSE(ownAsUser->noAccess);
+  EXPECT_GT(rootsAsUser->cpuTimeSeconds, 0);
+  EXPECT_GT(rootsAsUser->cpu, 0);
   EXPECT_EQ(rootsAsUser->uid, 0u);
   EXPECT_GT(rootsAsUser->memory, 0u);
   // Snapshots leave no trail.

@@ -126,7 +126,7 @@ class RequestPipelineTest : public ::testing::Test {
   }
 
   platform::RequestSession& session(std::uint32_t uid) {
-    platform::ConnectionPeer peer{{4000, uid, 100}, 55, 123456, "/usr/bin/pelioctl"};
+    platform::ConnectionPeer peer{{4000, uid, 100}, 55, 123456, "/usr/bin/pelioctl", 100};
     session_ = pipeline_->openSession(peer);
     return *session_;
   }
@@ -353,7 +353,10 @@ TEST_F(RequestPipelineTest, EveryControlRequestIsRecordedWithItsDecisionAndReply
 void scriptTwoProcesses(FakeProcessSource& source) {
   auto process = [](std::uint32_t uid, std::uint64_t resident) {
     FakeProcessSource::Process p;
-    p.bsd.pbi_uid = uid;
+    // Every id the owner's and the peers' (gid 100 below), and dumpable: its owner may trace it.
+    p.bsd.pbi_uid = p.bsd.pbi_ruid = p.bsd.pbi_svuid = uid;
+    p.bsd.pbi_gid = p.bsd.pbi_rgid = p.bsd.pbi_svgid = 100;
+    p.bsd.pbi_flags = kProcessDumpable;
     std::strcpy(p.bsd.pbi_name, "busy");
     p.task.pti_resident_size = resident;
     p.task.pti_threadnum = 1;
@@ -377,7 +380,7 @@ std::vector<ProcessRow> snapshotRows(Replies& replies, std::uint64_t id) {
   return rows ? *rows : std::vector<ProcessRow>{};
 }
 
-TEST_F(RequestPipelineTest, SnapshotsShowOtherUsersUsageOnlyToRootOrWhomTheAuthorityGrantsIt) {
+TEST_F(RequestPipelineTest, SnapshotsShowOtherUsersProcessesWholeOnlyToRootOrWhomTheAuthorityGrantsIt) {
   struct Case {
     std::uint32_t uid;
     AuthorizationDecision authority;
@@ -398,14 +401,31 @@ TEST_F(RequestPipelineTest, SnapshotsShowOtherUsersUsageOnlyToRootOrWhomTheAutho
     auto rows = snapshotRows(replies, 1);
     endSession();
     ASSERT_EQ(rows.size(), 2u) << c.why;
-    // The peer's own process is always whole.
+    // The peer's own process is always whole; what every user may read of another's is given
+    // as root gets it, what needs a trace is withheld.
+    EXPECT_EQ(rows[0].path, "/usr/bin/busy") << c.why;
+    EXPECT_FALSE(rows[0].noAccess) << c.why;
     EXPECT_EQ(rows[0].cpuTimeSeconds, 3.0) << c.why;
-    EXPECT_EQ(rows[0].memory, 999u) << c.why;
-    EXPECT_EQ(rows[1].cpuTimeSeconds, c.otherInFull ? 3.0 : 0.0) << c.why;
-    EXPECT_EQ(rows[1].memory, c.otherInFull ? 999u : 222u) << c.why;
+    EXPECT_EQ(rows[1].cpuTimeSeconds, 3.0) << c.why;
+    EXPECT_EQ(rows[1].memory, 999u) << c.why;
+    EXPECT_EQ(rows[1].path, c.otherInFull ? "/usr/bin/busy" : "") << c.why;
+    EXPECT_EQ(rows[1].noAccess, !c.otherInFull) << c.why;
     for (const auto& q : authority->questions()) EXPECT_FALSE(q.allowUserInteraction) << "a snapshot never prompts";
     EXPECT_EQ(authority->questions().size(), c.uid == 0 ? 0u : 1u) << c.why;
   }
+}
+
+TEST_F(RequestPipelineTest, ADeniedSnapshotDecisionHoldsAsDenied) {
+  scriptTwoProcesses(*source_);
+  authority->answer(kSnapshotAllAction, AuthorizationDecision::denied);
+  auto& open = session(kUser);
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    open.submit(SampleProcessesRequest{}, id, replies.sender());
+    const auto rows = snapshotRows(replies, id);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].path, "") << "snapshot " << id << " shows another user's executable";
+  }
+  EXPECT_EQ(authority->questions().size(), 1u);
 }
 
 TEST_F(RequestPipelineTest, ASnapshotDecisionHoldsForItsConnectionAWhile) {
@@ -421,43 +441,6 @@ TEST_F(RequestPipelineTest, ASnapshotDecisionHoldsForItsConnectionAWhile) {
   session(kUser).submit(SampleProcessesRequest{}, 4, replies.sender());
   ASSERT_EQ(snapshotRows(replies, 4).size(), 2u);
   EXPECT_EQ(authority->questions().size(), 2u);
-}
-
-TEST(ReduceUsageTest, OtherUsersRowsLoseTheirUsageAndKeepTheRest) {
-  ProcessRow own;
-  own.pid = 1;
-  own.uid = 7;
-  own.cpu = 50;
-  own.memory = 10;
-  own.status = "Running";
-  ProcessRow other = own;
-  other.pid = 2;
-  other.uid = 8;
-  other.cpuTimeSeconds = 9;
-  other.diskReadPerSec = 1;
-  other.diskWritePerSec = 2;
-  other.wakeupsPerSec = 3;
-  other.watts = 4;
-  other.name = "secret";
-  ProcessRow stopped = other;
-  stopped.pid = 3;
-  stopped.status = "Stopped";
-
-  const auto rows = reduceUsage({own, other, stopped}, {100, 200, 300}, 7);
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], own);
-  ProcessRow reduced = other;
-  reduced.cpu = 0;
-  reduced.cpuTimeSeconds = 0;
-  reduced.diskReadPerSec = 0;
-  reduced.diskWritePerSec = 0;
-  reduced.wakeupsPerSec = 0;
-  reduced.watts = 0;
-  reduced.memory = 200;
-  reduced.status = "Sleeping";
-  EXPECT_EQ(rows[1], reduced);
-  EXPECT_EQ(rows[2].status, "Stopped");
-  EXPECT_EQ(rows[2].memory, 300u);
 }
 
 }  // namespace

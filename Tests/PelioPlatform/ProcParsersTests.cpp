@@ -146,17 +146,26 @@ constexpr const char* kSetuidStatus =
     "RssAnon:\t    7092 kB\nRssFile:\t    3792 kB\nRssShmem:\t       0 kB\nVmSwap:\t     128 kB\n"
     "Threads:\t1\nvoluntary_ctxt_switches:\t12\n";
 
-TEST(ProcStatusParser, ReadsTheEffectiveUidAndPrivateMemory) {
+TEST(ProcStatusParser, ReadsTheIdsAndPrivateMemory) {
   const auto status = parseProcStatus(kSetuidStatus);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->effectiveUid, 0u);
+  EXPECT_EQ(status->realUid, 1000u);
+  EXPECT_EQ(status->savedUid, 0u);
   EXPECT_EQ(status->rssAnonKiB, 7092u);
   EXPECT_EQ(status->vmSwapKiB, 128u);
+
+  // Each gid in its place: real, effective, saved (the fourth, the file system gid, is not used).
+  const auto setgid = parseProcStatus("Uid:\t7\t7\t7\t7\nGid:\t7\t50\t51\t50\n");
+  ASSERT_TRUE(setgid);
+  EXPECT_EQ(setgid->realGid, 7u);
+  EXPECT_EQ(setgid->effectiveGid, 50u);
+  EXPECT_EQ(setgid->savedGid, 51u);
 }
 
 TEST(ProcStatusParser, CountsAbsentMemoryLinesAsZero) {
   // A kernel thread's status has no memory lines at all.
-  const auto status = parseProcStatus("Name:\tkthreadd\nState:\tS (sleeping)\nUid:\t0\t0\t0\t0\nThreads:\t1\n");
+  const auto status = parseProcStatus("Name:\tkthreadd\nState:\tS (sleeping)\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nThreads:\t1\n");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->rssAnonKiB, 0u);
   EXPECT_EQ(status->vmSwapKiB, 0u);
@@ -173,8 +182,10 @@ TEST(ProcStatusParser, RejectsMalformedText) {
       {"Uid:\t1000\n", "a Uid line without the effective uid"},
       {"Uid:\t1000\t4294967296\t0\t0\n", "an effective uid above 2^32 - 1"},
       {"Uid:\t1000\tabc\t0\t0\n", "an effective uid that is not a number"},
-      {"Uid:\t0\t0\t0\t0\nRssAnon:\t12 MB\n", "RssAnon in a unit other than kB"},
-      {"Uid:\t0\t0\t0\t0\nVmSwap:\t\n", "VmSwap without a number"},
+      {"Uid:\t0\t0\t0\t0\n", "no Gid line"},
+      {"Uid:\t0\t0\t0\t0\nGid:\t0\t0\n", "a Gid line without the saved gid"},
+      {"Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nRssAnon:\t12 MB\n", "RssAnon in a unit other than kB"},
+      {"Uid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\nVmSwap:\t\n", "VmSwap without a number"},
   };
   for (const Case& c : cases) EXPECT_FALSE(parseProcStatus(c.text)) << c.why;
   // "XUid:" is not "Uid:": keys match at the start of a line only.

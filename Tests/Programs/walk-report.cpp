@@ -4,6 +4,8 @@
 //                          "proc PID PPID NAME" for each the /proc source gives; exit 3 when the
 //                          walk cannot be had
 //   walk-report preferred  the helper's choice of source, sampled once: "rows N" and "self PID"
+//   walk-report access     "walk PID RUID EUID SUID RGID EGID SGID DUMPABLE" for each process the
+//                          walk gives, then the same with "proc" for the /proc source; exit 3 as above
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +19,16 @@ namespace {
 
 void print(const char* label, const std::vector<pelio::ProcessRow>& rows) {
   for (const pelio::ProcessRow& row : rows) std::printf("%s %d %d %s\n", label, row.pid, row.ppid, row.name.c_str());
+}
+
+void printAccess(const char* label, pelio::ProcessSampler& sampler) {
+  const auto rows = sampler.sample();
+  const auto& access = sampler.access();
+  for (std::size_t i = 0; i < rows.size() && i < access.size(); ++i) {
+    const pelio::ProcessAccess& a = access[i];
+    std::printf("%s %d %u %u %u %u %u %u %d\n", label, rows[i].pid, a.realUid, a.effectiveUid, a.savedUid, a.realGid,
+                a.effectiveGid, a.savedGid, a.dumpable ? 1 : 0);
+  }
 }
 
 }  // namespace
@@ -33,6 +45,18 @@ int main(int argc, char** argv) {
     pelio::ProcessSampler proc(pelio::platform::makeProcessSource());
     print("walk", walked.sample());
     print("proc", proc.sample());
+    return 0;
+  }
+  if (std::strcmp(argv[1], "access") == 0) {
+    auto walk = pelio::platform::makeKernelWalkProcessSource();
+    if (!walk) {
+      std::fprintf(stderr, "%s\n", walk.error().message.c_str());
+      return 3;
+    }
+    pelio::ProcessSampler walked(std::move(*walk));
+    pelio::ProcessSampler proc(pelio::platform::makeProcessSource());
+    printAccess("walk", walked);
+    printAccess("proc", proc);
     return 0;
   }
   if (std::strcmp(argv[1], "preferred") == 0) {

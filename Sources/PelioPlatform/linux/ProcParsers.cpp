@@ -143,16 +143,88 @@ std::optional<ProcStatm> parseProcStatm(std::string_view text) {
 
 std::optional<ProcStatus> parseProcStatus(std::string_view text) {
   // "Uid:\treal\teffective\tsaved\tfilesystem"
-  const auto uidLine = lineValue(text, "Uid:");
-  if (!uidLine) return std::nullopt;
-  FieldReader uids(*uidLine);
-  if (!toNumber<std::uint32_t>(uids.next())) return std::nullopt;
-  const auto effective = toNumber<std::uint32_t>(uids.next());
-  if (!effective) return std::nullopt;
+  const auto uids = parseProcUids(text);
+  // The Gid: line has the same form.
+  const auto gidLine = lineValue(text, "Gid:");
+  if (!uids || !gidLine) return std::nullopt;
+  FieldReader gids(*gidLine);
+  const auto realGid = toNumber<std::uint32_t>(gids.next());
+  const auto effectiveGid = toNumber<std::uint32_t>(gids.next());
+  const auto savedGid = toNumber<std::uint32_t>(gids.next());
+  if (!realGid || !effectiveGid || !savedGid) return std::nullopt;
   const auto anon = kibValue(text, "RssAnon:");
   const auto swap = kibValue(text, "VmSwap:");
   if (!anon || !swap) return std::nullopt;
-  return ProcStatus{*effective, *anon, *swap};
+  ProcStatus status;
+  status.effectiveUid = uids->effective;
+  status.realUid = uids->real;
+  status.savedUid = uids->saved;
+  status.effectiveGid = *effectiveGid;
+  status.realGid = *realGid;
+  status.savedGid = *savedGid;
+  status.rssAnonKiB = *anon;
+  status.vmSwapKiB = *swap;
+  return status;
+}
+
+std::optional<ProcMountOptions> parseProcMountOptions(std::string_view mountinfo) {
+  std::optional<ProcMountOptions> found;
+  std::size_t start = 0;
+  while (start < mountinfo.size()) {
+    std::size_t end = mountinfo.find('\n', start);
+    if (end == std::string_view::npos) end = mountinfo.size();
+    const std::string_view line = mountinfo.substr(start, end - start);
+    start = end + 1;
+    // "36 25 0:22 / /proc rw,nosuid - proc proc rw,hidepid=invisible,gid=27"
+    FieldReader fields(line);
+    if (!fields.skip(4)) continue;
+    if (fields.next() != std::string_view("/proc")) continue;
+    const std::size_t separator = line.find(" - ");
+    if (separator == std::string_view::npos) continue;
+    FieldReader tail(line.substr(separator + 3));
+    if (tail.next() != std::string_view("proc") || !tail.next()) continue;
+    const auto superOptions = tail.next();
+    ProcMountOptions options;
+    std::string_view rest = superOptions.value_or(std::string_view());
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view option = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (option.starts_with("hidepid=")) {
+        const std::string_view value = option.substr(8);
+        if (value == "0" || value == "off") {
+          options.hidePid = HidePid::off;
+        } else if (value == "1" || value == "noaccess") {
+          options.hidePid = HidePid::noAccess;
+        } else if (value == "4" || value == "ptraceable") {
+          options.hidePid = HidePid::notPtraceable;
+        } else {
+          options.hidePid = HidePid::invisible;
+        }
+      } else if (option.starts_with("gid=")) {
+        options.gid = toNumber<std::uint32_t>(option.substr(4));
+      }
+    }
+    found = options;
+  }
+  return found;
+}
+
+std::optional<ProcGroups> parseProcGroups(std::string_view text) {
+  const auto gidLine = lineValue(text, "Gid:");
+  const auto groupsLine = lineValue(text, "Groups:");
+  if (!gidLine || !groupsLine) return std::nullopt;
+  FieldReader gids(*gidLine);
+  const auto real = toNumber<std::uint32_t>(gids.next());
+  if (!real) return std::nullopt;
+  ProcGroups groups{*real, {}};
+  FieldReader fields(*groupsLine);
+  while (const auto field = fields.next()) {
+    const auto gid = toNumber<std::uint32_t>(field);
+    if (!gid) return std::nullopt;
+    groups.groups.push_back(*gid);
+  }
+  return groups;
 }
 
 std::optional<ProcUids> parseProcUids(std::string_view text) {

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "PelioShared/ProcMountOptions.h"
 
 namespace pelio::platform {
 
@@ -42,11 +45,17 @@ std::optional<ProcStatm> parseProcStatm(std::string_view text);
 // The fields of /proc/PID/status that the process source uses.
 struct ProcStatus {
   std::uint32_t effectiveUid = 0;
+  std::uint32_t realUid = 0;
+  std::uint32_t savedUid = 0;
+  std::uint32_t effectiveGid = 0;
+  std::uint32_t realGid = 0;
+  std::uint32_t savedGid = 0;
   std::uint64_t rssAnonKiB = 0;  // 0 when the line is absent (a kernel thread or a zombie)
   std::uint64_t vmSwapKiB = 0;   // likewise
 };
 
-// Parses /proc/PID/status. None when the Uid: line is missing or malformed, or a number does not fit.
+// Parses /proc/PID/status. None when the Uid: or Gid: line is missing or malformed, or a number does
+// not fit.
 std::optional<ProcStatus> parseProcStatus(std::string_view text);
 
 // The uids of the Uid: line of /proc/PID/status.
@@ -60,6 +69,22 @@ struct ProcUids {
 // The real, effective and saved uid of /proc/PID/status. None when the Uid: line is missing, holds
 // fewer than three numbers, or one does not fit.
 std::optional<ProcUids> parseProcUids(std::string_view text);
+
+// The real gid of the Gid: line of /proc/PID/status and the supplementary groups of its Groups:
+// line (which may be empty).
+struct ProcGroups {
+  std::uint32_t realGid = 0;
+  std::vector<std::uint32_t> groups;
+  friend bool operator==(const ProcGroups&, const ProcGroups&) = default;
+};
+
+// None when either line is missing or a number is malformed or does not fit.
+std::optional<ProcGroups> parseProcGroups(std::string_view text);
+
+// The options of the proc mount at /proc in the text of /proc/PID/mountinfo (the topmost one when
+// several are stacked there); none when /proc is not a proc mount there. An option it does not
+// know of is taken as the most hiding (hidepid=invisible): the helper shows no more than /proc would.
+std::optional<ProcMountOptions> parseProcMountOptions(std::string_view mountinfo);
 
 // The fields of /proc/PID/io that the process source uses.
 struct ProcIo {

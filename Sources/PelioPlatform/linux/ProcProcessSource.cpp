@@ -49,12 +49,6 @@ std::int64_t bootInstantNanoseconds() {
   return real - boot;
 }
 
-bool systemHasSwap() {
-  struct sysinfo info {};
-  if (::sysinfo(&info) != 0) return true;  // unknown: read the exact source
-  return info.totalswap > 0;
-}
-
 int openAt(int dir, const char* name, int flags = O_RDONLY) {
   for (;;) {
     const int fd = ::openat(dir, name, flags | O_CLOEXEC);
@@ -87,12 +81,11 @@ bool isDescriptorShortage(int code) { return code == EMFILE || code == ENFILE; }
 struct ProcFiles {
   UniqueFd dir;
   UniqueFd stat;
-  UniqueFd statm;
   UniqueFd io;
   UniqueFd status;
 
   std::size_t count() const {
-    return std::size_t{dir.valid()} + stat.valid() + statm.valid() + io.valid() + status.valid();
+    return std::size_t{dir.valid()} + stat.valid() + io.valid() + status.valid();
   }
   void clear() { *this = ProcFiles{}; }
 };
@@ -114,9 +107,6 @@ struct KnownProcess {
   std::uint64_t startTimeTicks = 0;  // with the PID, which process this is
   ExecMarks marks;                   // as they were when path was read
   std::string path;                  // exe as read after the last exec; empty when unreadable
-  std::uint32_t uid = 0;             // the owner as last taken
-  bool cpuKnown = false;             // cpuNanoseconds holds taskstats' figure of the last pass
-  std::uint64_t cpuNanoseconds = 0;
   ProcFiles files;                   // open while kept
   std::uint64_t openedInPass = 0;    // when files were opened, so that rotation closes the oldest
   std::uint64_t closedInPass = 0;    // when kept files were last closed, so that rotation opens the
@@ -136,7 +126,6 @@ struct ProcRecord {
 // What holds for every process of one pass.
 struct PassContext {
   std::int64_t bootNanoseconds = 0;
-  bool swapPresent = true;
   std::uint64_t pageSize = 4096;
   std::uint64_t ticksPerSecond = 100;
 };
@@ -207,7 +196,6 @@ class ProcProcessSource final : public ProcessSource {
     dropPass();
     ++pass_;
     context_.bootNanoseconds = bootInstantNanoseconds();
-    context_.swapPresent = systemHasSwap();
 
     std::vector<std::int32_t> unique;
     unique.reserve(pids.size());
@@ -229,33 +217,19 @@ class ProcProcessSource final : public ProcessSource {
     std::vector<std::int32_t> order(exact ? count : 0);
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = items[i].pid;
     std::vector<Result<ThreadGroupCounters>> counters(order.size(), Result<ThreadGroupCounters>::failure(""));
-    // How many entries of counters are filled, in the readers' order.
-    std::atomic<std::size_t> answered{exact ? 0 : count};
     std::atomic<std::size_t> nextRead{0};
     std::atomic<bool> shortage{false};
     // The kernel serves taskstats queries one at a time under a lock of its own, so one reader asks
-    // for every process, in batches, while the others read /proc in the same order; then it joins
-    // them. A reader waits for the figures of a process before reading it, since they tell whether
-    // its owner can have changed.
+    // for every process, in batches, while the others read /proc; then it joins them.
     pool_.run(pool_.size(), [&](unsigned, std::size_t job) {
-      if (exact && job == 0) {
-        taskstats_->queryMany(order, counters, [&](std::size_t filled) {
-          answered.store(filled);
-          answered.notify_all();
-        });
-      }
+      if (exact && job == 0) taskstats_->queryMany(order, counters, [](std::size_t) {});
       bool shortOfDescriptors = false;
       for (std::size_t i; (i = nextRead.fetch_add(1)) < count;) {
-        for (std::size_t ready = answered.load(); ready <= i; ready = answered.load()) answered.wait(ready);
-        const Result<ThreadGroupCounters>* exactCounters = exact ? &counters[i] : nullptr;
-        records_[items[i].index] = readProcess(items[i], exactCounters, shortOfDescriptors);
+        records_[items[i].index] = readProcess(items[i], shortOfDescriptors);
       }
       if (shortOfDescriptors) shortage.store(true, std::memory_order_relaxed);
     });
     for (std::size_t i = 0; i < counters.size(); ++i) {
-      KnownProcess& known = *items[i].known;
-      known.cpuKnown = static_cast<bool>(counters[i]) && known.seen;
-      known.cpuNanoseconds = known.cpuKnown ? counters[i]->cpuNanoseconds : 0;
       applyCounters(records_[items[i].index], counters[i]);
     }
     if (shortage.load()) {
@@ -395,10 +369,9 @@ class ProcProcessSource final : public ProcessSource {
   ProcRecord readDirect(std::int32_t pid) {
     if (pid <= 0) return ProcRecord{};
     context_.bootNanoseconds = bootInstantNanoseconds();
-    context_.swapPresent = systemHasSwap();
     directKnown_ = KnownProcess{};
     bool shortage = false;
-    ProcRecord record = readProcess(PassItem{0, pid, &directKnown_, FileUse::transient}, nullptr, shortage);
+    ProcRecord record = readProcess(PassItem{0, pid, &directKnown_, FileUse::transient}, shortage);
     if (taskstats_) applyCounters(record, taskstats_->query(pid));
     return record;
   }
@@ -422,7 +395,7 @@ class ProcProcessSource final : public ProcessSource {
     if (!keep_) return;
     settleKeptCount();
     KeptDescriptors::shared().refresh();
-    const std::size_t perProcess = context_.swapPresent ? 5 : 4;
+    const std::size_t perProcess = 4;
     std::vector<PassItem*> kept;
     std::vector<PassItem*> waiting;
     for (PassItem& item : items) {
@@ -475,7 +448,7 @@ class ProcProcessSource final : public ProcessSource {
   }
 
   // Opens the files of pid into files; false when the process is gone (or cannot be opened).
-  bool openFiles(std::int32_t pid, ProcFiles& files, bool wantStatus, bool& shortage) const {
+  bool openFiles(std::int32_t pid, ProcFiles& files, bool& shortage) const {
     files.clear();
     const std::string dir = "/proc/" + std::to_string(pid);
     files.dir.reset(openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY));
@@ -494,59 +467,41 @@ class ProcProcessSource final : public ProcessSource {
       fd.reset(openAt(files.dir.get(), name));
       if (!fd && isDescriptorShortage(errno)) shortage = true;
     };
-    openOptional(files.statm, "statm");
     openOptional(files.io, "io");
-    if (wantStatus) openOptional(files.status, "status");
+    openOptional(files.status, "status");
     return true;
   }
 
-  // Reads every record of one process through the files its use says. counters, when given, are
-  // taskstats' figures of this pass: unchanged figures show the process has not run since the last
-  // pass, so its owner cannot have changed.
-  ProcRecord readProcess(const PassItem& item, const Result<ThreadGroupCounters>* counters, bool& shortage) const {
+  // Reads every record of one process through the files its use says.
+  ProcRecord readProcess(const PassItem& item, bool& shortage) const {
     ProcRecord record;
     KnownProcess& known = *item.known;
     ProcFiles transient;
     const bool keeping = item.use != FileUse::transient;
     ProcFiles& files = keeping ? known.files : transient;
-    const bool wantStatus = context_.swapPresent;
-    // With swap on, status is read anyway and its Uid: line gives the owner.
-    const bool ownerFromStatus = wantStatus;
     std::optional<std::string_view> text;
 
     bool fresh = false;
     if (!files.dir) {
-      if (!openFiles(item.pid, files, wantStatus, shortage)) {
+      if (!openFiles(item.pid, files, shortage)) {
         known.seen = false;
         return record;
       }
       fresh = true;
       known.openedInPass = pass_;
     }
-    const bool ran = counters == nullptr || !*counters || !known.cpuKnown ||
-                     (*counters)->cpuNanoseconds != known.cpuNanoseconds;
-    bool needOwner = !ownerFromStatus && (!known.seen || ran);
-    // The owner of /proc/PID is the effective uid, also for a non-dumpable process (only the files
-    // inside it are then owned by root). Taken before stat is read: a success of that read shows the
-    // process was still alive, so the owner was not the placeholder of an exited one.
-    struct stat owner {};
-    bool ownerTaken = needOwner && ::fstat(files.dir.get(), &owner) == 0;
     text = readWhole(files.stat.get());
     if (!text) {
       // ESRCH: the kept files belong to a process that has exited, and the PID may now name a new
       // one. Open it afresh once.
       known.seen = false;
-      if (fresh || !openFiles(item.pid, files, wantStatus, shortage)) return record;
+      if (fresh || !openFiles(item.pid, files, shortage)) return record;
       known.openedInPass = pass_;
-      ownerTaken = !ownerFromStatus && ::fstat(files.dir.get(), &owner) == 0;
-      if (ownerTaken || ownerFromStatus) text = readWhole(files.stat.get());
+      text = readWhole(files.stat.get());
       if (!text) {
         files.clear();
         return record;
       }
-    } else if (needOwner && !ownerTaken) {
-      known.seen = false;
-      return record;
     }
     auto stat = parseProcStat(*text);
     if (!stat) {
@@ -569,19 +524,9 @@ class ProcProcessSource final : public ProcessSource {
       } else {
         known.path.clear();
       }
-      if (!ownerFromStatus && !ownerTaken) {
-        // Owner and path were taken after the stat read: a second read shows the process lived on.
-        ownerTaken = ::fstat(files.dir.get(), &owner) == 0;
-        if (ownerTaken) text = readWhole(files.stat.get());
-        if (!ownerTaken || !text || !(stat = parseProcStat(*text))) {
-          known.seen = false;
-          return record;
-        }
-      }
     }
     known.marks = std::move(marks);
     known.startTimeTicks = stat->startTimeTicks;
-    if (ownerTaken) known.uid = owner.st_uid;
 
     BsdInfo& bsd = record.bsd;
     switch (stat->state) {
@@ -610,39 +555,35 @@ class ProcProcessSource final : public ProcessSource {
 
     // Usage counts as available when the CPU time and the private memory are known: both come from
     // files every user may read, so on Linux a process whose stat was read never lacks both task and
-    // usage records. Disk bytes need /proc/PID/io, which only the owner (or root) may read; without
-    // it they stay 0 rather than hiding the CPU time too.
+    // usage records. Disk bytes need /proc/PID/io, which only a user who may trace the process (or
+    // root) may read; without it they stay 0 rather than hiding the CPU time too.
+    // Status gives the owner's ids, which decide who may trace it, and the private memory with its
+    // swapped-out part.
     RusageInfo& usage = record.usage;
     bool footprintRead = false;
-    if (wantStatus) {
-      // With swap on, only status gives the swapped-out part.
-      if (!files.status) files.status.reset(openAt(files.dir.get(), "status"));
-      if (files.status && (text = readWhole(files.status.get()))) {
-        if (const auto status = parseProcStatus(*text)) {
-          usage.ri_phys_footprint = (status->rssAnonKiB + status->vmSwapKiB) * 1024;
-          footprintRead = true;
-          known.uid = status->effectiveUid;
-          ownerTaken = true;
-        }
-      }
-      if (!ownerTaken) {
-        // No status to tell: the owner of the directory, as above.
-        if (::fstat(files.dir.get(), &owner) != 0 || !readWhole(files.stat.get())) {
-          known.seen = false;
-          return record;
-        }
-        known.uid = owner.st_uid;
-      }
-    } else if (files.statm && (text = readWhole(files.statm.get()))) {
-      // Without swap, resident minus shared (file and shared-memory pages) is exactly the anonymous
-      // resident memory, and statm is far cheaper to produce than status.
-      if (const auto statm = parseProcStatm(*text)) {
-        const std::uint64_t anon = statm->residentPages >= statm->sharedPages ? statm->residentPages - statm->sharedPages : 0;
-        usage.ri_phys_footprint = anon * context_.pageSize;
-        footprintRead = true;
-      }
+    if (!files.status) files.status.reset(openAt(files.dir.get(), "status"));
+    std::optional<ProcStatus> status;
+    if (files.status && (text = readWhole(files.status.get()))) status = parseProcStatus(*text);
+    if (!status) {
+      known.seen = false;
+      return record;
     }
-    bsd.pbi_uid = known.uid;
+    usage.ri_phys_footprint = (status->rssAnonKiB + status->vmSwapKiB) * 1024;
+    footprintRead = true;
+    bsd.pbi_uid = status->effectiveUid;
+    bsd.pbi_ruid = status->realUid;
+    bsd.pbi_svuid = status->savedUid;
+    bsd.pbi_gid = status->effectiveGid;
+    bsd.pbi_rgid = status->realGid;
+    bsd.pbi_svgid = status->savedGid;
+    // The files of a process that is not dumpable, or has no memory of its own, belong to root
+    // (task_dump_owner), those of any other to its effective ids. Root's own processes look
+    // dumpable either way, which makes no difference: only root may trace them.
+    struct stat owner {};
+    if (::fstat(files.stat.get(), &owner) == 0 && owner.st_uid == status->effectiveUid &&
+        owner.st_gid == status->effectiveGid) {
+      bsd.pbi_flags |= kProcessDumpable;
+    }
     record.statRead = true;
     if (files.io && (text = readWhole(files.io.get()))) {
       if (const auto io = parseProcIo(*text)) {

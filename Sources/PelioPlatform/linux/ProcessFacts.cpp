@@ -63,8 +63,9 @@ Result<ProcessFacts> readProcessFacts(int pidfd, pid_t pid) {
   if (auto alive = confirmPid(pidfd, pid); !alive) return alive.error();
   if (!nice) return nice.error();
   const auto uids = parseProcUids(*status);
+  auto groups = parseProcGroups(*status);
   const auto fields = parseProcStat(*stat);
-  if (!uids || !fields) return Error{EIO, base + ": unreadable status or stat"};
+  if (!uids || !groups || !fields) return Error{EIO, base + ": unreadable status or stat"};
 
   ProcessFacts facts;
   facts.realUid = uids->real;
@@ -72,6 +73,8 @@ Result<ProcessFacts> readProcessFacts(int pidfd, pid_t pid) {
   facts.savedUid = uids->saved;
   facts.name = fields->comm;
   facts.startTime = fields->startTimeTicks;
+  facts.realGid = groups->realGid;
+  facts.groups = std::move(groups->groups);
   facts.highestNice = *nice;
   return facts;
 }

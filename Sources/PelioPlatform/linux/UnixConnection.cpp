@@ -11,6 +11,7 @@
 
 #include "PeerIdentity.h"
 #include "PeerSocket.h"
+#include "ProcParsers.h"
 #include "ProcessFacts.h"
 #include "PelioShared/RequestDispatcher.h"
 
@@ -18,6 +19,8 @@ namespace pelio::platform::endpoint {
 namespace {
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
+// A mount table of many thousand mounts is still far below this.
+constexpr std::size_t kMaxMountinfoBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -85,13 +88,20 @@ void UnixConnection::run() {
   // Read now, while the peer waits for its challenge: once it has the challenge it is served, and
   // serving it takes no descriptor of ours, so a helper short of them refuses here or not at all.
   {
-    // The path first: reading the facts confirms afterwards that the pid was still the peer's.
+    // The path and the mounts first: reading the facts confirms afterwards that the pid was still
+    // the peer's. What its /proc hides of other processes, the helper hides too; no proc mount at
+    // /proc, or none that can be read, hides every other process.
     executable_ = executablePathOf(peer_.credentials.pid);
+    auto mountinfo = readProcFile("/proc/" + std::to_string(peer_.credentials.pid) + "/mountinfo", kMaxMountinfoBytes);
+    const auto options = mountinfo ? parseProcMountOptions(*mountinfo) : std::nullopt;
+    procMount_ = options.value_or(ProcMountOptions{HidePid::invisible, std::nullopt});
     auto facts = readProcessFacts(peer_.pidfd.get(), peer_.credentials.pid);
     if (!facts) {
       return refuse("process " + std::to_string(peer_.credentials.pid) + ": " + facts.error().message);
     }
     startTime_ = facts->startTime;
+    realGid_ = facts->realGid;
+    groups_ = std::move(facts->groups);
   }
 
   std::string nonce(kNonceBytes, '\0');
@@ -192,7 +202,7 @@ bool UnixConnection::dispatch(Frame frame) {
 }
 
 bool UnixConnection::openSession() {
-  ConnectionPeer peer{peer_.credentials, peer_.pidfd.get(), startTime_, executable_};
+  ConnectionPeer peer{peer_.credentials, peer_.pidfd.get(), startTime_, executable_, realGid_, groups_, procMount_};
   try {
     session_ = sink_->openSession(peer);
   } catch (...) {

@@ -124,6 +124,9 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   // Of the admitted peer, read before its challenge, for its session.
   std::uint64_t startTime_ = 0;
   std::string executable_;
+  std::uint32_t realGid_ = 0;
+  std::vector<std::uint32_t> groups_;
+  ProcMountOptions procMount_;
 };
 
 }  // namespace pelio::platform::endpoint

@@ -278,6 +278,12 @@ class KernelWalkSource final : public ProcessSource {
     bsd.pbi_status = statusOf(*record);
     bsd.pbi_ppid = static_cast<std::uint32_t>(std::max(record->ppid, 0));
     bsd.pbi_uid = record->euid;
+    bsd.pbi_ruid = record->uid;
+    bsd.pbi_svuid = record->suid;
+    bsd.pbi_gid = record->egid;
+    bsd.pbi_rgid = record->gid;
+    bsd.pbi_svgid = record->sgid;
+    bsd.pbi_flags = record->dumpable != 0 ? kProcessDumpable : 0;
     copyName(std::string_view(record->comm, strnlen(record->comm, sizeof record->comm)), bsd.pbi_name,
              sizeof bsd.pbi_name);
     // In clock ticks first, as /proc/PID/stat gives it, so both sources agree to the microsecond.

@@ -60,9 +60,16 @@ static __always_inline void fill_process(struct pelio_walk_record *record, struc
   struct signal_struct *signal = task->signal;
   struct mm_struct *mm = task->mm;
   const struct cred *cred = task->cred;
+  // The credentials others act upon it by: those a ptrace check compares.
+  const struct cred *objective = task->real_cred;
   struct task_struct *parent = task->real_parent;
 
   record->euid = cred->euid.val;
+  record->uid = objective->uid.val;
+  record->suid = objective->suid.val;
+  record->gid = objective->gid.val;
+  record->egid = objective->egid.val;
+  record->sgid = objective->sgid.val;
   record->threads = signal->nr_threads;
   // What the group's exited threads left behind; the live threads add theirs as they come.
   record->runtime_ns = task->se.sum_exec_runtime + signal->sum_sched_runtime;
@@ -84,7 +91,11 @@ static __always_inline void fill_process(struct pelio_walk_record *record, struc
     record->anon_pages = positive(mm->rss_stat[MM_ANONPAGES].count);
     record->other_pages = positive(mm->rss_stat[MM_FILEPAGES].count) + positive(mm->rss_stat[MM_SHMEMPAGES].count);
     record->swap_entries = positive(mm->rss_stat[MM_SWAPENTS].count);
+    // The dumpable mode is kept with what the last exec set up; 1 lets the owner trace it.
+    const struct task_exec_state *exec_state = task->exec_state;
+    record->dumpable = exec_state && exec_state->dumpable == TASK_DUMPABLE_OWNER;
   } else {
+    record->dumpable = 0;
     record->anon_pages = 0;
     record->other_pages = 0;
     record->swap_entries = 0;

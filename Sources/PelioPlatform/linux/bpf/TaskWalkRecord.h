@@ -18,6 +18,12 @@ struct pelio_walk_record {
   __s32 tgid;              /* in the reader's pid namespace */
   __s32 ppid;              /* 0 when the parent is outside that namespace */
   __u32 euid;
+  __u32 uid;               /* real, saved, and the three gids: the credentials others see of it */
+  __u32 suid;
+  __u32 gid;
+  __u32 egid;
+  __u32 sgid;
+  __u32 dumpable;          /* 1 when it has a memory of its own and is dumpable by its owner */
   __u32 state;             /* the leader's task state and exit state together */
   __s32 threads;           /* live threads */
   __u32 flags;             /* the leader's task flags */
