@@ -61,14 +61,14 @@ Status checkHelperOwner(std::uint32_t peerUid) {
                          EPERM);
 }
 
-class HelperClient::Impl {
+class Connection {
  public:
-  Impl(std::unique_ptr<platform::ClientSocket> socket, FrameDecoder decoder)
+  Connection(std::unique_ptr<platform::ClientSocket> socket, FrameDecoder decoder)
       : socket_(std::move(socket)), decoder_(std::move(decoder)) {}
 
   void start() { reader_ = std::thread([this] { readReplies(); }); }
 
-  ~Impl() {
+  ~Connection() {
     {
       std::lock_guard lock(stateMutex_);
       closing_ = true;
@@ -114,8 +114,27 @@ class HelperClient::Impl {
     return !closed_;
   }
 
+  // True once the helper has closed the connection with no request pending, as it does with one
+  // left idle: a new connection may take its place.
+  bool closedBetweenReplies() const {
+    std::lock_guard lock(stateMutex_);
+    return closedBetweenReplies_;
+  }
+
+  // True once the reader has ended: the connection can be let go from any other thread.
+  bool finished() const {
+    std::lock_guard lock(stateMutex_);
+    return closed_ && readerDone_;
+  }
+
  private:
   void readReplies() {
+    readUntilClosed();
+    std::lock_guard lock(stateMutex_);
+    readerDone_ = true;
+  }
+
+  void readUntilClosed() {
     // Left uninitialized: zeroing it would touch every page of it, which costs a short-lived
     // client more than the rest of its start, while a read touches only what arrives.
     std::unique_ptr<char[]> storage = std::make_unique_for_overwrite<char[]>(kReceiveChunkBytes);
@@ -143,6 +162,11 @@ class HelperClient::Impl {
         if (closing) {
           fail(Error{ECANCELED, "the client closed its connection to the helper before the reply"});
         } else if (decoder_.idle()) {
+          {
+            // With nothing pending the helper closed an idle connection: a new one may follow.
+            std::lock_guard lock(stateMutex_);
+            closedBetweenReplies_ = pending_.empty();
+          }
           fail(Error{ECONNRESET, "the helper closed the connection before replying"});
         } else {
           fail(Error{ECONNRESET, "the helper closed the connection in the middle of a reply"});
@@ -204,6 +228,8 @@ class HelperClient::Impl {
   mutable std::mutex stateMutex_;
   bool closed_ = false;
   bool closing_ = false;
+  bool closedBetweenReplies_ = false;
+  bool readerDone_ = false;
   Error closeError_;
   // Request id 0 belongs to the handshake.
   std::uint64_t nextId_ = 1;
@@ -250,6 +276,97 @@ Result<std::string> awaitChallenge(platform::ClientSocket& socket, FrameDecoder&
     decoder.feed(std::string_view(buffer, *got));
   }
 }
+
+Result<std::shared_ptr<Connection>> openConnection(const ConnectOptions& options) {
+  const std::string path = options.socketPath.empty() ? defaultSocketPath() : options.socketPath;
+  auto socket = platform::connectClientSocket(path);
+  if (!socket) return Error{socket.error().code, "cannot reach the helper: " + socket.error().message};
+
+  // Anyone can bind a socket where the helper is expected when its directory is writable; only a
+  // helper run by root gets our requests. Not even one of our own user: a program of that user
+  // could listen there and relay what it likes through us.
+  auto peer = (*socket)->peerCredentials();
+  if (!peer) return Error{peer.error().code, "cannot tell who runs the helper: " + peer.error().message};
+  Status owner = checkHelperOwner(peer->uid);
+  if (!owner) return owner.error();
+
+  FrameDecoder decoder(kMaxReplyFrameBytes);
+  Result<std::string> nonce = awaitChallenge(**socket, decoder, options.handshakeTimeout);
+  if (!nonce) return nonce.error();
+  Status answered = (*socket)->sendAll(encodeFrame(makeChallengeResponse(*nonce)));
+  if (!answered) {
+    return Error{answered.error().code, "the connection to the helper failed during admission: " + answered.error().message};
+  }
+
+  auto connection = std::make_shared<Connection>(std::move(*socket), std::move(decoder));
+  connection->start();
+  return connection;
+}
+
+
+}  // namespace
+
+// The client's connections, one at a time: when the helper has closed the current one with no
+// request pending (as it does with a connection left idle), the next request opens another.
+class HelperClient::Impl {
+ public:
+  Impl(ConnectOptions options, std::shared_ptr<Connection> first) : options_(std::move(options)), current_(std::move(first)) {}
+
+  ~Impl() {
+    std::shared_ptr<Connection> current;
+    std::vector<std::shared_ptr<Connection>> retired;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      current.swap(current_);
+      retired.swap(retired_);
+    }
+    // Outside the lock: their readers fail what is pending, and a retry asks for a connection.
+  }
+
+  // The connection to send on: the current one, or a new one in place of one the helper closed
+  // between replies; an error when that cannot be opened.
+  Result<std::shared_ptr<Connection>> connection() {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return Error{ECANCELED, "the client closed its connection to the helper before the reply"};
+    if (current_->isOpen() || !current_->closedBetweenReplies()) return current_;
+    auto fresh = openConnection(options_);
+    if (!fresh) return Error{fresh.error().code, "cannot reconnect to the helper: " + fresh.error().message};
+    retired_.push_back(std::move(current_));
+    current_ = std::move(*fresh);
+    // Connections whose reader has ended go, but never from their own reader's thread.
+    std::erase_if(retired_, [](const std::shared_ptr<Connection>& old) { return old->finished() && !old->onReaderThread(); });
+    return current_;
+  }
+
+  // Sends on the current connection, or on a new one in its place.
+  template <typename MakeFrame>
+  void submit(MakeFrame makeFrame, Pending pending) {
+    auto target = connection();
+    if (!target) return pending.onError(target.error());
+    (*target)->submit(std::move(makeFrame), std::move(pending));
+  }
+
+  bool onReaderThread() {
+    std::lock_guard lock(mutex_);
+    return current_ && current_->onReaderThread();
+  }
+
+  bool isOpen() {
+    std::lock_guard lock(mutex_);
+    return current_ && current_->isOpen();
+  }
+
+ private:
+  const ConnectOptions options_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::shared_ptr<Connection> current_;
+  // Connections replaced while their reader may still be running a callback.
+  std::vector<std::shared_ptr<Connection>> retired_;
+};
+
+namespace {
 
 template <typename T>
 struct Waiter {
@@ -312,29 +429,9 @@ void sendRequest(HelperClient::Impl& impl, R values, Callback reply) {
 }  // namespace
 
 Result<std::unique_ptr<HelperClient>> HelperClient::connect(const ConnectOptions& options) {
-  const std::string path = options.socketPath.empty() ? defaultSocketPath() : options.socketPath;
-  auto socket = platform::connectClientSocket(path);
-  if (!socket) return Error{socket.error().code, "cannot reach the helper: " + socket.error().message};
-
-  // Anyone can bind a socket where the helper is expected when its directory is writable; only a
-  // helper run by root gets our requests. Not even one of our own user: a program of that user
-  // could listen there and relay what it likes through us.
-  auto peer = (*socket)->peerCredentials();
-  if (!peer) return Error{peer.error().code, "cannot tell who runs the helper: " + peer.error().message};
-  Status owner = checkHelperOwner(peer->uid);
-  if (!owner) return owner.error();
-
-  FrameDecoder decoder(kMaxReplyFrameBytes);
-  Result<std::string> nonce = awaitChallenge(**socket, decoder, options.handshakeTimeout);
-  if (!nonce) return nonce.error();
-  Status answered = (*socket)->sendAll(encodeFrame(makeChallengeResponse(*nonce)));
-  if (!answered) {
-    return Error{answered.error().code, "the connection to the helper failed during admission: " + answered.error().message};
-  }
-
-  auto impl = std::make_unique<Impl>(std::move(*socket), std::move(decoder));
-  impl->start();
-  return std::unique_ptr<HelperClient>(new HelperClient(std::move(impl)));
+  auto first = openConnection(options);
+  if (!first) return first.error();
+  return std::unique_ptr<HelperClient>(new HelperClient(std::make_unique<Impl>(options, std::move(*first))));
 }
 
 HelperClient::HelperClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -24,10 +24,13 @@ struct ConnectOptions {
 // caller's own user included, could be impersonating the helper.
 Status checkHelperOwner(std::uint32_t peerUid);
 
-// One connection to the helper. Requests may be made from any number of threads at once; each
-// reply callback runs exactly once, on the connection's reader thread, with the reply or with an
-// error when the connection closes or fails first. A callback must not make a blocking request on
-// the same client, nor destroy it.
+// One connection to the helper at a time. Requests may be made from any number of threads at once;
+// each reply callback runs exactly once, on the connection's reader thread, with the reply or with
+// an error when the connection closes or fails first. A callback must not make a blocking request
+// on the same client, nor destroy it.
+// The helper closes a connection left idle (and one of a user holding many, to make room for
+// others); when it did so with no request pending, the next request connects anew with the same
+// options. Requests pending when a connection closes fail; none is sent twice.
 class HelperClient {
  public:
   using SnapshotReply = std::function<void(Result<std::optional<std::string>> json)>;
@@ -65,7 +68,9 @@ class HelperClient {
   Result<ReplyCode> flushDNS(Timeout timeout = std::nullopt);
   Result<std::string> version(Timeout timeout = std::nullopt);
 
-  // False once the connection has closed or failed; later requests fail at once.
+  // False once the connection has closed or failed. When the helper closed it with no request
+  // pending, the next request opens a new one (and this is true again); otherwise later requests
+  // fail at once.
   bool isOpen() const;
 
   class Impl;

@@ -99,4 +99,17 @@ platform::AuditEntry refusalEntry(const platform::RefusedConnection& refusal) {
   return entry;
 }
 
+platform::AuditEntry cutEntry(const platform::CutConnection& cut) {
+  platform::AuditEntry entry;
+  entry.message = "connection of pid " + std::to_string(cut.credentials.pid) + " uid " +
+                  std::to_string(cut.credentials.uid) + " cut: " + cut.reason;
+  entry.fields = {{"PEER_PID", std::to_string(cut.credentials.pid)},
+                  {"PEER_UID", std::to_string(cut.credentials.uid)},
+                  {"PEER_EXE", cut.executable},
+                  {"REQUEST", "connection"},
+                  {"DECISION", "cut"},
+                  {"REASON", cut.reason}};
+  return entry;
+}
+
 }  // namespace pelio

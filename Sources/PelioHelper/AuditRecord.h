@@ -48,4 +48,7 @@ class AuditRecord {
 // The entry of a connection closed before it was admitted.
 platform::AuditEntry refusalEntry(const platform::RefusedConnection& refusal);
 
+// The entry of an admitted connection the helper cut (REQUEST=connection, DECISION=cut, REASON why).
+platform::AuditEntry cutEntry(const platform::CutConnection& cut);
+
 }  // namespace pelio

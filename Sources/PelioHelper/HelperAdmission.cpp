@@ -19,4 +19,8 @@ void HelperAdmission::connectionRefused(const platform::RefusedConnection& refus
   if (audit_ != nullptr) audit_->record(refusalEntry(refusal));
 }
 
+void HelperAdmission::connectionCut(const platform::CutConnection& cut) {
+  if (audit_ != nullptr) audit_->record(cutEntry(cut));
+}
+
 }  // namespace pelio

@@ -15,6 +15,8 @@ class HelperAdmission final : public platform::ListenerDelegate {
   bool shouldAcceptNewConnection(platform::Listener& listener, platform::Connection& connection) override;
   // Records the refusal in the audit log.
   void connectionRefused(const platform::RefusedConnection& refusal) override;
+  // Records the cut and its reason in the audit log.
+  void connectionCut(const platform::CutConnection& cut) override;
 
  private:
   platform::RequestSink& sink_;

@@ -59,6 +59,14 @@ struct RefusedConnection {
   std::string reason;
 };
 
+// An admitted connection the helper closed itself (a send that failed, a reply not read in time,
+// an idle connection, one closed to make room for another user), and why.
+struct CutConnection {
+  PeerCredentials credentials;
+  std::string executable;  // the path it was started from, for the record
+  std::string reason;
+};
+
 // One client's connection. The endpoint owns it; delegates only configure it during admission.
 class Connection {
  public:
@@ -85,6 +93,9 @@ class ListenerDelegate {
   // A connection it accepted was closed without being admitted (signature, handshake); called on
   // that connection's thread. Does nothing unless overridden.
   virtual void connectionRefused(const RefusedConnection& refusal);
+  // An admitted connection was cut by the helper (not closed by its peer); called on that
+  // connection's thread. Does nothing unless overridden.
+  virtual void connectionCut(const CutConnection& cut);
 };
 
 class Listener {
@@ -117,7 +128,10 @@ struct EndpointOptions {
   std::string clientGroup = PELIO_CLIENT_GROUP;
   // Limits are kept per user as well as in all, the user being the uid the kernel recorded at
   // connect (root is a user like any other), so one user's connections cannot take another's slots.
-  // Connections served at once (in admission or admitted), in all and of one user.
+  // Connections served at once (in admission or admitted), in all and of one user. While all are
+  // taken, a user waiting with fewer connections than the user holding the most (less one) has
+  // that user's longest-idle connection closed to make room, and waiting connections start in
+  // order of how few their users hold: a user with none is served first.
   std::size_t maxConnections = 256;
   std::size_t maxConnectionsPerUser = 64;
   // Of those, connections still in admission or before the nonce echo, in all and of one user.
@@ -134,9 +148,17 @@ struct EndpointOptions {
   // Largest request frame (the length field) a peer may send.
   std::uint32_t maxRequestFrameBytes = kMaxRequestFrameBytes;
   // Reply bytes queued for one connection, and for all the connections of one user, that their
-  // peers are slow to read; a reply past either closes its connection.
+  // peers are slow to read. The reply a connection is being sent goes out whole however large; a
+  // reply queued behind others past either budget closes its connection. A reply sender tells
+  // whether its connection and user are below both (ReplySender::hasRoom), so that large replies
+  // can wait for room instead.
   std::size_t maxOutboundBytes = 32u * 1024u * 1024u;
   std::size_t maxOutboundBytesPerUser = 64u * 1024u * 1024u;
+  // A connection with reply bytes waiting whose peer takes none of them for this long is closed.
+  std::chrono::milliseconds sendProgressTimeout{30'000};
+  // An admitted connection with nothing in flight (no request unanswered, no reply byte unsent)
+  // for this long is closed; clients reconnect.
+  std::chrono::milliseconds idleTimeout{60'000};
   // Time from the start of admission to the nonce echo; past it the connection is closed.
   std::chrono::milliseconds handshakeTimeout{5000};
 };

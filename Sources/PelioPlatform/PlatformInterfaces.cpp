@@ -11,6 +11,7 @@ ToolRunner::~ToolRunner() = default;
 Connection::~Connection() = default;
 ListenerDelegate::~ListenerDelegate() = default;
 void ListenerDelegate::connectionRefused(const RefusedConnection&) {}
+void ListenerDelegate::connectionCut(const CutConnection&) {}
 RequestSession::~RequestSession() = default;
 RequestSink::~RequestSink() = default;
 Listener::~Listener() = default;

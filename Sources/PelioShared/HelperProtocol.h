@@ -35,27 +35,36 @@ struct HelperConstants {
 
 // The reply callback of a request whose work may wait its turn: besides sending the reply it tells
 // whether anyone is still there to receive it, so queued work for a client that has gone can be
-// skipped. Made from any callable (then always wanted), or from a callable and that test.
+// skipped, and whether the connection has room for a large reply now, so that work can wait until
+// the client has read what it was sent. Made from any callable (then always wanted, always with
+// room), or from a callable and those tests.
 template <class... Args>
 class QueuedReply {
  public:
   using Send = std::function<void(Args...)>;
   using Wanted = std::function<bool()>;
+  using Room = std::function<bool()>;
 
   QueuedReply() = default;
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, QueuedReply> && std::is_invocable_v<F&, Args...>)
   QueuedReply(F send) : send_(std::move(send)) {}  // NOLINT: converts like the std::function it replaces
-  QueuedReply(Send send, Wanted wanted) : send_(std::move(send)), wanted_(std::move(wanted)) {}
+  QueuedReply(Send send, Wanted wanted, Room room = {})
+      : send_(std::move(send)), wanted_(std::move(wanted)), room_(std::move(room)) {}
 
   void operator()(Args... args) const { send_(std::forward<Args>(args)...); }
   // False once the reply would reach nobody (its connection has ended); calling it is still allowed.
   bool wanted() const { return !wanted_ || wanted_(); }
+  // False while replies sent earlier still wait to be read past the connection's budget.
+  bool hasRoom() const { return !room_ || room_(); }
+  // The room test alone, to pass on to a reply made from this one.
+  const Room& roomTest() const { return room_; }
   explicit operator bool() const { return static_cast<bool>(send_); }
 
  private:
   Send send_;
   Wanted wanted_;
+  Room room_;
 };
 
 // The six requests the helper serves. Each takes its reply callback last and calls it exactly once.

@@ -15,7 +15,7 @@ PelioHelperProtocol::CodeReply codeReplyTo(std::uint64_t id, const ReplySender& 
 PelioHelperProtocol::SnapshotReply snapshotReplyTo(std::uint64_t id, const ReplySender& send) {
   return PelioHelperProtocol::SnapshotReply(
       [send, id](std::optional<std::string> json) { send(makeSnapshotReply(id, std::move(json))); },
-      [send] { return send.wanted(); });
+      [send] { return send.wanted(); }, send.roomTest());
 }
 
 PelioHelperProtocol::VersionReply versionReplyTo(std::uint64_t id, const ReplySender& send) {

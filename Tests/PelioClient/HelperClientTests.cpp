@@ -257,6 +257,35 @@ TEST_F(HelperClientTest, AConnectionClosedWithRequestsPendingFailsEachOnceWithAn
   EXPECT_EQ(version.count(), 1u) << "called exactly once";
 }
 
+TEST_F(HelperClientTest, AConnectionTheHelperClosedWhileIdleIsReplacedOnTheNextRequest) {
+  Connected c = connectAdmitted(server_);
+  ASSERT_TRUE(c.client);
+  // Nothing pending: the helper's idle close.
+  c.peer->close();
+  ASSERT_TRUE(eventually([&] { return !c.client->isOpen(); }));
+  auto reply = std::async(std::launch::async, [&] { return c.client->version(); });
+  auto second = server_.accept();
+  ASSERT_TRUE(second->valid()) << "the request connects anew";
+  ASSERT_TRUE(second->admit());
+  auto request = second->readFrame();
+  ASSERT_TRUE(request.has_value());
+  ASSERT_TRUE(second->send(makeVersionReply(request->requestId, "1")));
+  auto version = reply.get();
+  ASSERT_TRUE(version.ok()) << version.error().message;
+  EXPECT_EQ(*version, "1");
+  EXPECT_TRUE(c.client->isOpen());
+
+  // Closed with a request pending, it is not replaced: that request may have been acted on.
+  Recorded<ReplyCode> signal;
+  c.client->sendSignal(15, 1234, signal.callback());
+  ASSERT_TRUE(second->readFrame().has_value());
+  second->close();
+  ASSERT_TRUE(eventually([&] { return signal.count() == 1; }));
+  EXPECT_FALSE(signal.results[0].ok());
+  EXPECT_FALSE(c.client->isOpen());
+  EXPECT_FALSE(c.client->version().ok());
+}
+
 TEST_F(HelperClientTest, DestroyingTheClientFailsPendingCallbacksAndClosesTheSocket) {
   Connected c = connectAdmitted(server_);
   ASSERT_TRUE(c.client);

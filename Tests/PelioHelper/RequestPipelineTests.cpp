@@ -325,10 +325,12 @@ TEST_F(RequestPipelineTest, EveryControlRequestIsRecordedWithItsDecisionAndReply
   open.submit(SampleProcessesRequest{}, 4, replies.sender());
   for (std::uint64_t id : {1, 2, 3, 4}) ASSERT_TRUE(replies.waitFor(id)) << id;
   endSession();
-  HelperAdmission(*pipeline_, audit_.get()).connectionRefused({{99, kOther, 0}, "/tmp/x", "no signature"});
+  HelperAdmission admission(*pipeline_, audit_.get());
+  admission.connectionRefused({{99, kOther, 0}, "/tmp/x", "no signature"});
+  admission.connectionCut({{98, kOther, 0}, "/tmp/y", "took no reply bytes for 30000 ms"});
 
   const auto entries = audit->entries();
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
   const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
       {"allowed", {"4000", std::to_string(kUser), "/usr/bin/pelioctl", "sendSignal", std::to_string(kOwnPid),
                    std::to_string(kUser), "0"}},
@@ -347,6 +349,12 @@ TEST_F(RequestPipelineTest, EveryControlRequestIsRecordedWithItsDecisionAndReply
   EXPECT_EQ(field(entries[2], "REQUEST"), "admission");
   EXPECT_EQ(field(entries[2], "REASON"), "no signature");
   EXPECT_EQ(field(entries[2], "PEER_PID"), "99");
+  // A connection the helper cut says why.
+  EXPECT_EQ(field(entries[3], "REQUEST"), "connection");
+  EXPECT_EQ(field(entries[3], "DECISION"), "cut");
+  EXPECT_EQ(field(entries[3], "REASON"), "took no reply bytes for 30000 ms");
+  EXPECT_EQ(field(entries[3], "PEER_PID"), "98");
+  EXPECT_EQ(field(entries[3], "PEER_EXE"), "/tmp/y");
 }
 
 // Two processes, the peer's and another user's, both with usage the sampler can read.

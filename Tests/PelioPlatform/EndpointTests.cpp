@@ -78,6 +78,18 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
     return refusals_;
   }
 
+  void connectionCut(const CutConnection& cut) override {
+    std::lock_guard lock(mutex_);
+    cuts_.push_back(cut);
+    changed_.notify_all();
+  }
+  // The cuts so far, once there are at least n of them or 20 s have passed.
+  std::vector<CutConnection> waitForCuts(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return cuts_.size() >= n; });
+    return cuts_;
+  }
+
   void sampleProcesses(SnapshotReply reply) override {
     record("sampleProcesses");
     if (holdSnapshot) {
@@ -133,6 +145,8 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
   std::vector<std::string> calls_;
   std::vector<SnapshotReply> held_;
   std::vector<RefusedConnection> refusals_;
+  std::vector<CutConnection> cuts_;
+  std::condition_variable changed_;
   std::function<void()> beforeAdmission_;
 };
 
@@ -256,7 +270,10 @@ class EndpointTest : public ::testing::Test {
     args.insert(args.begin(), program);
     return runProgram(args);
   }
-  ProgramRun runGood(std::vector<std::string> args) { return runPeer(goodPeer_, std::move(args)); }
+  ProgramRun runGood(std::vector<std::string> args, std::chrono::milliseconds wait = std::chrono::seconds(60)) {
+    args.insert(args.begin(), goodPeer_);
+    return runProgram(args, wait);
+  }
 
   // The helper side still serves a properly signed client.
   void expectStillServing() {
@@ -847,6 +864,106 @@ TEST_F(EndpointTest, PeerThatStopsReadingIsCutOffWithoutHoldingUpOthers) {
   stalled->closeStdin();
   EXPECT_EQ(stalled->readLine(), "closed");
   EXPECT_EQ(stalled->wait(), kPeerDone);
+}
+
+TEST_F(EndpointTest, AReplyLargerThanEveryBudgetArrivesWholeToEachUserThatKeepsReading) {
+  if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to run a peer as another user";
+  ASSERT_TRUE(testing::openToOtherUsers(suiteDir_->path()));
+  ASSERT_TRUE(testing::openToOtherUsers(dir_.path()));
+  // What 1,500 processes with paths of 4,083 escaped bytes make: past the 32 MiB a connection may
+  // leave unread, the reply itself is what is being read.
+  service_.snapshot = std::string(40u * 1024u * 1024u, ' ');
+  startListener();
+  auto mine = ChildProcess::start({goodPeer_, "requests", socket(), "sample"});
+  auto his = ChildProcess::start(testing::asOtherUser({goodPeer_, "requests", socket(), "sample"}));
+  ASSERT_TRUE(mine && his);
+  for (auto* peer : {mine.get(), his.get()}) {
+    EXPECT_EQ(peer->readLine(), "admitted");
+    EXPECT_EQ(peer->readLine(), "1 snapshot " + std::to_string(40u * 1024u * 1024u));
+    EXPECT_EQ(peer->wait(), kPeerDone);
+  }
+  EXPECT_TRUE(service_.waitForCuts(0).empty());
+}
+
+TEST_F(EndpointTest, APeerThatTakesNoReplyBytesIsCutByTheProgressTimeoutWithAnEntrySayingWhy) {
+  EndpointOptions options;
+  options.sendProgressTimeout = std::chrono::milliseconds(300);
+  // Well inside every budget: only the stalled reading decides.
+  service_.snapshot = std::string(4u * 1024u * 1024u, ' ');
+  startListener(options);
+  auto stalled = ChildProcess::start({goodPeer_, "stall", socket(), "1", "expect-close"});
+  ASSERT_TRUE(stalled);
+  ASSERT_EQ(stalled->readLine(), "stalled");
+  auto cuts = service_.waitForCuts(1);
+  ASSERT_EQ(cuts.size(), 1u);
+  EXPECT_EQ(cuts[0].reason, "took no reply bytes for 300 ms");
+  EXPECT_EQ(cuts[0].credentials.pid, stalled->pid());
+  EXPECT_NE(cuts[0].executable.find("peer-good"), std::string::npos) << cuts[0].executable;
+  stalled->closeStdin();
+  EXPECT_EQ(stalled->readLine(), "closed");
+  EXPECT_EQ(stalled->wait(), kPeerDone);
+}
+
+TEST_F(EndpointTest, AnIdleConnectionIsClosedButOneWithARequestInFlightIsNot) {
+  EndpointOptions options;
+  options.idleTimeout = std::chrono::milliseconds(300);
+  service_.holdSnapshot = true;
+  startListener(options);
+  auto idle = ChildProcess::start({goodPeer_, "stall", socket(), "0", "expect-close"});
+  auto busy = ChildProcess::start({goodPeer_, "stall", socket(), "1", "expect-close"});
+  ASSERT_TRUE(idle && busy);
+  ASSERT_EQ(idle->readLine(), "stalled");
+  ASSERT_EQ(busy->readLine(), "stalled");
+  auto cuts = service_.waitForCuts(1);
+  ASSERT_EQ(cuts.size(), 1u);
+  EXPECT_EQ(cuts[0].reason, "idle for 300 ms");
+  EXPECT_EQ(cuts[0].credentials.pid, idle->pid());
+  // Its snapshot is still being taken: several idle times later the busy one is still open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(service_.waitForCuts(0).size(), 1u);
+  for (auto& reply : service_.takeHeld()) reply(std::string("[]"));
+  // Answered, it has nothing in flight any more.
+  cuts = service_.waitForCuts(2);
+  ASSERT_EQ(cuts.size(), 2u);
+  EXPECT_EQ(cuts[1].credentials.pid, busy->pid());
+  for (auto* peer : {idle.get(), busy.get()}) {
+    peer->closeStdin();
+    EXPECT_EQ(peer->readLine(), "closed");
+    EXPECT_EQ(peer->wait(), kPeerDone);
+  }
+}
+
+TEST_F(EndpointTest, FourUsersHoldingEverySlotLeaveRoomForRootAndAFifthUser) {
+  if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to run peers as other users";
+  ASSERT_TRUE(testing::openToOtherUsers(suiteDir_->path()));
+  ASSERT_TRUE(testing::openToOtherUsers(dir_.path()));
+  // The production limits: 256 slots, 64 for each user.
+  startListener();
+  std::vector<std::unique_ptr<ChildProcess>> holders;
+  for (unsigned user = 0; user < 4; ++user) {
+    for (int i = 0; i < 64; ++i) {
+      holders.push_back(ChildProcess::start(testing::asUser(testing::kOtherUid + user, {goodPeer_, "stall", socket(), "0"})));
+      ASSERT_TRUE(holders.back());
+    }
+  }
+  for (auto& holder : holders) ASSERT_EQ(holder->readLine(), "stalled");
+  // Both at once, each served while the four keep their connections idle, as long as they like.
+  auto root = ChildProcess::start({goodPeer_, "hold", socket(), "version"});
+  auto fifth = ChildProcess::start(testing::asUser(testing::kOtherUid + 4, {goodPeer_, "hold", socket(), "version"}));
+  ASSERT_TRUE(root && fifth);
+  for (auto* peer : {root.get(), fifth.get()}) EXPECT_EQ(peer->readLine(std::chrono::seconds(5)), "admitted");
+  for (auto* peer : {root.get(), fifth.get()}) {
+    peer->writeLine("go");
+    EXPECT_EQ(peer->readLine(std::chrono::seconds(5)), "1 version 1");
+    EXPECT_EQ(peer->wait(), kPeerDone);
+  }
+  auto cuts = service_.waitForCuts(2);
+  ASSERT_GE(cuts.size(), 2u);
+  for (const auto& cut : cuts) {
+    EXPECT_GE(cut.credentials.uid, testing::kOtherUid);
+    EXPECT_NE(cut.reason.find("closed to make room for uid"), std::string::npos) << cut.reason;
+  }
+  holders.clear();
 }
 
 TEST_F(EndpointTest, EndedConnectionsLeaveNoThreadsOrDescriptors) {

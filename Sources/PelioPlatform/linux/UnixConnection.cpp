@@ -32,6 +32,7 @@ void UnixConnection::prepare(std::shared_ptr<UserFlow> flow) {
 void UnixConnection::serve() {
   run();
   close();
+  reportCut();
   // Before the peer's pidfd goes: checks still running use it, and are stopped and waited for here.
   session_.reset();
   if (writer_.joinable()) writer_.join();
@@ -66,6 +67,57 @@ void UnixConnection::close() {
 bool UnixConnection::open() {
   std::lock_guard lock(mutex_);
   return !closed_;
+}
+
+void UnixConnection::cut(std::string reason) {
+  std::lock_guard lock(mutex_);
+  cutLocked(std::move(reason));
+}
+
+void UnixConnection::cutLocked(std::string reason) {
+  if (closed_) return;
+  cutReason_ = std::move(reason);
+  closeLocked();
+}
+
+void UnixConnection::reportCut() {
+  std::string reason;
+  {
+    std::lock_guard lock(mutex_);
+    if (!admitted_) return;
+    reason = cutReason_;
+  }
+  if (reason.empty()) return;
+  ListenerDelegate* delegate = nullptr;
+  {
+    std::lock_guard lock(core_->mutex);
+    delegate = core_->delegate;
+  }
+  if (delegate == nullptr) return;
+  // Read at admission only for a gate's sessions; the peer is usually still there to ask.
+  std::string executable = executable_.empty() ? executablePathOf(peer_.credentials.pid) : executable_;
+  try {
+    delegate->connectionCut(CutConnection{peer_.credentials, std::move(executable), std::move(reason)});
+  } catch (...) {
+  }
+}
+
+std::optional<Clock::time_point> UnixConnection::idleSince() {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !admitted_ || inFlight_ > 0 || queuedBytes_ > 0) return std::nullopt;
+  return lastBusy_;
+}
+
+std::optional<std::pair<bool, Clock::time_point>> UnixConnection::evictionRank() {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !admitted_) return std::nullopt;
+  return std::pair{inFlight_ > 0 || queuedBytes_ > 0, lastBusy_};
+}
+
+bool UnixConnection::hasRoom() {
+  std::lock_guard lock(mutex_);
+  return queuedBytes_ < core_->options.maxOutboundBytes &&
+         flow_->outboundBytes.load() < core_->options.maxOutboundBytesPerUser;
 }
 
 void UnixConnection::closeLocked() {
@@ -130,6 +182,11 @@ void UnixConnection::run() {
     --core_->users.find(uid_)->second.pending;
     pendingCounted_ = false;
   }
+  {
+    std::lock_guard lock(mutex_);
+    admitted_ = true;
+    lastBusy_ = Clock::now();
+  }
   // A pending slot is free for a connection that waits.
   core_->ring();
   if (!openSession()) return;
@@ -137,10 +194,11 @@ void UnixConnection::run() {
   for (;;) {
     while (auto frame = decoder.next()) {
       if (!awaitRoom()) return;
-      if (!dispatch(std::move(*frame))) return;
+      if (!dispatch(std::move(*frame))) return cut("a request that is not one of the protocol's");
       if (!open()) return;
     }
-    if (decoder.failed() || !readChunk(decoder, buffer, false)) return;
+    if (decoder.failed()) return cut(std::string("a malformed frame (") + std::string(describe(decoder.failure())) + ")");
+    if (!readChunk(decoder, buffer, false)) return;
   }
 }
 
@@ -160,12 +218,14 @@ bool UnixConnection::awaitRoom() {
   room_.wait(lock, [this] { return closed_ || inFlight_ < core_->options.maxRequestsInFlight; });
   if (closed_) return false;
   ++inFlight_;
+  lastBusy_ = Clock::now();
   return true;
 }
 
 void UnixConnection::repliesWentOut(std::size_t count) {
   if (count == 0) return;
   inFlight_ -= std::min(count, inFlight_);
+  lastBusy_ = Clock::now();
   room_.notify_all();
 }
 
@@ -180,17 +240,40 @@ bool UnixConnection::readChunk(FrameDecoder& decoder, std::string& buffer, bool 
       if (n < 0) return false;
       if (n > 0) break;
     }
+  } else {
+    // Waits for the next request no longer than the connection may stay idle.
+    const auto idleTimeout = core_->options.idleTimeout;
+    for (;;) {
+      pollfd ready{fd_.get(), POLLIN, 0};
+      int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(idleTimeout.count(), 60'000)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n > 0) break;
+      auto since = idleSince();
+      if (since && Clock::now() - *since >= idleTimeout) {
+        cut("idle for " + std::to_string(idleTimeout.count()) + " ms");
+        return false;
+      }
+    }
   }
   auto chunk = receiveChunk(fd_.get(), buffer.data(), buffer.size());
-  if (!chunk || chunk->bytes == 0) return false;
-  if (!chunkIsFrom(*chunk, peer_.credentials, peer_.pidfd.get())) return false;
+  if (!chunk) {
+    if (!handshake) cut("reading failed: " + chunk.error().message);
+    return false;
+  }
+  if (chunk->bytes == 0) return false;
+  if (!chunkIsFrom(*chunk, peer_.credentials, peer_.pidfd.get())) {
+    if (!handshake) cut("a chunk that did not come from the admitted peer");
+    return false;
+  }
   decoder.feed(std::string_view(buffer.data(), chunk->bytes));
   return true;
 }
 
 bool UnixConnection::dispatch(Frame frame) {
   auto reply = replier(frame.requestId);
-  ReplySender send([reply](Frame out) { reply(std::move(out)); }, [reply] { return reply.wanted(); });
+  ReplySender send([reply](Frame out) { reply(std::move(out)); }, [reply] { return reply.wanted(); },
+                   [reply] { return reply.hasRoom(); });
   auto request = decodeRequest(frame);
   if (!request) return false;
   try {
@@ -243,10 +326,13 @@ void UnixConnection::enqueue(Frame frame, bool isReply) {
   pieces.push_back(std::move(frame.payload));
   const std::size_t size = pieces[0].size() + pieces[1].size();
   std::size_t sent = 0;
-  if (queuedBytes_ == 0) {
+  // Nothing waits before it: the frame is the one being delivered, which goes out whole however
+  // large; the peer that stops reading it is cut by the progress timeout, not by its size.
+  const bool first = queuedBytes_ == 0;
+  if (first) {
     auto direct = sendPieces(fd_.get(), pieces, 0, false);
     if (!direct) {
-      closeLocked();
+      cutLocked("sending failed: " + direct.error().message);
       return;
     }
     sent = *direct;
@@ -255,15 +341,17 @@ void UnixConnection::enqueue(Frame frame, bool isReply) {
       return;
     }
   }
-  // What the socket did not take waits for the writer, counted against the budgets.
+  // What the socket did not take waits for the writer, counted against the budgets; a frame behind
+  // others must fit in them.
   const std::size_t rest = size - sent;
-  if (queuedBytes_ + rest > core_->options.maxOutboundBytes) {
-    closeLocked();
+  if (!first && queuedBytes_ + rest > core_->options.maxOutboundBytes) {
+    cutLocked("more than " + std::to_string(core_->options.maxOutboundBytes) + " reply bytes waiting to be read");
     return;
   }
-  if (flow_->outboundBytes.fetch_add(rest) + rest > core_->options.maxOutboundBytesPerUser) {
+  if (flow_->outboundBytes.fetch_add(rest) + rest > core_->options.maxOutboundBytesPerUser && !first) {
     flow_->outboundBytes.fetch_sub(rest);
-    closeLocked();
+    cutLocked("more than " + std::to_string(core_->options.maxOutboundBytesPerUser) +
+              " reply bytes of its user waiting to be read");
     return;
   }
   queuedBytes_ += rest;
@@ -278,6 +366,19 @@ void UnixConnection::enqueue(Frame frame, bool isReply) {
   wake_.notify_all();
 }
 
+bool UnixConnection::awaitWritable(int fd) {
+  const auto deadline = Clock::now() + core_->options.sendProgressTimeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd ready{fd, POLLOUT, 0};
+    int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (n < 0 && errno == EINTR) continue;
+    // An error or a hang-up shows in the next send.
+    return n != 0;
+  }
+}
+
 void UnixConnection::writeLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -285,18 +386,36 @@ void UnixConnection::writeLoop() {
     if (closed_) return;
     std::deque<std::string> batch;
     batch.swap(outbound_);
-    const std::size_t offset = std::exchange(outboundOffset_, 0);
+    std::size_t offset = std::exchange(outboundOffset_, 0);
     std::size_t replies = std::exchange(queuedReplies_, 0);
     int fd = fd_.get();
-    lock.unlock();
-    auto sent = sendPieces(fd, batch, offset, true);
-    lock.lock();
-    if (!sent) {
-      closeLocked();
-      return;
+    // Sends without blocking and waits for room in between, so a peer that stops reading is
+    // noticed: each wait is for the socket to take bytes again, never for the whole batch.
+    for (;;) {
+      lock.unlock();
+      auto sent = sendPieces(fd, batch, offset, false);
+      lock.lock();
+      if (!sent) return cutLocked("sending failed: " + sent.error().message);
+      queuedBytes_ -= *sent;
+      flow_->outboundBytes.fetch_sub(*sent);
+      std::size_t left = *sent;
+      while (!batch.empty() && left >= batch.front().size() - offset) {
+        left -= batch.front().size() - offset;
+        offset = 0;
+        batch.pop_front();
+      }
+      offset += left;
+      if (closed_) return;
+      if (batch.empty()) break;
+      lock.unlock();
+      const bool writable = awaitWritable(fd);
+      lock.lock();
+      if (closed_) return;
+      if (!writable) {
+        return cutLocked("took no reply bytes for " + std::to_string(core_->options.sendProgressTimeout.count()) +
+                         " ms");
+      }
     }
-    queuedBytes_ -= *sent;
-    flow_->outboundBytes.fetch_sub(*sent);
     repliesWentOut(replies);
   }
 }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +54,23 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   // False once the connection has ended: a reply would reach nobody.
   bool open();
 
+  // Closes the connection from any thread, leaving an entry that says why once it has ended.
+  void cut(std::string reason);
+
+  // The uid the kernel recorded at connect.
+  std::uint32_t uid() const { return uid_; }
+
+  // Since when the admitted connection has had nothing in flight: no request unanswered and no
+  // reply byte unsent; none while it is busy, before admission or once it has ended.
+  std::optional<Clock::time_point> idleSince();
+
+  // How readily the connection is closed to make room: idle ones first (false), then by when they
+  // were last busy; none before admission or once it has ended.
+  std::optional<std::pair<bool, Clock::time_point>> evictionRank();
+
+  // True while the connection and its user are below their reply budgets.
+  bool hasRoom();
+
  private:
   // Sends one reply frame at most, however often it is called, and nothing once the connection
   // has gone: it holds the connection only weakly.
@@ -69,9 +87,19 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
       auto alive = connection.lock();
       return alive && alive->open();
     }
+    bool hasRoom() const {
+      auto alive = connection.lock();
+      return !alive || alive->hasRoom();
+    }
   };
 
   void closeLocked();
+  // Under mutex_: closes with the reason kept for the entry (the first one only).
+  void cutLocked(std::string reason);
+  // Tells the delegate of a cut once the connection has ended.
+  void reportCut();
+  // Waits until the socket takes bytes again, up to the progress timeout; false when it does not.
+  bool awaitWritable(int fd);
   void run();
   static bool fillRandom(std::string& bytes);
   // Waits until fewer requests than the cap await their reply, then counts one more; false when
@@ -107,6 +135,9 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   std::size_t queuedReplies_ = 0;  // replies in outbound_
   std::size_t inFlight_ = 0;       // requests delivered whose reply has not gone out
   bool closed_ = false;
+  bool admitted_ = false;       // through the handshake
+  Clock::time_point lastBusy_;  // when something was last in flight
+  std::string cutReason_;       // why the helper closed it; empty when the peer did, or not closed
   std::jthread writer_;
 
   // Set during admission on the accepting thread, read by the connection's thread after resume.

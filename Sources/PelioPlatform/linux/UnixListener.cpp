@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -104,7 +106,14 @@ class UnixListener final : public Listener {
       std::lock_guard lock(core_->mutex);
       ended.swap(core_->ended);
     }
-    for (UnixConnection* raw : ended) served_.erase(raw);
+    for (UnixConnection* raw : ended) {
+      if (evicted_.erase(raw) > 0) {
+        std::lock_guard lock(core_->mutex);
+        auto closing = evicting_.find(raw->uid());
+        if (closing != evicting_.end() && --closing->second == 0) evicting_.erase(closing);
+      }
+      served_.erase(raw);
+    }
   }
 
   // A new connection: its user is the uid the kernel recorded at connect. It waits in the
@@ -136,8 +145,10 @@ class UnixListener final : public Listener {
     ++waitingCount_;
   }
 
-  // Starts waiting connections while there are slots: one per user a round, beginning after the
-  // user served last, so no user's queue holds up another's.
+  // Starts waiting connections while there are slots: one per user a round, users holding fewer
+  // connections first and, among those holding as many, beginning after the user served last, so
+  // no user's queue holds up another's and a user with none is served first. With every slot
+  // taken, makes room for the users that hold too few.
   void startWaiting() {
     const EndpointOptions& options = core_->options;
     std::lock_guard lock(core_->mutex);
@@ -146,8 +157,10 @@ class UnixListener final : public Listener {
       std::vector<std::uint32_t> round;
       for (auto it = waiting_.upper_bound(lastStarted_); it != waiting_.end(); ++it) round.push_back(it->first);
       for (auto it = waiting_.begin(); it != waiting_.end() && it->first <= lastStarted_; ++it) round.push_back(it->first);
+      std::stable_sort(round.begin(), round.end(), [this](std::uint32_t a, std::uint32_t b) { return held(a) < held(b); });
       for (std::uint32_t uid : round) {
-        if (core_->open >= options.maxConnections || core_->pending >= options.maxPendingAdmissions) return;
+        if (core_->pending >= options.maxPendingAdmissions) return;
+        if (core_->open >= options.maxConnections) return makeRoom(round);
         auto slots = core_->users.try_emplace(uid).first;
         if (slots->second.open >= options.maxConnectionsPerUser ||
             slots->second.pending >= options.maxPendingAdmissionsPerUser) {
@@ -161,6 +174,54 @@ class UnixListener final : public Listener {
         lastStarted_ = uid;
         if (start(std::move(connection), slots)) started = true;
       }
+    }
+  }
+
+  // Under core_->mutex: the connections the user holds, less those being closed to make room.
+  std::size_t held(std::uint32_t uid) const {
+    auto slots = core_->users.find(uid);
+    std::size_t open = slots == core_->users.end() ? 0 : slots->second.open;
+    auto closing = evicting_.find(uid);
+    return open - (closing == evicting_.end() ? 0 : std::min(open, closing->second));
+  }
+
+  // Under core_->mutex, with every slot taken: for each waiting user that holds fewer connections
+  // than the user holding the most, less one, that user's longest-idle admitted connection (its
+  // least recently busy one when none is idle) is closed; one closing at a time for each.
+  void makeRoom(const std::vector<std::uint32_t>& waitingUsers) {
+    std::size_t closing = 0;
+    for (const auto& [uid, count] : evicting_) closing += count;
+    for (std::uint32_t uid : waitingUsers) {
+      std::uint32_t heaviest = uid;
+      std::size_t most = 0;
+      for (const auto& [holder, slots] : core_->users) {
+        if (held(holder) > most) {
+          most = held(holder);
+          heaviest = holder;
+        }
+      }
+      if (most <= held(uid) + 1) continue;
+      // A closing already under way makes the room for one waiting user.
+      if (closing > 0) {
+        --closing;
+        continue;
+      }
+      UnixConnection* victim = nullptr;
+      std::pair<bool, Clock::time_point> victimRank{};
+      for (auto& [raw, served] : served_) {
+        if (raw->uid() != heaviest || evicted_.contains(raw)) continue;
+        auto rank = raw->evictionRank();
+        if (!rank) continue;
+        if (victim == nullptr || *rank < victimRank) {
+          victim = raw;
+          victimRank = *rank;
+        }
+      }
+      if (victim == nullptr) continue;
+      evicted_.insert(victim);
+      ++evicting_[heaviest];
+      victim->cut("closed to make room for uid " + std::to_string(uid) + ", which held " +
+                  std::to_string(held(uid)) + " connections");
     }
   }
 
@@ -196,6 +257,9 @@ class UnixListener final : public Listener {
   std::unordered_map<UnixConnection*, Served> served_;
   std::map<std::uint32_t, std::deque<std::shared_ptr<UnixConnection>>> waiting_;
   std::size_t waitingCount_ = 0;
+  // Connections being closed to make room, and how many of each user; under core_->mutex.
+  std::unordered_set<UnixConnection*> evicted_;
+  std::map<std::uint32_t, std::size_t> evicting_;
   std::uint32_t lastStarted_ = 0;
   std::jthread acceptor_;
 };
