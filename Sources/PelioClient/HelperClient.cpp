@@ -443,8 +443,8 @@ void HelperClient::sampleProcesses(SnapshotReply reply) {
   sendRequest(*impl_, SampleProcessesRequest{}, std::move(reply));
 }
 
-void HelperClient::sendSignal(std::int32_t signal, std::int32_t pid, CodeReply reply) {
-  sendRequest(*impl_, SignalRequest{signal, pid}, std::move(reply));
+void HelperClient::sendSignal(WireSignal signal, std::int32_t pid, CodeReply reply) {
+  sendRequest(*impl_, SignalRequest{wireNumber(signal), pid}, std::move(reply));
 }
 
 void HelperClient::setPriority(std::int32_t priority, std::int32_t pid, CodeReply reply) {
@@ -463,7 +463,7 @@ Result<std::optional<std::string>> HelperClient::sampleProcesses(Timeout timeout
   return waitFor<std::optional<std::string>>(*impl_, timeout, [this](SnapshotReply reply) { sampleProcesses(std::move(reply)); });
 }
 
-Result<ReplyCode> HelperClient::sendSignal(std::int32_t signal, std::int32_t pid, Timeout timeout) {
+Result<ReplyCode> HelperClient::sendSignal(WireSignal signal, std::int32_t pid, Timeout timeout) {
   return waitFor<ReplyCode>(*impl_, timeout, [&](CodeReply reply) { sendSignal(signal, pid, std::move(reply)); });
 }
 

@@ -10,6 +10,7 @@
 
 #include "PelioShared/HelperProtocol.h"
 #include "PelioShared/Result.h"
+#include "PelioShared/WireSignal.h"
 
 namespace pelio {
 
@@ -51,7 +52,9 @@ class HelperClient {
 
   // The snapshot's JSON bytes, or nullopt when the helper could not write the snapshot.
   void sampleProcesses(SnapshotReply reply);
-  void sendSignal(std::int32_t signal, std::int32_t pid, CodeReply reply);
+  // The signal goes by its wire number (WireSignal documents the numbering); the helper sends this
+  // machine's signal of that name.
+  void sendSignal(WireSignal signal, std::int32_t pid, CodeReply reply);
   void setPriority(std::int32_t priority, std::int32_t pid, CodeReply reply);
   // A nullopt label goes as no string at all.
   void setLaunchDaemon(std::optional<std::string> label, bool enabled, CodeReply reply);
@@ -62,7 +65,7 @@ class HelperClient {
   // reply does not come in time (code ETIMEDOUT; the request stays pending and its late reply is
   // dropped). Called from a reply callback they fail at once with EDEADLK.
   Result<std::optional<std::string>> sampleProcesses(Timeout timeout = std::nullopt);
-  Result<ReplyCode> sendSignal(std::int32_t signal, std::int32_t pid, Timeout timeout = std::nullopt);
+  Result<ReplyCode> sendSignal(WireSignal signal, std::int32_t pid, Timeout timeout = std::nullopt);
   Result<ReplyCode> setPriority(std::int32_t priority, std::int32_t pid, Timeout timeout = std::nullopt);
   Result<ReplyCode> setLaunchDaemon(std::optional<std::string> label, bool enabled, Timeout timeout = std::nullopt);
   Result<ReplyCode> flushDNS(Timeout timeout = std::nullopt);

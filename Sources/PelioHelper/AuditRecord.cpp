@@ -4,16 +4,24 @@
 #include <type_traits>
 #include <utility>
 
+#include "PelioPlatform/LocalSignals.h"
 #include "PelioShared/Overloaded.h"
+#include "PelioShared/WireSignal.h"
 
 namespace pelio {
 namespace {
+
+// A signal by its name ("STOP") where it has one, else by its wire number as sent.
+std::string signalText(std::int32_t number) {
+  const auto signal = wireSignalOf(number);
+  return signal ? std::string(nameOf(*signal)) : std::to_string(number);
+}
 
 std::string summaryOf(const Request& request) {
   return std::visit(
       Overloaded{
           [](const SignalRequest& r) {
-            return "sendSignal " + std::to_string(r.signal) + " to pid " + std::to_string(r.pid);
+            return "sendSignal " + signalText(r.signal) + " to pid " + std::to_string(r.pid);
           },
           [](const PriorityRequest& r) {
             return "setPriority " + std::to_string(r.priority) + " of pid " + std::to_string(r.pid);
@@ -36,7 +44,11 @@ AuditRecord::AuditRecord(const platform::ConnectionPeer& peer, const Request& re
   add("REQUEST", std::string(requestInfo(request).name));
   std::visit(Overloaded{
                  [&](const SignalRequest& r) {
-                   add("SIGNAL", std::to_string(r.signal));
+                   add("SIGNAL", signalText(r.signal));
+                   // The number the kernel is given for it here, which the wire's need not be.
+                   const auto signal = wireSignalOf(r.signal);
+                   const auto local = signal ? platform::localSignalNumber(nameOf(*signal)) : std::nullopt;
+                   if (local) add("KERNEL_SIGNAL", std::to_string(*local));
                    add("TARGET_PID", std::to_string(r.pid));
                  },
                  [&](const PriorityRequest& r) {

@@ -79,7 +79,7 @@ class Helper final : public PelioHelperProtocol {
   // document, or nullopt when it could not be written. A snapshot whose reply is no longer wanted
   // when its turn comes is not taken (its reply, nullopt, reaches nobody).
   void sampleProcesses(SnapshotReply reply) override;
-  // 1 for a PID below 2 or a signal outside kAllowedSignals, else 0 or kill's errno.
+  // 1 for a PID below 2 or a number that names no WireSignal, else 0 or kill's errno.
   void sendSignal(std::int32_t signal, std::int32_t pid, CodeReply reply) override;
   // 22 for a PID below 2 or a priority outside -20...20, else 0 or setpriority's errno.
   void setPriority(std::int32_t priority, std::int32_t pid, CodeReply reply) override;

@@ -24,8 +24,7 @@ bool isAcceptableLabel(std::string_view label) {
 }
 
 bool isRefusedSignalRequest(std::int32_t signal, std::int32_t pid) {
-  return pid < kLowestTargetPID ||
-         std::find(std::begin(kAllowedSignals), std::end(kAllowedSignals), signal) == std::end(kAllowedSignals);
+  return pid < kLowestTargetPID || !wireSignalOf(signal);
 }
 
 bool isRefusedPriorityRequest(std::int32_t priority, std::int32_t pid) {

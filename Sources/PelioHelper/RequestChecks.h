@@ -5,11 +5,10 @@
 #include <string_view>
 
 #include "PelioShared/HelperProtocol.h"
+#include "PelioShared/WireSignal.h"
 
 namespace pelio {
 
-// The signal numbers (client numbering) that sendSignal passes on.
-inline constexpr std::int32_t kAllowedSignals[] = {1, 2, 15, 9, 17, 19, 30, 31};
 // Lowest PID either process request acts on: 0, 1 and negative PIDs are special targets.
 inline constexpr std::int32_t kLowestTargetPID = 2;
 inline constexpr std::int32_t kLowestPriority = -20;

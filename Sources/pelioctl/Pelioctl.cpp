@@ -58,8 +58,12 @@ int runWithHelper(PelioctlStreams& streams, const PelioctlInvocation& invocation
     }
     case PelioctlCommand::snapshot:
       return printSnapshot(streams, client, invocation);
-    case PelioctlCommand::signal:
-      return printCode(streams, invocation, client.sendSignal(invocation.signal, invocation.pid));
+    case PelioctlCommand::signal: {
+      // The parser gives only the wire numbers of the named signals.
+      const auto signal = wireSignalOf(invocation.signal);
+      if (!signal) return pelioctlComplain(streams, "no such signal: " + std::to_string(invocation.signal), kPelioctlUsage);
+      return printCode(streams, invocation, client.sendSignal(*signal, invocation.pid));
+    }
     case PelioctlCommand::renice:
       return printCode(streams, invocation, client.setPriority(invocation.priority, invocation.pid));
     case PelioctlCommand::daemon:

@@ -12,6 +12,7 @@
 
 #include "PelioPlatform/LocalSignals.h"
 #include "PelioShared/Requests.h"
+#include "PelioShared/WireSignal.h"
 #include "PelioShared/WireProtocol.h"
 
 namespace pelio {
@@ -84,9 +85,11 @@ struct SignalName {
 };
 
 // The wire numbers: the helper checks these and maps them to the local ones.
-constexpr std::array<SignalName, 8> kSignals = {{
-    {"HUP", 1}, {"INT", 2}, {"KILL", 9}, {"TERM", 15}, {"STOP", 17}, {"CONT", 19}, {"USR1", 30}, {"USR2", 31},
-}};
+constexpr std::array<SignalName, kWireSignals.size()> kSignals = [] {
+  std::array<SignalName, kWireSignals.size()> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = {nameOf(kWireSignals[i]), wireNumber(kWireSignals[i])};
+  return names;
+}();
 
 // "HUP 1, INT 2, ...": the names with this machine's numbers.
 std::string signalsInline() {

@@ -21,7 +21,9 @@ class HelperActions final : public TopActions {
  public:
   explicit HelperActions(HelperClient& client) : client_(client) {}
   Result<ReplyCode> sendSignal(std::int32_t signal, std::int32_t pid) override {
-    return answered(client_.sendSignal(signal, pid, kControlTimeout));
+    const auto named = wireSignalOf(signal);
+    if (!named) return Error{EINVAL, "no such signal: " + std::to_string(signal)};
+    return answered(client_.sendSignal(*named, pid, kControlTimeout));
   }
   Result<ReplyCode> setPriority(std::int32_t priority, std::int32_t pid) override {
     return answered(client_.setPriority(priority, pid, kControlTimeout));

@@ -144,6 +144,23 @@ TEST_F(AuthorizationEndToEndTest, AUserMaySignalItsOwnProcessesAndNoOneElses) {
   EXPECT_EQ(reply(kNobody, {"signal", "USR1", std::to_string(own->pid())}), "0");
   EXPECT_EQ(own->readLine(), "signal " + std::to_string(SIGUSR1));
 
+  // STOP is 17 on the wire and SIGSTOP (19) here: the process stops, and the trail names the
+  // signal and the number the kernel got.
+  const std::string ownPid = std::to_string(own->pid());
+  EXPECT_EQ(reply(kNobody, {"signal", "STOP", ownPid}), "0");
+  bool stopped = false;
+  for (int attempt = 0; attempt < 500 && !stopped; ++attempt) {
+    stopped = testing::stateOf(own->pid()) == 'T';
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(auditLines(log(), {"REQUEST=sendSignal", "SIGNAL=STOP", "KERNEL_SIGNAL=" + std::to_string(SIGSTOP),
+                               "TARGET_PID=" + ownPid, "DECISION=allowed", "REPLY=0"})
+                .size(),
+            1u)
+      << testing::readWholeFile(log());
+  EXPECT_EQ(reply(kNobody, {"signal", "CONT", ownPid}), "0");
+
   for (const auto* target : {&roots, &strangers}) {
     const std::string pid = std::to_string((*target)->pid());
     EXPECT_EQ(reply(kNobody, {"signal", "USR1", pid}), "1");
@@ -158,10 +175,11 @@ TEST_F(AuthorizationEndToEndTest, AUserMaySignalItsOwnProcessesAndNoOneElses) {
   // The made-up user cannot reach nobody's process either.
   EXPECT_EQ(reply(kMadeUp, {"signal", "USR1", std::to_string(own->pid())}), "1");
   EXPECT_TRUE(untouched(*own));
+  // USR1, STOP and CONT.
   EXPECT_EQ(auditLines(log(), {"REQUEST=sendSignal", "PEER_UID=65534", "TARGET_PID=" + std::to_string(own->pid()),
                                "TARGET_UID=65534", "DECISION=allowed", "REPLY=0"})
                 .size(),
-            1u);
+            3u);
 }
 
 TEST_F(AuthorizationEndToEndTest, AUserMayRaiseItsOwnNiceValueButNotLowerIt) {

@@ -455,13 +455,14 @@ class LoadRun {
           client->flushDNS(codeCheck(n, expected, sentAt));
           break;
         case Kind::signalRefused:
-          client->sendSignal(0, target_, codeCheck(n, expected, sentAt));
+          // No signal of the library's: the number the helper must refuse, sent on purpose.
+          client->sendSignal(static_cast<WireSignal>(0), target_, codeCheck(n, expected, sentAt));
           break;
         case Kind::signalCont:
-          client->sendSignal(19, target_, codeCheck(n, expected, sentAt));
+          client->sendSignal(WireSignal::resume, target_, codeCheck(n, expected, sentAt));
           break;
         case Kind::signalInit:
-          client->sendSignal(15, 1, codeCheck(n, expected, sentAt));
+          client->sendSignal(WireSignal::terminate, 1, codeCheck(n, expected, sentAt));
           break;
         case Kind::priority:
           client->setPriority(index % 20, target_, codeCheck(n, expected, sentAt));

@@ -109,6 +109,33 @@ TEST_F(HelperClientTest, AnswersTheChallengeWithTheSameNonceAsItsFirstFrame) {
   EXPECT_TRUE((*client)->isOpen());
 }
 
+// A signal is passed by name: a bare number, in <csignal>'s numbering or any other, does not compile.
+template <typename Signal>
+constexpr bool sendsWith = requires(HelperClient& client, Signal signal) {
+  client.sendSignal(signal, 1, HelperClient::CodeReply{});
+};
+static_assert(sendsWith<WireSignal>);
+static_assert(!sendsWith<int>, "SIGSTOP (19) would arrive as CONT");
+
+TEST_F(HelperClientTest, EachNamedSignalGoesAsItsWireNumber) {
+  const std::pair<WireSignal, std::int32_t> expected[] = {
+      {WireSignal::hangup, 1}, {WireSignal::interrupt, 2}, {WireSignal::kill, 9}, {WireSignal::terminate, 15},
+      {WireSignal::stop, 17},  {WireSignal::resume, 19},   {WireSignal::user1, 30}, {WireSignal::user2, 31},
+  };
+  // Before the client, which fails their pending calls as it goes.
+  std::vector<Recorded<ReplyCode>> replies(std::size(expected));
+  Connected c = connectAdmitted(server_);
+  ASSERT_TRUE(c.client);
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    c.client->sendSignal(expected[i].first, 4242, replies[i].callback());
+  }
+  for (const auto& [signal, number] : expected) {
+    auto frame = c.peer->readFrame();
+    ASSERT_TRUE(frame.has_value()) << nameOf(signal);
+    EXPECT_EQ(*frame, makeSendSignal(frame->requestId, number, 4242)) << nameOf(signal);
+  }
+}
+
 TEST_F(HelperClientTest, MatchesRepliesThatArriveOutOfOrderByTheirIds) {
   Connected c = connectAdmitted(server_);
   ASSERT_TRUE(c.client);
@@ -117,7 +144,7 @@ TEST_F(HelperClientTest, MatchesRepliesThatArriveOutOfOrderByTheirIds) {
   Recorded<ReplyCode> priority;
   Recorded<std::string> version;
   c.client->sampleProcesses(snapshot.callback());
-  c.client->sendSignal(17, 4242, signal.callback());
+  c.client->sendSignal(WireSignal::stop, 4242, signal.callback());
   c.client->setPriority(-5, 4343, priority.callback());
   c.client->version(version.callback());
 
@@ -196,7 +223,7 @@ TEST_F(HelperClientTest, BlockingFormsCarryEveryRequestAndReply) {
     }
   });
 
-  EXPECT_EQ(*c.client->sendSignal(9, 77), 9077);
+  EXPECT_EQ(*c.client->sendSignal(WireSignal::kill, 77), 9077);
   EXPECT_EQ(*c.client->setPriority(-20, 5), -19995);
   EXPECT_EQ(*c.client->setLaunchDaemon(std::string("org.example.agent"), true), 171);
   EXPECT_EQ(*c.client->setLaunchDaemon(std::nullopt, false), -10) << "no string goes as no string";
@@ -232,7 +259,7 @@ TEST_F(HelperClientTest, AConnectionClosedWithRequestsPendingFailsEachOnceWithAn
   ASSERT_TRUE(c.client);
   Recorded<ReplyCode> signal;
   Recorded<std::string> version;
-  c.client->sendSignal(15, 1234, signal.callback());
+  c.client->sendSignal(WireSignal::terminate, 1234, signal.callback());
   c.client->version(version.callback());
   ASSERT_TRUE(c.peer->readFrame().has_value());
   ASSERT_TRUE(c.peer->readFrame().has_value());
@@ -277,7 +304,7 @@ TEST_F(HelperClientTest, AConnectionTheHelperClosedWhileIdleIsReplacedOnTheNextR
 
   // Closed with a request pending, it is not replaced: that request may have been acted on.
   Recorded<ReplyCode> signal;
-  c.client->sendSignal(15, 1234, signal.callback());
+  c.client->sendSignal(WireSignal::terminate, 1234, signal.callback());
   ASSERT_TRUE(second->readFrame().has_value());
   second->close();
   ASSERT_TRUE(eventually([&] { return signal.count() == 1; }));
@@ -357,7 +384,7 @@ TEST_F(HelperClientTest, ConcurrentRequestsFromManyThreadsEachGetTheirOwnReply) 
     callers.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         std::int32_t pid = 1000 * (t + 1) + i;
-        c.client->sendSignal(15, pid, [&, pid](Result<ReplyCode> code) {
+        c.client->sendSignal(WireSignal::terminate, pid, [&, pid](Result<ReplyCode> code) {
           if (!code.ok() || *code != pid) ++mismatches;
           ++replies;
         });

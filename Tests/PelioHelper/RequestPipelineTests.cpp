@@ -2,6 +2,7 @@
 // what is acted on and recorded.
 #include "PelioHelper/RequestPipeline.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -355,6 +356,35 @@ TEST_F(RequestPipelineTest, EveryControlRequestIsRecordedWithItsDecisionAndReply
   EXPECT_EQ(field(entries[3], "REASON"), "took no reply bytes for 30000 ms");
   EXPECT_EQ(field(entries[3], "PEER_PID"), "98");
   EXPECT_EQ(field(entries[3], "PEER_EXE"), "/tmp/y");
+}
+
+TEST_F(RequestPipelineTest, ASignalIsRecordedByNameWithTheNumberTheKernelGets) {
+  struct Case {
+    std::int32_t wire;
+    const char* name;
+    std::string kernel;
+  };
+  const Case cases[] = {
+      {17, "STOP", std::to_string(SIGSTOP)},
+      {19, "CONT", std::to_string(SIGCONT)},
+      {15, "TERM", std::to_string(SIGTERM)},
+      {30, "USR1", std::to_string(SIGUSR1)},
+      {0, "0", "<absent>"},  // no signal of the protocol: refused, and recorded as the number sent
+  };
+  auto& open = session(kUser);
+  std::uint64_t id = 0;
+  for (const Case& c : cases) {
+    open.submit(SignalRequest{c.wire, kOwnPid}, ++id, replies.sender());
+    ASSERT_TRUE(replies.waitFor(id)) << c.name;
+  }
+  const auto entries = audit->entries();
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(field(entries[i], "SIGNAL"), cases[i].name);
+    EXPECT_EQ(field(entries[i], "KERNEL_SIGNAL"), cases[i].kernel) << cases[i].name;
+    EXPECT_NE(entries[i].message.find(std::string("sendSignal ") + cases[i].name + " to pid"), std::string::npos)
+        << entries[i].message;
+  }
 }
 
 // Two processes, the peer's and another user's, both with usage the sampler can read.
