@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "PelioPlatform/CodeSignature.h"
+#include "pelio-codesign/Signing.h"
 #include "PelioShared/HelperProtocol.h"
 #include "PelioShared/WireProtocol.h"
 #include "Support/Files.h"

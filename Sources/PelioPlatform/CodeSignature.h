@@ -1,4 +1,5 @@
-// Signatures appended to executables: signing a file, verifying one from an open descriptor, showing one.
+// Signatures appended to executables: verifying one from an open descriptor, showing one. Signing
+// is pelio-codesign's (pelio-codesign/Signing.h).
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "PelioPlatform/SignatureBlock.h"
 #include "PelioShared/Result.h"
 
 namespace pelio::platform {
@@ -47,30 +49,6 @@ struct VerificationOptions {
 // anchor, an expired certificate, a chain too long, an empty or unreadable anchor) is a success
 // with anchorTrusted false, so a requirement holding the anchor clause fails.
 Result<SigningInfo> verifyFileSignature(int fd, std::string_view anchorPem, const VerificationOptions& options = {});
-
-// The key and certificates that sign a file, each as PEM text.
-struct SigningIdentity {
-  std::string privateKeyPem;
-  std::string certificatePem;  // the leaf
-  std::string chainPem;        // intermediate certificates, may be empty; carried in the signature
-};
-
-// Layout of the signature block at the end of a signed file: the DER SignedData, its length as
-// 32 bits big-endian, then kSignatureMagic.
-inline constexpr std::string_view kSignatureMagic = "\nPELIO-SIGNATURE-1\n";
-inline constexpr size_t kSignatureTrailerBytes = 4 + kSignatureMagic.size();
-inline constexpr size_t kMaxSignatureDerBytes = 1 << 20;
-
-// Returns the signature block (DER SignedData, length, magic) for content of `length` bytes whose
-// SHA-256 is `digest`, signed by identity under identifier. Fails on an unreadable key or
-// certificate, a key that does not match the certificate, or an empty identifier.
-Result<std::string> makeSignatureBlock(const SigningIdentity& identity, std::string_view identifier,
-                                       std::string_view digest, uint64_t length);
-
-// Signs the file at path in place: any signature it already carries is stripped, the rest is signed
-// and the result replaces the file atomically (temp file in the same directory, same mode, rename).
-// Fails, leaving the file untouched, on any read, signing or write error.
-Status signFile(const std::string& path, const SigningIdentity& identity, std::string_view identifier);
 
 // What a signature holds, read without any trust decision (for display).
 struct SignatureDescription {

@@ -12,6 +12,7 @@
 
 #include "PelioPlatform/CodeRequirement.h"
 #include "PelioPlatform/CodeSignature.h"
+#include "pelio-codesign/Signing.h"
 #include "PelioPlatform/TrustAnchor.h"
 #include "PelioBuildConfig.h"
 

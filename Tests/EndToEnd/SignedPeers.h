@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "PelioPlatform/CodeSignature.h"
+#include "pelio-codesign/Signing.h"
 #include "PelioShared/HelperProtocol.h"
 #include "Support/Files.h"
 

@@ -1,5 +1,6 @@
 // Tests of signing files and verifying their signatures from an open descriptor.
 #include "PelioPlatform/CodeSignature.h"
+#include "pelio-codesign/Signing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

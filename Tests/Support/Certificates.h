@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PelioPlatform/CodeSignature.h"
+#include "pelio-codesign/Signing.h"
 
 namespace pelio::testing {
 
