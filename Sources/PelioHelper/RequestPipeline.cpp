@@ -136,8 +136,9 @@ class PipelineSession final : public platform::RequestSession {
   // unanswered when the connection ends first.
   void askThenAct(const Ask& ask, Request& request, std::shared_ptr<HeldTarget> held, AuditRecord record,
                   const PelioHelperProtocol::CodeReply& reply) {
-    auto answered = [this, request = std::move(request), held = std::move(held), record,
-                     reply](std::optional<AuthorizationDecision> answer) mutable {
+    const ReplyCode refusal = notAuthorizedReply(request);
+    auto answered = [this, request = std::move(request), held = std::move(held), record, reply,
+                     refusal](std::optional<AuthorizationDecision> answer) mutable {
       if (!answer) {
         // The client went away while the question was open: its request is never acted on.
         record.dropped();
@@ -147,7 +148,7 @@ class PipelineSession final : public platform::RequestSession {
       if (*answer != AuthorizationDecision::allowed) {
         record.refused(*answer == AuthorizationDecision::denied ? "denied by the authority"
                                                                 : "the authority gave no answer");
-        return finish(record, kNotAuthorized, reply);
+        return finish(record, refusal, reply);
       }
       record.allowed("by the authority");
       act(request, held, recorded(std::move(record), reply));
@@ -155,7 +156,7 @@ class PipelineSession final : public platform::RequestSession {
     if (!questions_.ask(ask.action, ask.details, ask.interactive, context_.options.interactiveTimeout,
                         std::move(answered))) {
       record.refused("too many requests waiting for a decision");
-      finish(record, kNotAuthorized, reply);
+      finish(record, refusal, reply);
     }
   }
 

@@ -5,6 +5,12 @@
 #include "PelioShared/Overloaded.h"
 
 namespace pelio {
+
+ReplyCode notAuthorizedReply(const Request& request) {
+  const bool runsTool =
+      std::holds_alternative<LaunchDaemonRequest>(request) || std::holds_alternative<FlushDNSRequest>(request);
+  return runsTool ? kToolRequestNotAuthorized : kNotAuthorized;
+}
 namespace {
 
 constexpr std::string_view kRoot = "root";

@@ -21,8 +21,12 @@ inline constexpr std::string_view kDaemonAction = requestInfo<LaunchDaemonReques
 inline constexpr std::string_view kFlushDNSAction = requestInfo<FlushDNSRequest>().action;
 inline constexpr std::string_view kSnapshotAllAction = requestInfo<SampleProcessesRequest>().action;
 
-// The reply of every request the decision refuses (EPERM).
+// The reply of a signal or priority request the decision refuses (EPERM).
 inline constexpr ReplyCode kNotAuthorized = 1;
+
+// What a request that is not authorized gets: kNotAuthorized, or for a request that runs a tool
+// kToolRequestNotAuthorized, which no tool's status can be taken for.
+ReplyCode notAuthorizedReply(const Request& request);
 
 // The asker, as pinned when it connected.
 struct PolicyPeer {

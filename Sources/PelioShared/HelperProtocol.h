@@ -17,6 +17,12 @@ namespace pelio {
 // (-1 when the tool did not start).
 using ReplyCode = std::int32_t;
 
+// The reply of a daemon or DNS request that was not authorized, no tool having run: a code no tool
+// reply can be (a tool's exit status is 0 to 255, the signal that ended it 1 to 64, and -1 says it
+// did not start). A signal or priority request that is not authorized gets EPERM, as the system
+// call itself would.
+inline constexpr ReplyCode kToolRequestNotAuthorized = -2;
+
 // Fixed strings, built at compile time from the maker's prefix and team ID.
 struct HelperConstants {
   HelperConstants() = delete;

@@ -227,13 +227,22 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
 std::string describeReplyCode(PelioctlCommand command, std::int32_t code) {
   const bool tool = command == PelioctlCommand::daemon || command == PelioctlCommand::flushDNS;
   if (tool) {
+    if (code == kToolRequestNotAuthorized) {
+      return std::string("not authorized: nothing ran (polkit did not grant ") +
+             std::string(command == PelioctlCommand::daemon ? requestInfo<LaunchDaemonRequest>().action
+                                                            : requestInfo<FlushDNSRequest>().action) +
+             "; run it as root, or have an administrator allow it)";
+    }
     if (code == -1) return "the tool did not start";
     if (command == PelioctlCommand::daemon && code == 22) return "refused: not a valid label";
     return "the tool exited with status " + std::to_string(code);
   }
   switch (code) {
     case 1:
-      return "not permitted";
+      return std::string("not permitted (polkit did not grant ") +
+             std::string(command == PelioctlCommand::renice ? requestInfo<PriorityRequest>().action
+                                                            : requestInfo<SignalRequest>().action) +
+             "; run it as root, or have an administrator allow it)";
     case 3:
       return "no such process";
     case 22:

@@ -219,11 +219,15 @@ TEST_F(AuthorizationEndToEndTest, TheHelpersOwnProcessIsNoTargetEvenForRoot) {
 }
 
 TEST_F(AuthorizationEndToEndTest, DaemonAndDNSRequestsOfAUserAreRefusedWithoutAnAuthority) {
-  // This machine has no system bus, so the authority cannot be asked: both fail closed.
-  EXPECT_EQ(reply(kNobody, {"daemon", "enable", "pelio-test-nonexistent.service"}), "1");
-  EXPECT_EQ(reply(kMadeUp, {"flush-dns"}), "1");
-  EXPECT_EQ(auditLines(log(), {"REQUEST=setLaunchDaemon", "PEER_UID=65534", "DECISION=refused", "REPLY=1"}).size(), 1u);
-  EXPECT_EQ(auditLines(log(), {"REQUEST=flushDNS", "PEER_UID=4242", "DECISION=refused", "REPLY=1"}).size(), 1u);
+  // This machine has no system bus, so the authority cannot be asked: both fail closed, with the
+  // code no tool's status can be, said in words.
+  ToolRun daemon = pelioctl(kNobody, {"daemon", "disable", "x"});
+  EXPECT_EQ(daemon.out, "-2\n");
+  EXPECT_EQ(daemon.err.find("-2: not authorized: nothing ran"), 0u) << daemon.err;
+  EXPECT_EQ(daemon.err.find("status"), std::string::npos) << daemon.err;
+  EXPECT_EQ(reply(kMadeUp, {"flush-dns"}), "-2");
+  EXPECT_EQ(auditLines(log(), {"REQUEST=setLaunchDaemon", "PEER_UID=65534", "DECISION=refused", "REPLY=-2"}).size(), 1u);
+  EXPECT_EQ(auditLines(log(), {"REQUEST=flushDNS", "PEER_UID=4242", "DECISION=refused", "REPLY=-2"}).size(), 1u);
 }
 
 TEST_F(AuthorizationEndToEndTest, RootMaySignalAndReniceAnyonesProcess) {

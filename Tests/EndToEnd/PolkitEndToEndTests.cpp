@@ -171,14 +171,15 @@ TEST_F(PolkitEndToEndTest, TheGrantedActionIsCarriedOutAndEveryOtherRefused) {
 
   struct Case {
     std::string request;
+    const char* reply;  // EPERM for a process request; for one that runs a tool, no tool's status
     const char* why;
   };
   const Case refused[] = {
-      {renice(-5, rootTarget.pid()), "priority needs an administrator, and no agent can ask for one"},
-      {"daemon:1:org.example.pelio-test", "daemon: no grant"},
-      {"flush", "flush-dns: yes only for an active session"},
+      {renice(-5, rootTarget.pid()), "code 1", "priority needs an administrator, and no agent can ask for one"},
+      {"daemon:1:org.example.pelio-test", "code -2", "daemon: no grant"},
+      {"flush", "code -2", "flush-dns: yes only for an active session"},
   };
-  for (const Case& c : refused) EXPECT_EQ(granted->ask(c.request), "code 1") << c.why;
+  for (const Case& c : refused) EXPECT_EQ(granted->ask(c.request), c.reply) << c.why;
   EXPECT_EQ(testing::niceOf(rootTarget.pid()), 0);
 
   const std::string trail = audit();

@@ -220,10 +220,11 @@ TEST_F(RequestPipelineTest, DaemonsAndDNSAlwaysAskUnlessRoot) {
     const char* why;
   };
   const Case cases[] = {
-      {kUser, LaunchDaemonRequest{"ssh.service", true}, AuthorizationDecision::denied, 1, 0, "daemon, denied"},
+      {kUser, LaunchDaemonRequest{"ssh.service", true}, AuthorizationDecision::denied, kToolRequestNotAuthorized, 0,
+       "daemon, denied"},
       {kUser, LaunchDaemonRequest{"ssh.service", false}, AuthorizationDecision::allowed, 0, 1, "daemon, allowed"},
       {kUser, LaunchDaemonRequest{"bad label", true}, AuthorizationDecision::allowed, 22, 0, "label refused first"},
-      {kUser, FlushDNSRequest{}, AuthorizationDecision::failed, 1, 0, "flush, no answer"},
+      {kUser, FlushDNSRequest{}, AuthorizationDecision::failed, kToolRequestNotAuthorized, 0, "flush, no answer"},
       {kUser, FlushDNSRequest{}, AuthorizationDecision::allowed, 0, 2, "flush, allowed"},
       {0, LaunchDaemonRequest{"ssh.service", true}, AuthorizationDecision::denied, 0, 1, "root"},
       {0, FlushDNSRequest{}, AuthorizationDecision::denied, 0, 2, "root"},
@@ -241,7 +242,7 @@ TEST_F(RequestPipelineTest, DaemonsAndDNSAlwaysAskUnlessRoot) {
 TEST_F(RequestPipelineTest, WithoutAnAuthorityEveryQuestionIsRefused) {
   build({}, false);
   EXPECT_EQ(ask(kUser, SignalRequest{9, kOtherPid}), 1);
-  EXPECT_EQ(ask(kUser, FlushDNSRequest{}), 1);
+  EXPECT_EQ(ask(kUser, FlushDNSRequest{}), kToolRequestNotAuthorized);
   EXPECT_EQ(ask(kUser, SignalRequest{15, kOwnPid}), 0);
   EXPECT_EQ(calls->calls(), (std::vector<Call>{{Kind::kKill, kOwnPid, 15}}));
   EXPECT_TRUE(runner->runs().empty());
@@ -305,7 +306,7 @@ TEST_F(RequestPipelineTest, QuestionsPastTheBoundAreRefusedAtOnce) {
   open.submit(SignalRequest{9, kOtherPid}, 1, replies.sender());
   ASSERT_TRUE(authority->waitForQuestions(1));
   open.submit(FlushDNSRequest{}, 2, replies.sender());
-  EXPECT_EQ(replies.code(2), 1);
+  EXPECT_EQ(replies.code(2), kToolRequestNotAuthorized);
   EXPECT_TRUE(runner->runs().empty());
   authority->release();
   EXPECT_EQ(replies.code(1), 1);

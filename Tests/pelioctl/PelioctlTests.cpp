@@ -67,7 +67,9 @@ TEST_F(PelioctlTest, ControlCommandsSendTheirRequestAndPrintTheReplyCode) {
       {{"signal", "10", "4242"}, [](std::uint64_t id) { return makeSendSignal(id, 30, 4242); }, 3, 1,
        "3: no such process\n", "10 is USR1 here, 30 on the wire; the helper's 3 in words"},
       {{"signal", "sigusr1", "4242"}, [](std::uint64_t id) { return makeSendSignal(id, 30, 4242); }, 1, 1,
-       "1: not permitted\n", "the helper's 1 in words"},
+       "1: not permitted (polkit did not grant " PELIO_MAKER_PREFIX
+       ".pelio.helper.signal; run it as root, or have an administrator allow it)\n",
+       "the helper's 1 in words"},
       {{"renice", "-5", "4242"}, [](std::uint64_t id) { return makeSetPriority(id, -5, 4242); }, 0, 0, "",
        "a negative priority"},
       {{"renice", "20", "4242"}, [](std::uint64_t id) { return makeSetPriority(id, 20, 4242); }, 0, 0,
@@ -87,6 +89,15 @@ TEST_F(PelioctlTest, ControlCommandsSendTheirRequestAndPrintTheReplyCode) {
        "5: the tool exited with status 5\n", "a tool's status is not an errno"},
       {{"flush-dns"}, [](std::uint64_t id) { return makeFlushDNS(id); }, -1, 1, "-1: the tool did not start\n",
        "a tool that did not start"},
+      {{"daemon", "disable", "x"}, [](std::uint64_t id) { return makeSetLaunchDaemon(id, std::string("x"), false); },
+       -2, 1,
+       "-2: not authorized: nothing ran (polkit did not grant " PELIO_MAKER_PREFIX
+       ".pelio.helper.daemon; run it as root, or have an administrator allow it)\n",
+       "an authorization refusal is no tool's status"},
+      {{"flush-dns"}, [](std::uint64_t id) { return makeFlushDNS(id); }, -2, 1,
+       "-2: not authorized: nothing ran (polkit did not grant " PELIO_MAKER_PREFIX
+       ".pelio.helper.flush-dns; run it as root, or have an administrator allow it)\n",
+       "the same for the DNS flush"},
   };
   for (const Case& c : cases) {
     FakeHelperServer server;
