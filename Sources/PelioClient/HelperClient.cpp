@@ -30,18 +30,18 @@ struct Pending {
   FrameType replyType;
   // Parses the payload and hands the reply over; when the payload is malformed it hands nothing
   // over and gives the error, so the connection can be closed before the caller hears of it.
-  std::function<std::optional<Error>(std::string_view payload)> onReply;
+  std::function<std::optional<Error>(std::string&& payload)> onReply;
   std::function<void(const Error& error)> onError;
 };
 
-template <typename T>
-Pending makePending(FrameType replyType, Result<T> (*parse)(std::string_view),
-                    std::function<void(Result<T>)> reply) {
+// parse takes the payload as a view, or whole (a snapshot's document keeps its bytes).
+template <typename T, typename Payload>
+Pending makePending(FrameType replyType, Result<T> (*parse)(Payload), std::function<void(Result<T>)> reply) {
   auto shared = std::make_shared<std::function<void(Result<T>)>>(std::move(reply));
   return Pending{
       replyType,
-      [shared, parse, replyType](std::string_view payload) -> std::optional<Error> {
-        Result<T> parsed = parse(payload);
+      [shared, parse, replyType](std::string&& payload) -> std::optional<Error> {
+        Result<T> parsed = parse(std::move(payload));
         if (!parsed) {
           return Error{EPROTO, "the helper sent a malformed reply (type " + hex(static_cast<std::uint8_t>(replyType)) +
                                    "): " + parsed.error().message};
@@ -135,20 +135,18 @@ class Connection {
   }
 
   void readUntilClosed() {
-    // Left uninitialized: zeroing it would touch every page of it, which costs a short-lived
-    // client more than the rest of its start, while a read touches only what arrives.
-    std::unique_ptr<char[]> storage = std::make_unique_for_overwrite<char[]>(kReceiveChunkBytes);
-    std::span<char> buffer(storage.get(), kReceiveChunkBytes);
     for (;;) {
       // Frames that arrived with the challenge are already in the decoder.
       while (std::optional<Frame> frame = decoder_.next()) {
-        if (!dispatch(*frame)) return;
+        if (!dispatch(std::move(*frame))) return;
       }
       if (decoder_.failed()) {
         fail(Error{EPROTO, "the helper sent a malformed frame (" + std::string(describe(decoder_.failure())) + ")"});
         return;
       }
-      Result<std::size_t> got = socket_->receive(buffer, std::nullopt);
+      // Into the decoder's own room: a large reply's payload arrives in place, in a buffer of its
+      // known length, and is handed over without a copy.
+      Result<std::size_t> got = socket_->receive(decoder_.space(kReceiveChunkBytes), std::nullopt);
       if (!got) {
         fail(Error{got.error().code, "the connection to the helper failed: " + got.error().message});
         return;
@@ -173,12 +171,12 @@ class Connection {
         }
         return;
       }
-      decoder_.feed(std::string_view(buffer.data(), *got));
+      decoder_.commit(*got);
     }
   }
 
   // Hands one frame to the request it answers; false when the frame ends the connection.
-  bool dispatch(const Frame& frame) {
+  bool dispatch(Frame&& frame) {
     std::optional<Pending> pending;
     {
       std::lock_guard lock(stateMutex_);
@@ -194,7 +192,7 @@ class Connection {
                              ", id " + std::to_string(frame.requestId) + ")"});
       return false;
     }
-    if (std::optional<Error> malformed = pending->onReply(frame.payload)) {
+    if (std::optional<Error> malformed = pending->onReply(std::move(frame.payload))) {
       fail(*malformed);
       pending->onError(*malformed);
       return false;
@@ -404,7 +402,8 @@ struct ReplyOf;
 template <>
 struct ReplyOf<FrameType::snapshotReply> {
   using Type = std::optional<std::string>;
-  static constexpr auto parse = parseSnapshotReply;
+  // The payload whole: the document keeps its bytes.
+  static constexpr auto parse = takeSnapshotReply;
 };
 template <>
 struct ReplyOf<FrameType::codeReply> {

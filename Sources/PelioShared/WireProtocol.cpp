@@ -1,7 +1,9 @@
 // Encodes and decodes the helper's frames and their payloads.
 #include "WireProtocol.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <limits>
 
 namespace pelio {
@@ -209,6 +211,12 @@ Result<std::optional<std::string>> parseSnapshotReply(std::string_view payload) 
   return std::optional<std::string>(std::string(payload.substr(1)));
 }
 
+Result<std::optional<std::string>> takeSnapshotReply(std::string&& payload) {
+  if (payload.empty() || payload[0] != '\1') return parseSnapshotReply(std::string_view(payload));
+  payload.erase(0, 1);
+  return std::optional<std::string>(std::move(payload));
+}
+
 Result<ReplyCode> parseCodeReply(std::string_view payload) {
   if (payload.size() != 4) return sizeError("codeReply", 4, payload.size());
   return getI32(payload);
@@ -219,34 +227,96 @@ Result<std::string> parseVersionReply(std::string_view payload) { return std::st
 FrameDecoder::FrameDecoder(std::uint32_t maxFrameBytes) : maxFrameBytes_(maxFrameBytes) {}
 
 void FrameDecoder::feed(std::string_view bytes) {
-  if (failed() || bytes.empty()) return;
+  while (!failed() && !bytes.empty()) {
+    const std::span<char> room = space(bytes.size());
+    const std::size_t n = std::min(room.size(), bytes.size());
+    std::memcpy(room.data(), bytes.data(), n);
+    commit(n);
+    bytes.remove_prefix(n);
+  }
+}
+
+std::span<char> FrameDecoder::space(std::size_t least) {
+  // Once the large frame is whole, what follows it is buffered behind it.
+  if (largeOpen()) return std::span<char>(large_->payload).subspan(largeFilled_);
+  if (least == 0) least = 1;
   // Drop what was already given out before growing, so a long stream does not accumulate.
-  if (offset_ > 0 && (offset_ == buffer_.size() || offset_ >= buffer_.size() / 2)) {
+  if (offset_ > 0 && (offset_ == used_ || offset_ >= used_ / 2)) {
     buffer_.erase(0, offset_);
+    used_ -= offset_;
     offset_ = 0;
   }
-  buffer_.append(bytes);
+  if (buffer_.size() - used_ < least) buffer_.resize(std::max(used_ + least, buffer_.size() * 2));
+  return std::span<char>(buffer_).subspan(used_);
+}
+
+void FrameDecoder::commit(std::size_t n) {
+  if (failed() || n == 0) return;
+  if (largeOpen()) {
+    largeFilled_ = std::min(largeFilled_ + n, large_->payload.size());
+    return;
+  }
+  used_ = std::min(used_ + n, buffer_.size());
+  // Behind a whole large frame, the next one is looked at once that one is given out.
+  if (large_) return;
   checkLength();
+  if (!failed()) startLargeFrame();
+}
+
+void FrameDecoder::failWith(Failure failure) {
+  failure_ = failure;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  offset_ = 0;
+  used_ = 0;
+  large_.reset();
+  largeFilled_ = 0;
 }
 
 void FrameDecoder::checkLength() {
-  if (failed() || bufferedBytes() < kFrameLengthBytes) return;
-  std::uint32_t length = getU32(std::string_view(buffer_).substr(offset_));
+  if (failed() || large_ || bufferedBytes() < kFrameLengthBytes) return;
+  std::uint32_t length = getU32(std::string_view(buffer_).substr(offset_, kFrameLengthBytes));
   if (length < kFrameHeaderBytes) {
-    failure_ = Failure::tooShort;
+    failWith(Failure::tooShort);
   } else if (length > maxFrameBytes_) {
-    failure_ = Failure::oversize;
-  }
-  if (failed()) {
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-    offset_ = 0;
+    failWith(Failure::oversize);
   }
 }
 
+void FrameDecoder::startLargeFrame() {
+  constexpr std::size_t kHead = kFrameLengthBytes + kFrameHeaderBytes;
+  if (large_ || used_ - offset_ < kHead) return;
+  const std::string_view rest = std::string_view(buffer_).substr(offset_, used_ - offset_);
+  const std::uint32_t length = getU32(rest);
+  // Checked against the limit already; a frame that is all here is cut out as any other.
+  if (length < kLargeFrameBytes || rest.size() - kFrameLengthBytes >= length) return;
+  Frame frame;
+  frame.type = static_cast<FrameType>(static_cast<std::uint8_t>(rest[kFrameLengthBytes]));
+  frame.requestId = getU64(rest.substr(kFrameLengthBytes + 1));
+  frame.payload.resize(length - kFrameHeaderBytes);
+  // Every byte buffered belongs to this frame, which has not ended yet.
+  const std::string_view arrived = rest.substr(kHead);
+  std::memcpy(frame.payload.data(), arrived.data(), arrived.size());
+  largeFilled_ = arrived.size();
+  large_ = std::move(frame);
+  offset_ = 0;
+  used_ = 0;
+}
+
 std::optional<Frame> FrameDecoder::next() {
-  if (failed() || bufferedBytes() < kFrameLengthBytes) return std::nullopt;
-  std::string_view rest = std::string_view(buffer_).substr(offset_);
+  if (failed()) return std::nullopt;
+  if (large_) {
+    if (largeFilled_ < large_->payload.size()) return std::nullopt;
+    std::optional<Frame> frame = std::move(large_);
+    large_.reset();
+    largeFilled_ = 0;
+    // What arrived behind it, as after any frame.
+    checkLength();
+    if (!failed()) startLargeFrame();
+    return frame;
+  }
+  if (bufferedBytes() < kFrameLengthBytes) return std::nullopt;
+  std::string_view rest = std::string_view(buffer_).substr(offset_, used_ - offset_);
   std::uint32_t length = getU32(rest);
   if (rest.size() - kFrameLengthBytes < length) return std::nullopt;
   Frame frame;
@@ -254,12 +324,14 @@ std::optional<Frame> FrameDecoder::next() {
   frame.requestId = getU64(rest.substr(kFrameLengthBytes + 1));
   frame.payload = std::string(rest.substr(kFrameLengthBytes + kFrameHeaderBytes, length - kFrameHeaderBytes));
   offset_ += kFrameLengthBytes + length;
-  if (offset_ == buffer_.size()) {
-    buffer_.clear();
+  if (offset_ == used_) {
     offset_ = 0;
+    used_ = 0;
   }
-  // The following frame's length may already be in; reject it now rather than on the next feed.
+  // The following frame's length may already be in; reject it now rather than on the next feed,
+  // and give a large one its own buffer.
   checkLength();
+  if (!failed()) startLargeFrame();
   return frame;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -101,13 +102,22 @@ Result<SignalRequest> parseSendSignal(std::string_view payload);
 Result<PriorityRequest> parseSetPriority(std::string_view payload);
 Result<LaunchDaemonRequest> parseSetLaunchDaemon(std::string_view payload);
 Result<std::optional<std::string>> parseSnapshotReply(std::string_view payload);
+// The same, taking the payload's bytes for the document rather than copying them (a large
+// snapshot's are megabytes): the one byte before them moves out of the way.
+Result<std::optional<std::string>> takeSnapshotReply(std::string&& payload);
 Result<ReplyCode> parseCodeReply(std::string_view payload);
 // Any bytes are a version; never fails.
 Result<std::string> parseVersionReply(std::string_view payload);
 
+// Frames from this size up are received into a payload buffer of their own length: snapshot
+// replies of more than a few hundred processes, never a request (kMaxRequestFrameBytes).
+inline constexpr std::size_t kLargeFrameBytes = 128 * 1024;
+
 // Cuts a byte stream fed in chunks of any size into frames. The type byte is passed through as it
 // came (check it with isKnownFrameType). Errors are sticky: once failed, feed() ignores its input
-// and next() gives nothing.
+// and next() gives nothing. A frame of kLargeFrameBytes or more whose length has arrived gets a
+// payload buffer of its own length at once: a reader that receives into space() writes the rest
+// of it in place, and next() hands that buffer over, never copied or grown.
 class FrameDecoder {
  public:
   enum class Failure : std::uint8_t {
@@ -120,22 +130,40 @@ class FrameDecoder {
   explicit FrameDecoder(std::uint32_t maxFrameBytes);
 
   void feed(std::string_view bytes);
+  // Where the stream's next bytes go when received in place: the rest of a large frame's payload,
+  // else at least `least` bytes of room (least > 0). Write up to its size, then commit().
+  std::span<char> space(std::size_t least);
+  // Takes the first n bytes written into the last space() as fed.
+  void commit(std::size_t n);
   // The next whole frame, or none when more bytes are needed or the stream failed.
   std::optional<Frame> next();
 
   Failure failure() const { return failure_; }
   bool failed() const { return failure_ != Failure::none; }
   // Bytes fed but not yet given out as frames.
-  std::size_t bufferedBytes() const { return buffer_.size() - offset_; }
+  std::size_t bufferedBytes() const {
+    return used_ - offset_ + (large_ ? kFrameLengthBytes + kFrameHeaderBytes + largeFilled_ : 0);
+  }
   // True when no partial frame is buffered (a clean place for the stream to end).
   bool idle() const { return bufferedBytes() == 0; }
 
  private:
   void checkLength();
+  // Moves a large frame whose length has arrived, and whose end has not, out of the buffer into a
+  // payload of its own.
+  void startLargeFrame();
+  // A large frame is under way and not yet whole.
+  bool largeOpen() const { return large_ && largeFilled_ < large_->payload.size(); }
+  void failWith(Failure failure);
 
   std::uint32_t maxFrameBytes_;
+  // Fed bytes lie in buffer_ from offset_ to used_; the rest of it is room.
   std::string buffer_;
   std::size_t offset_ = 0;
+  std::size_t used_ = 0;
+  // The large frame under way: its type, id and payload, filled up to largeFilled_.
+  std::optional<Frame> large_;
+  std::size_t largeFilled_ = 0;
   Failure failure_ = Failure::none;
 };
 

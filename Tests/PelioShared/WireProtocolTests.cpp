@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <random>
 
 namespace pelio {
@@ -78,9 +80,71 @@ TEST(WireProtocolTest, EveryFrameSurvivesEncodeAndDecode) {
   EXPECT_EQ(*parseVersionReply(frames[12].payload), "1");
 }
 
+// A reader that receives into the decoder's space gets a large frame's payload in the buffer it
+// wrote it to, handed over without a copy, with the frames before and after it intact.
+TEST(WireProtocolTest, DecoderReceivesALargeFrameInPlace) {
+  const Frame before = makeCodeReply(1, 0);
+  const Frame large = makeSnapshotReply(2, std::string(3 * kLargeFrameBytes + 5, '['));
+  const Frame after = makeVersionReply(3, "1.2");
+  const std::string stream = encodeFrame(before) + encodeFrame(large) + encodeFrame(after);
+  FrameDecoder decoder(kMaxReplyFrameBytes);
+  std::vector<Frame> decoded;
+  const char* written = nullptr;
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::span<char> room = decoder.space(1000);
+    ASSERT_FALSE(room.empty());
+    // The room of the large frame is its payload's rest, all of it.
+    if (room.size() > 1000 && written == nullptr) written = room.data();
+    const std::size_t n = std::min({room.size(), stream.size() - at, std::size_t{70000}});
+    std::memcpy(room.data(), stream.data() + at, n);
+    decoder.commit(n);
+    at += n;
+    while (auto frame = decoder.next()) decoded.push_back(std::move(*frame));
+  }
+  ASSERT_EQ(decoded.size(), 3u);
+  EXPECT_EQ(decoded[0], before);
+  EXPECT_TRUE(decoded[1] == large) << "the large frame came out with " << decoded[1].payload.size() << " bytes";
+  EXPECT_EQ(decoded[2], after);
+  ASSERT_NE(written, nullptr) << "the large frame was not given a payload of its own";
+  EXPECT_GE(written, decoded[1].payload.data());
+  EXPECT_LT(written, decoded[1].payload.data() + decoded[1].payload.size());
+  EXPECT_TRUE(decoder.idle());
+  // Its document keeps the same bytes, the flag byte before them gone.
+  const char* document = decoded[1].payload.data();
+  auto json = takeSnapshotReply(std::move(decoded[1].payload));
+  ASSERT_TRUE(json && json->has_value());
+  EXPECT_TRUE(**json == std::string(3 * kLargeFrameBytes + 5, '[')) << "a document of " << (*json)->size() << " bytes";
+  EXPECT_EQ((*json)->data(), document);
+}
+
+// A large frame under way counts as buffered, so the stream may not end cleanly in it; and a bad
+// length behind a whole one fails the stream once that one is given out.
+TEST(WireProtocolTest, DecoderFailsBehindAWholeLargeFrame) {
+  const Frame large = makeSnapshotReply(4, std::string(kLargeFrameBytes, 'x'));
+  const std::string wire = encodeFrame(large);
+  FrameDecoder decoder(kMaxReplyFrameBytes);
+  decoder.feed(std::string_view(wire).substr(0, 100));
+  EXPECT_FALSE(decoder.idle());
+  EXPECT_EQ(decoder.bufferedBytes(), 100u);
+  decoder.feed(std::string_view(wire).substr(100));
+  decoder.feed(bytes({0, 0, 0, 3}));
+  auto frame = decoder.next();
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(*frame == large);
+  EXPECT_TRUE(decoder.failed());
+  EXPECT_EQ(decoder.failure(), FrameDecoder::Failure::tooShort);
+  EXPECT_FALSE(decoder.next());
+}
+
 TEST(WireProtocolTest, DecoderGivesTheSameFramesWhateverTheChunkSizes) {
   std::vector<Frame> frames;
   for (std::uint64_t id = 1; id <= 200; ++id) {
+    // Every fortieth a large frame, received into a payload of its own, sometimes right behind
+    // another.
+    if (id % 40 == 0 || id % 40 == 1) {
+      frames.push_back(makeSnapshotReply(id, std::string(kLargeFrameBytes + id * 11, static_cast<char>('a' + id % 26))));
+      continue;
+    }
     frames.push_back(id % 3 == 0 ? makeSnapshotReply(id, std::string(id * 37, 'x')) : makeSetPriority(id, -3, 77));
   }
   std::string stream;
@@ -92,8 +156,9 @@ TEST(WireProtocolTest, DecoderGivesTheSameFramesWhateverTheChunkSizes) {
     FrameDecoder decoder(kMaxReplyFrameBytes);
     std::vector<Frame> decoded;
     std::size_t at = 0;
-    // Chunks of 1 byte up to a few frames, including splits inside the length prefix.
-    std::uniform_int_distribution<std::size_t> size(1, round % 2 == 0 ? 7 : 3000);
+    // Chunks of 1 byte up to a few frames, including splits inside the length prefix and chunks
+    // that hold the end of a large frame and what follows it.
+    std::uniform_int_distribution<std::size_t> size(1, round % 3 == 0 ? 7 : round % 3 == 1 ? 3000 : 400000);
     while (at < stream.size()) {
       std::size_t n = std::min(size(random), stream.size() - at);
       decoder.feed(std::string_view(stream).substr(at, n));
@@ -101,7 +166,7 @@ TEST(WireProtocolTest, DecoderGivesTheSameFramesWhateverTheChunkSizes) {
       while (auto frame = decoder.next()) decoded.push_back(std::move(*frame));
     }
     EXPECT_FALSE(decoder.failed());
-    EXPECT_EQ(decoded, frames);
+    EXPECT_TRUE(decoded == frames) << decoded.size() << " frames of " << frames.size() << " came out whole";
   }
 }
 
