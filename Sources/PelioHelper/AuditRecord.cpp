@@ -34,6 +34,21 @@ std::string summaryOf(const Request& request) {
       request);
 }
 
+// The entry of a connection that ended outside any request: "connection of pid P uid U cut: why".
+platform::AuditEntry connectionEntry(const platform::PeerCredentials& credentials, const std::string& executable,
+                                     std::string_view request, std::string_view decision, const std::string& reason) {
+  platform::AuditEntry entry;
+  entry.message = "connection of pid " + std::to_string(credentials.pid) + " uid " + std::to_string(credentials.uid) +
+                  " " + std::string(decision) + ": " + reason;
+  entry.fields = {{"PEER_PID", std::to_string(credentials.pid)},
+                  {"PEER_UID", std::to_string(credentials.uid)},
+                  {"PEER_EXE", executable},
+                  {"REQUEST", std::string(request)},
+                  {"DECISION", std::string(decision)},
+                  {"REASON", reason}};
+  return entry;
+}
+
 }  // namespace
 
 AuditRecord::AuditRecord(const platform::ConnectionPeer& peer, const Request& request)
@@ -99,29 +114,11 @@ platform::AuditEntry AuditRecord::entry(std::optional<ReplyCode> reply) const {
 }
 
 platform::AuditEntry refusalEntry(const platform::RefusedConnection& refusal) {
-  platform::AuditEntry entry;
-  entry.message = "connection of pid " + std::to_string(refusal.credentials.pid) + " uid " +
-                  std::to_string(refusal.credentials.uid) + " refused: " + refusal.reason;
-  entry.fields = {{"PEER_PID", std::to_string(refusal.credentials.pid)},
-                  {"PEER_UID", std::to_string(refusal.credentials.uid)},
-                  {"PEER_EXE", refusal.executable},
-                  {"REQUEST", "admission"},
-                  {"DECISION", "refused"},
-                  {"REASON", refusal.reason}};
-  return entry;
+  return connectionEntry(refusal.credentials, refusal.executable, "admission", "refused", refusal.reason);
 }
 
 platform::AuditEntry cutEntry(const platform::CutConnection& cut) {
-  platform::AuditEntry entry;
-  entry.message = "connection of pid " + std::to_string(cut.credentials.pid) + " uid " +
-                  std::to_string(cut.credentials.uid) + " cut: " + cut.reason;
-  entry.fields = {{"PEER_PID", std::to_string(cut.credentials.pid)},
-                  {"PEER_UID", std::to_string(cut.credentials.uid)},
-                  {"PEER_EXE", cut.executable},
-                  {"REQUEST", "connection"},
-                  {"DECISION", "cut"},
-                  {"REASON", cut.reason}};
-  return entry;
+  return connectionEntry(cut.credentials, cut.executable, "connection", "cut", cut.reason);
 }
 
 }  // namespace pelio
