@@ -34,13 +34,10 @@ class PipelineSession final : public platform::RequestSession {
                    context.options.maxPendingChecks) {}
 
   void submit(Request request, std::uint64_t id, ReplySender send) override {
-    std::visit(Overloaded{
-                   [&](SampleProcessesRequest&) { snapshot(id, send); },
-                   // Every client may ask it; nothing is recorded.
-                   [&](VersionRequest&) { callHandler(context_.helper, std::move(request), id, send); },
-                   [&](auto&) { control(std::move(request), codeReplyTo(id, send)); },
-               },
-               request);
+    if (requestInfo(request).control) return control(std::move(request), codeReplyTo(id, send));
+    if (std::holds_alternative<SampleProcessesRequest>(request)) return snapshot(id, send);
+    // The others act on nothing and every client may ask them (decide's Act); nothing is recorded.
+    callHandler(context_.helper, std::move(request), id, send);
   }
 
  private:
