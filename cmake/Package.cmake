@@ -15,6 +15,9 @@ set(PELIO_PACKAGE_LICENSE_TEXT "All rights reserved." CACHE STRING "The license'
 
 set(_debian ${CMAKE_BINARY_DIR}/packaging/debian)
 set(PELIO_SYSUSERS_NAME pelio.conf)
+if(TARGET pelio-exporter)
+  string(APPEND PELIO_SYSUSERS_NAME " pelio-exporter.conf")
+endif()
 # The signed clients, which postinst makes set-group-ID to the client group.
 set(PELIO_PACKAGE_CLIENTS)
 foreach(_client IN ITEMS pelioctl pelioctl-view)
@@ -22,6 +25,9 @@ foreach(_client IN ITEMS pelioctl pelioctl-view)
     list(APPEND PELIO_PACKAGE_CLIENTS "${CMAKE_INSTALL_FULL_BINDIR}/${_client}")
   endif()
 endforeach()
+if(TARGET pelio-exporter)
+  list(APPEND PELIO_PACKAGE_CLIENTS "${CMAKE_INSTALL_FULL_BINDIR}/pelio-exporter")
+endif()
 list(JOIN PELIO_PACKAGE_CLIENTS " " PELIO_PACKAGE_CLIENTS)
 if(NOT PELIO_HELPER_UNIT)
   message(FATAL_ERROR "packaging/ must be added before the package is described")
@@ -62,7 +68,10 @@ snapshots of every process and sends signals, changes priorities,
 enables or disables units and flushes the DNS caches for one signed
 client. The package holds the helper and its units, the command-line
 client pelioctl with its live view, pelio-codesign, the polkit actions,
-and the client library with its CMake package.")
+and the client library with its CMake package.
+.
+pelio-exporter serves the same figures as Prometheus metrics, from a
+socket unit on the loopback addresses that is installed but not enabled.")
 # Shared-library dependencies as dpkg-shlibdeps finds them; the rest is what the scripts run.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers, init-system-helpers (>= 1.54~)")

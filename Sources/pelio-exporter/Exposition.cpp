@@ -184,19 +184,25 @@ void writeGroups(PageWriter& page, const GroupTable& table, Grouping grouping) {
   for (const GroupFigures& group : table.groups) labels.push_back(groupLabels(group.key, grouping));
 
   // Each family walks the groups once; the label text of a group is made once for all of them.
-  auto each = [&](std::string_view name, Kind kind, std::string_view help, auto value) {
+  // Usage figures only where the helper gave them for a member: a withheld figure is no zero.
+  auto each = [&](std::string_view name, Kind kind, std::string_view help, auto value, bool always = false) {
     page.family(name, kind, help);
-    for (std::size_t i = 0; i < table.groups.size(); ++i) page.sample(name, labels[i], value(table.groups[i]));
+    for (std::size_t i = 0; i < table.groups.size(); ++i) {
+      if (!always && !usageKnown(table.groups[i])) continue;
+      page.sample(name, labels[i], value(table.groups[i]));
+    }
   };
   each("pelio_group_cpu_seconds_total", Kind::counter,
        "CPU time used by the group's processes, user and system, including members that have ended.",
        [](const GroupFigures& g) { return g.cpuSecondsTotal; });
-  each("pelio_group_processes", Kind::gauge, "Processes in the group.",
-       [](const GroupFigures& g) { return g.processes; });
+  each(
+      "pelio_group_processes", Kind::gauge, "Processes in the group.",
+      [](const GroupFigures& g) { return g.processes; }, true);
 
   page.family("pelio_group_processes_by_state", Kind::gauge, "Processes in the group by state.");
   std::string stateLabels;
   for (std::size_t i = 0; i < table.groups.size(); ++i) {
+    if (!usageKnown(table.groups[i])) continue;
     for (std::size_t s = 0; s < kProcessStateNames.size(); ++s) {
       stateLabels = labels[i];
       bool first = stateLabels.empty();
@@ -231,6 +237,12 @@ void writeGroups(PageWriter& page, const GroupTable& table, Grouping grouping) {
        "Bytes the group's processes wrote to storage per second, over the helper's last interval; members whose "
        "figures are withheld are not counted.",
        [](const GroupFigures& g) { return g.diskWriteBytesPerSecond; });
+  page.family("pelio_group_withheld_processes", Kind::gauge,
+              "Processes of the group the helper lists only, withholding all their figures from this exporter's user.");
+  for (std::size_t i = 0; i < table.groups.size(); ++i) {
+    if (table.groups[i].usageWithheld == 0) continue;
+    page.sample("pelio_group_withheld_processes", labels[i], table.groups[i].usageWithheld);
+  }
   page.family("pelio_group_disk_withheld_processes", Kind::gauge,
               "Processes of the group whose disk figures the helper withholds from this exporter's user.");
   for (std::size_t i = 0; i < table.groups.size(); ++i) {

@@ -33,7 +33,10 @@ std::size_t ProcessGroups::ProcessKeyHash::operator()(const ProcessKey& key) con
   return combine(std::hash<std::int32_t>{}(key.pid), std::hash<double>{}(key.started));
 }
 
+// The helper marks a row that withholds anything with noAccess; one listed only has no status
+// either (docs/authorization.md).
 bool diskFiguresWithheld(const ProcessRow& row) { return row.noAccess; }
+bool usageFiguresWithheld(const ProcessRow& row) { return row.noAccess && row.status.empty(); }
 
 ProcessGroups::ProcessGroups(Grouping grouping, std::size_t maxProcessSeries, double emptyGroupRetentionSeconds)
     : grouping_(grouping), maxProcessSeries_(maxProcessSeries), emptyGroupRetention_(emptyGroupRetentionSeconds) {}
@@ -72,6 +75,14 @@ GroupTable ProcessGroups::add(const std::vector<ProcessRow>& rows, const UnitOf&
     }
     GroupFigures& group = table.groups[slot->second];
     GroupState& state = groups_[group.key];
+    state.lastMemberSeen = nowSeconds;
+    group.processes += 1;
+    if (usageFiguresWithheld(*row)) {
+      group.usageWithheld += 1;
+      group.diskWithheld += 1;
+      continue;
+    }
+    group.usageReported += 1;
 
     // Only what the process used since it was last seen is added, so the counter never falls: not
     // when a member exits, nor when a sample reads a little less than the one before.
@@ -85,9 +96,7 @@ GroupTable ProcessGroups::add(const std::vector<ProcessRow>& rows, const UnitOf&
       cpu = std::max(cpu, last->second);
     }
     seen[process] = cpu;
-    state.lastMemberSeen = nowSeconds;
 
-    group.processes += 1;
     group.byState[static_cast<std::size_t>(stateOf(*row))] += 1;
     group.memoryBytes += row->memory;
     group.threads += static_cast<std::uint64_t>(std::max(row->threads, 0));

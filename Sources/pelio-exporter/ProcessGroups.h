@@ -48,6 +48,11 @@ struct GroupFigures {
   // never falls while the group is kept.
   double cpuSecondsTotal = 0;
   std::uint64_t processes = 0;
+  // Members whose usage (CPU, memory, threads, state, wake-ups) the helper gave, and those it
+  // listed only (hidepid=noaccess in the exporter's view): a group of listed-only members has no
+  // usage figures to publish, not zeros.
+  std::uint64_t usageReported = 0;
+  std::uint64_t usageWithheld = 0;
   std::array<std::uint64_t, 4> byState{};
   std::uint64_t memoryBytes = 0;
   std::uint64_t threads = 0;
@@ -67,9 +72,15 @@ struct GroupTable {
   std::uint64_t processesLeftOut = 0;
 };
 
-// True when the helper withheld the row's disk figures from this client (it may not read the
-// process's io file): a withheld figure is left out, never published as a zero.
+// True when the helper withheld the row's disk figures from this client (it may not trace the
+// process): a withheld figure is left out, never published as a zero.
 bool diskFiguresWithheld(const ProcessRow& row);
+// True when the helper listed the process only: every figure but pid, uid and user is withheld.
+bool usageFiguresWithheld(const ProcessRow& row);
+
+// Whether a group's usage figures are published: it has a member whose usage the helper gave, or
+// no members at all (a group kept after its members ended, whose figures are true zeros).
+inline bool usageKnown(const GroupFigures& group) { return group.processes == 0 || group.usageReported > 0; }
 
 // Gathers snapshots into groups. Counters add each process's CPU time since it was last seen (its
 // whole CPU time when first seen), so a member that exits takes nothing away. A group with no

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "PelioPlatform/ListenSockets.h"
+#include "PelioPlatform/Memory.h"
 #include "PelioPlatform/ProcessCgroup.h"
 #include "PelioPlatform/StandardStreams.h"
 #include "PelioBuildConfig.h"
@@ -41,6 +42,10 @@ int main(int argc, char** argv) {
   if (options.version) {
     return writeStandardStream(StandardStream::output, std::string("pelio-exporter ") + PELIO_VERSION + "\n") ? 0 : 1;
   }
+
+  // Large buffers (the document, a page) go back to the system when freed, and the server's
+  // threads share the allocator's arenas: the exporter stays small between scrapes.
+  pelio::platform::boundRetainedMemory();
 
   pelio::HttpServerOptions serverOptions;
   pelio::CheckCredentials check;
@@ -80,7 +85,8 @@ int main(int argc, char** argv) {
       [snapshots] { return snapshots->take(); },
       pelio::ProcessGroups(options.grouping, options.maxProcessSeries, options.emptyGroupRetentionSeconds),
       pelio::UnitCache(pelio::platform::readProcessCgroup, options.unitRefreshSeconds), monotonicSeconds, self,
-      [snapshots] { return static_cast<std::uint64_t>(snapshots->connections()); });
+      [snapshots] { return static_cast<std::uint64_t>(snapshots->connections()); },
+      [] { pelio::platform::releaseFreeMemory(); });
   pelio::MetricsEndpoint endpoint(collector, options.metricsPath, check);
 
   pelio::Result<std::unique_ptr<pelio::HttpServer>> server = pelio::HttpServer::start(

@@ -58,9 +58,16 @@ std::string copyProgram(const TempDir& dir, const char* program, const std::stri
   return copy;
 }
 
-// The value of the first sample of an instant query, or none when the query gives no sample.
-std::optional<double> query(std::uint16_t prometheus, const std::string& expression) {
-  const testing::HttpReply reply = httpGet(prometheus, "/api/v1/query?query=" + testing::urlEncode(expression));
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The value of the first sample of an instant query (at a given wall time, else now), or none
+// when the query gives no sample.
+std::optional<double> query(std::uint16_t prometheus, const std::string& expression, std::optional<double> at = {}) {
+  std::string path = "/api/v1/query?query=" + testing::urlEncode(expression);
+  if (at) path += "&time=" + std::to_string(*at);
+  const testing::HttpReply reply = httpGet(prometheus, path);
   if (reply.status != 200) return std::nullopt;
   simdjson::dom::parser parser;
   simdjson::dom::element document;
@@ -83,6 +90,21 @@ double cpuSecondsOf(pid_t pid) {
     if (i == 14 || i == 15) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The share of a processor a process had between two wall times, from (wall, CPU) readings.
+double cpuShareOver(const std::vector<std::pair<double, double>>& readings, double from, double to) {
+  auto cpuAt = [&](double when) {
+    for (std::size_t i = 1; i < readings.size(); ++i) {
+      if (readings[i].first >= when) {
+        const auto& [t0, c0] = readings[i - 1];
+        const auto& [t1, c1] = readings[i];
+        return t1 > t0 ? c0 + (c1 - c0) * (when - t0) / (t1 - t0) : c1;
+      }
+    }
+    return readings.back().second;
+  };
+  return (cpuAt(to) - cpuAt(from)) / (to - from);
 }
 
 class ExporterEndToEnd : public ::testing::Test {
@@ -135,13 +157,25 @@ TEST_F(ExporterEndToEnd, PrometheusSeesTheBusyChildsRateItsCountAndMemoryAndACou
   const std::string busyGroup = "{name=\"" + busyName + "\"}";
   const std::string cpu = "pelio_group_cpu_seconds_total" + busyGroup;
 
-  // Five seconds of samples of the busy child at one a second fill the rate's window.
-  const double childStart = cpuSecondsOf(busy->pid);
-  ASSERT_TRUE(eventually([&] { return query(api, "count_over_time(" + cpu + "[5s])").value_or(0) >= 5; }));
-  ASSERT_TRUE(eventually([&] { return cpuSecondsOf(busy->pid) - childStart >= 6; }));
-  const std::optional<double> rate = query(api, "rate(" + cpu + "[5s])");
+  // Seven scrapes of the busy child fill the rate's five-second window. Meanwhile the child's own
+  // CPU time is read now and then: on a machine too busy to give it a whole processor, the rate
+  // must match what it got instead.
+  std::vector<std::pair<double, double>> childCpu;  // (wall seconds, CPU seconds)
+  ASSERT_TRUE(eventually([&] {
+    childCpu.emplace_back(wallSeconds(), cpuSecondsOf(busy->pid));
+    return query(api, "count_over_time(" + cpu + "[7s])").value_or(0) >= 7;
+  })) << prometheus.output();
+  const double at = wallSeconds();
+  childCpu.emplace_back(at, cpuSecondsOf(busy->pid));
+  const std::optional<double> rate = query(api, "rate(" + cpu + "[5s])", at);
   ASSERT_TRUE(rate.has_value());
-  EXPECT_NEAR(*rate, 1.0, 0.15) << "the busy child keeps one processor busy";
+  const double share = cpuShareOver(childCpu, at - 5, at);
+  // With a processor to spare the child's share is 1.0, and this is the 1.0 +- 0.15 the exporter
+  // must show; a machine too busy for that still lets the check see the rate follow the child.
+  EXPECT_NEAR(*rate, share, 0.15) << "the busy child had " << share << " of a processor";
+  if (share >= 0.95) {
+    EXPECT_NEAR(*rate, 1.0, 0.15);
+  }
 
   EXPECT_EQ(query(api, "pelio_group_processes" + busyGroup), 1.0);
   EXPECT_EQ(query(api, "pelio_group_processes_by_state{name=\"" + busyName + "\",state=\"running\"}"), 1.0);
@@ -177,15 +211,15 @@ TEST_F(ExporterEndToEnd, PrometheusSeesTheBusyChildsRateItsCountAndMemoryAndACou
   auto second = Child::run(busyPath, {});
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(eventually([&] { return query(api, "pelio_group_processes" + busyGroup) == 2.0; }));
-  const double secondStart = cpuSecondsOf(second->pid);
-  ASSERT_TRUE(eventually([&] { return cpuSecondsOf(second->pid) - secondStart >= 3; }));
+  // Enough CPU time that losing it would show as a fall, whatever the other member adds meanwhile.
+  ASSERT_TRUE(eventually([&] { return cpuSecondsOf(second->pid) >= 3; }, std::chrono::seconds(120)));
   ASSERT_TRUE(eventually([&] { return query(api, "pelio_group_processes" + busyGroup) == 2.0; }));
   const std::optional<double> before = query(api, cpu);
   ASSERT_TRUE(before.has_value());
   second->end();
   ASSERT_TRUE(eventually([&] { return query(api, "pelio_group_processes" + busyGroup) == 1.0; }));
   // Three more scrapes after the exit was seen.
-  const double seen = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double seen = wallSeconds();
   ASSERT_TRUE(eventually([&] { return query(api, "timestamp(" + cpu + ")").value_or(0) > seen + 3; }));
   const std::optional<double> after = query(api, cpu);
   ASSERT_TRUE(after.has_value());

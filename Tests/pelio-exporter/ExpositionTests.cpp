@@ -43,6 +43,7 @@ GroupTable oneGroup() {
   group.memoryBytes = 4096;
   group.threads = 3;
   group.wakeupsPerSecond = 0.25;
+  group.usageReported = 2;
   group.diskReported = 1;
   group.diskReadBytesPerSecond = 10;
   group.diskWriteBytesPerSecond = 20;
@@ -81,6 +82,22 @@ TEST(Exposition, AGroupWithEveryDiskFigureWithheldHasNoDiskSeries) {
   const std::string page = writeExposition(&table, ExporterFigures{}, ExpositionFormat::prometheusText);
   EXPECT_EQ(page.find("pelio_group_disk_read_bytes_per_second{"), std::string::npos) << page;
   EXPECT_NE(page.find("pelio_group_disk_withheld_processes{name="), std::string::npos);
+}
+
+TEST(Exposition, AGroupOfListedOnlyProcessesHasItsCountButNoUsageSeries) {
+  GroupTable table = oneGroup();
+  GroupFigures& group = table.groups[0];
+  group = GroupFigures{group.key};
+  group.processes = 2;
+  group.usageWithheld = 2;
+  group.diskWithheld = 2;
+  const std::string page = writeExposition(&table, ExporterFigures{}, ExpositionFormat::prometheusText);
+  EXPECT_NE(page.find("pelio_group_processes{name="), std::string::npos) << page;
+  EXPECT_NE(page.find("pelio_group_withheld_processes{name="), std::string::npos);
+  for (const char* family : {"pelio_group_cpu_seconds_total{", "pelio_group_memory_bytes{", "pelio_group_threads{",
+                             "pelio_group_wakeups_per_second{", "pelio_group_processes_by_state{"}) {
+    EXPECT_EQ(page.find(family), std::string::npos) << family;
+  }
 }
 
 TEST(Exposition, WithoutASnapshotThePageHoldsTheExportersOwnFigures) {

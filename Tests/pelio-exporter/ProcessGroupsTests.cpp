@@ -132,5 +132,25 @@ TEST(ProcessGroups, WithheldDiskFiguresAreLeftOutNotAddedAsZero) {
   EXPECT_EQ(find(table, "other")->diskReported, 0u);
 }
 
+TEST(ProcessGroups, AListedOnlyProcessCountsAsAMemberWithNoFigures) {
+  ProcessGroups groups(Grouping::name, 100, 300);
+  // What the helper sends for a process it lists only: the empty form of every figure.
+  ProcessRow listed = row(3, "web", 0);
+  listed.noAccess = true;
+  listed.status = "";
+  listed.memory = 0;
+  listed.threads = 0;
+  GroupTable table = groups.add({row(2, "web", 5), listed}, {}, 0);
+  const GroupFigures* web = find(table, "web");
+  EXPECT_EQ(web->processes, 2u);
+  EXPECT_EQ(web->usageReported, 1u);
+  EXPECT_EQ(web->usageWithheld, 1u);
+  EXPECT_EQ(web->byState[static_cast<int>(ProcessState::sleeping)], 1u) << "a withheld state is no state";
+  EXPECT_EQ(web->threads, 2u);
+  EXPECT_TRUE(usageKnown(*web));
+  GroupTable alone = groups.add({listed}, {}, 1);
+  EXPECT_FALSE(usageKnown(*find(alone, "web")));
+}
+
 }  // namespace
 }  // namespace pelio
