@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cerrno>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "PelioPlatform/Memory.h"
@@ -53,28 +54,58 @@ Helper::~Helper() {
   // Before the queue drains: the snapshots still queued then start the idle time in vain, and no
   // timer work can queue anything behind the queue's end.
   idleTimer_->stop();
+  stopping_ = true;
 }
 
 void Helper::sampleProcesses(SnapshotReply reply) { sampleProcesses(SnapshotView{}, std::move(reply)); }
 
 void Helper::sampleProcesses(SnapshotView view, SnapshotReply reply) {
   // The sampler is touched only on the queue, so it needs no lock; the caller's thread is free at once.
-  queue.async([this, view, reply = std::move(reply)] {
+  const std::uint32_t uid = view.uid;
+  if (turns_.add(uid, QueuedSnapshot{std::move(view), std::move(reply)})) queue.async([this] { serveRound(); });
+}
+
+void Helper::serveRound() {
+  std::vector<QueuedSnapshot> round = turns_.takeRound();
+  std::vector<QueuedSnapshot> served;
+  std::vector<std::pair<std::uint32_t, QueuedSnapshot>> later;
+  for (auto& request : round) {
     // A client that has gone costs no snapshot: one that pipelined many and left would otherwise
     // keep every later client waiting behind them. The reply still comes, and reaches nobody.
-    if (!reply.wanted()) return reply(std::nullopt);
-    {
-      JSONEncoder encoder;
-      ++snapshotsTaken_;
-      std::vector<ProcessRow> rows = sampler.sample();
-      if (view.viewer) rows = redactSnapshot(std::move(rows), sampler.access(), *view.viewer);
-      // Before the reply, so that whoever has the reply can count on the idle time having started.
-      scheduleIdleLook(0);
-      reply(encoder.encode(rows));
+    if (!request.reply.wanted()) {
+      request.reply(std::nullopt);
+    } else if (!request.reply.hasRoom() && !stopping_) {
+      // Its client has not read what it was sent yet: memory stays bounded by the budgets.
+      later.emplace_back(request.view.uid, std::move(request));
+    } else {
+      served.push_back(std::move(request));
+    }
+  }
+  if (!served.empty()) {
+    JSONEncoder encoder;
+    ++snapshotsTaken_;
+    const std::vector<ProcessRow> rows = sampler.sample();
+    // Before the replies, so that whoever has one can count on the idle time having started.
+    scheduleIdleLook(0);
+    for (auto& request : served) {
+      if (!request.reply.wanted()) {
+        request.reply(std::nullopt);
+      } else if (request.view.viewer) {
+        request.reply(encoder.encode(redactSnapshot(rows, sampler.access(), *request.view.viewer)));
+      } else {
+        request.reply(encoder.encode(rows));
+      }
     }
     // The room of the rows and their document stays for the next snapshot, while snapshots keep
     // coming; the idle clean-up gives it back.
-  });
+  }
+  // Only requests without room wait: they are looked at again shortly, not in a tight loop.
+  if (turns_.putBack(std::move(later))) {
+    queue.async([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      serveRound();
+    });
+  }
 }
 
 void Helper::scheduleIdleLook(unsigned look) {

@@ -1,6 +1,7 @@
 // The helper's service object: answers the six requests of the protocol.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "PelioHelper/RequestChecks.h"
 #include "PelioHelper/SerialQueue.h"
+#include "PelioHelper/SnapshotTurns.h"
 #include "PelioHelper/SnapshotVisibility.h"
 #include "PelioHelper/Timer.h"
 #include "PelioPlatform/SystemCalls.h"
@@ -41,11 +43,15 @@ std::chrono::milliseconds idleWait(unsigned look);
 struct SnapshotView {
   // Every row whole when none; else what this viewer's /proc shows it (redactSnapshot).
   std::optional<Viewer> viewer;
+  // The user whose turn the request takes: the uid the peer connected with.
+  std::uint32_t uid = 0;
 };
 
 // One instance serves every connection; it decides nothing about who asks (RequestPipeline does).
-// Snapshots run on its serial queue, one at a time; every other request runs to its end on the
-// calling thread. Each request replies exactly once.
+// Snapshots run on its serial queue a round at a time: the requests that came while a sample ran
+// share the next sample, each peer getting its own form of it, and are answered one of each user
+// in turn. Every other request runs to its end on the calling thread. Each request replies exactly
+// once.
 class Helper final : public PelioHelperProtocol {
  public:
   // Everything the helper calls out to.
@@ -77,7 +83,8 @@ class Helper final : public PelioHelperProtocol {
 
   // Queues the snapshot and returns; the reply comes later from the queue, with the JSON
   // document, or nullopt when it could not be written. A snapshot whose reply is no longer wanted
-  // when its turn comes is not taken (its reply, nullopt, reaches nobody).
+  // when its turn comes is not taken (its reply, nullopt, reaches nobody); one whose connection
+  // has no room for it (SnapshotReply::hasRoom) waits for a later sample.
   void sampleProcesses(SnapshotReply reply) override;
   // 1 for a PID below 2 or a number that names no WireSignal, else 0 or kill's errno.
   void sendSignal(std::int32_t signal, std::int32_t pid, CodeReply reply) override;
@@ -104,6 +111,13 @@ class Helper final : public PelioHelperProtocol {
   // On the queue: once idleWait(look) has passed with no snapshot taken meanwhile, the queue
   // forgets ended processes and schedules the next look.
   void scheduleIdleLook(unsigned look);
+  // On the queue: one sample for every request that waits, answered users in turn.
+  void serveRound();
+
+  struct QueuedSnapshot {
+    SnapshotView view;
+    SnapshotReply reply;
+  };
 
   // Declared first so they are built first and torn down last: the queue's pending items use the
   // sampler and the timer, so the queue must stop before either goes (and the timer, whose work
@@ -111,6 +125,8 @@ class Helper final : public PelioHelperProtocol {
   ProcessSampler sampler;
   std::uint64_t snapshotsTaken_ = 0;  // used on the queue only
   std::unique_ptr<Timer> idleTimer_;
+  SnapshotTurns<QueuedSnapshot> turns_;
+  std::atomic<bool> stopping_{false};  // set once the helper goes: what waits for room is served
   SerialQueue queue;
   std::unique_ptr<platform::SystemCalls> systemCalls_;
   std::unique_ptr<platform::ToolRunner> toolRunner_;

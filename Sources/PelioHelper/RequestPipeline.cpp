@@ -188,9 +188,10 @@ class PipelineSession final : public platform::RequestSession {
 
   // The snapshot, every process whole (all) or as the peer's own /proc shows them.
   void sample(bool all, PelioHelperProtocol::SnapshotReply reply) {
-    if (all) return context_.helper.sampleProcesses(SnapshotView{}, std::move(reply));
+    const std::uint32_t uid = peer_.credentials.uid;
+    if (all) return context_.helper.sampleProcesses(SnapshotView{std::nullopt, uid}, std::move(reply));
     context_.helper.sampleProcesses(
-        SnapshotView{Viewer{peer_.credentials.pid, peer_.credentials.uid, peer_.realGid, peer_.groups, peer_.procMount}},
+        SnapshotView{Viewer{peer_.credentials.pid, uid, peer_.realGid, peer_.groups, peer_.procMount}, uid},
         std::move(reply));
   }
 

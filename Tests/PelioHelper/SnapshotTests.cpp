@@ -82,6 +82,8 @@ struct Snapshot {
   std::thread::id thread;
 };
 
+std::vector<ProcessRow> rowsOf(const Snapshot& snapshot);
+
 class SnapshotTest : public ::testing::Test {
  protected:
   SnapshotTest() {
@@ -97,19 +99,27 @@ class SnapshotTest : public ::testing::Test {
 
   // Sends one request; the future holds its reply. With wanted, the reply asks it whether its
   // client still waits.
-  std::future<Snapshot> request(std::function<bool()> wanted = {}) {
+  std::future<Snapshot> request(std::function<bool()> wanted = {}) { return requestAs(0, std::move(wanted)); }
+
+  // As request, from a peer of that uid that sees every process whole; with order, the reply
+  // appends label to it when it comes.
+  std::future<Snapshot> requestAs(std::uint32_t uid, std::function<bool()> wanted = {},
+                                  std::shared_ptr<std::vector<std::string>> order = nullptr, std::string label = {},
+                                  std::function<bool()> room = {}) {
     auto promise = std::make_shared<std::promise<Snapshot>>();
     auto calls = std::make_shared<int>(0);
     auto future = promise->get_future();
-    auto send = [promise, calls](std::optional<std::string> json) {
+    auto send = [promise, calls, order, label](std::optional<std::string> json) {
       // A second reply would throw from set_value; record it as a failure instead.
       if (++*calls > 1) {
         ADD_FAILURE() << "a second reply";
         return;
       }
+      if (order) order->push_back(label);
       promise->set_value(Snapshot{std::move(json), std::this_thread::get_id()});
     };
-    helper->sampleProcesses(PelioHelperProtocol::SnapshotReply(send, std::move(wanted)));
+    helper->sampleProcesses(SnapshotView{std::nullopt, uid},
+                            PelioHelperProtocol::SnapshotReply(send, std::move(wanted), std::move(room)));
     return future;
   }
 
@@ -172,6 +182,49 @@ TEST_F(SnapshotTest, RequestsAtTheSameMomentAreTakenOneAfterTheOther) {
   // First seen in the first snapshot. The second covers 1001..1003: 1000 more bytes in 2 s.
   EXPECT_EQ((*rowsA)[0].diskReadPerSec, 0.0);
   EXPECT_EQ((*rowsB)[0].diskReadPerSec, 500.0);
+}
+
+TEST_F(SnapshotTest, RequestsQueuedDuringASampleShareTheNextOneAndAnotherUserWaitsForNoFlood) {
+  source->addProcess(7, "seven");
+  source->close();
+  // Replies are written on the queue only, so the order needs no lock.
+  auto order = std::make_shared<std::vector<std::string>>();
+  std::vector<std::future<Snapshot>> flood;
+  flood.push_back(requestAs(4242, {}, order, "flood"));
+  ASSERT_TRUE(source->waitUntilHeld());
+  // Sixteen clients of one user loop on snapshots; another user asks meanwhile.
+  for (int i = 0; i < 15; ++i) flood.push_back(requestAs(4242, {}, order, "flood"));
+  auto other = requestAs(1000, {}, order, "other");
+  source->open();
+
+  const Snapshot mine = await(other);
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    const Snapshot snapshot = await(flood[i]);
+    // The first sample's rows have no rate yet; every later reply shares the second's.
+    EXPECT_EQ(rowsOf(snapshot).at(0).diskReadPerSec, i == 0 ? 0.0 : 500.0) << i;
+  }
+  ASSERT_EQ(order->size(), 17u);
+  // The sample that ran, then the next one, shared by all who waited: the other user's reply is the
+  // first or second of it, behind at most one of the flood's (alone it would take one sample, here
+  // two and an encoding: within three times its time alone).
+  const auto position = std::find(order->begin(), order->end(), "other") - order->begin();
+  EXPECT_LE(position, 2) << "served after " << position << " of the flood's replies";
+  // Two samples in all: rates measured between them hold for every reply that shared the second.
+  EXPECT_EQ(rowsOf(mine).at(0).diskReadPerSec, 500.0);
+}
+
+TEST_F(SnapshotTest, ASnapshotForAClientWithNoRoomWaitsWithoutHoldingUpOthers) {
+  source->addProcess(7, "seven");
+  auto room = std::make_shared<std::atomic<bool>>(false);
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto slow = requestAs(4242, {}, order, "slow", [room] { return room->load(); });
+  auto quick = requestAs(1000, {}, order, "quick");
+  EXPECT_TRUE(await(quick).json.has_value());
+  EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "taken while its client had not read what it was sent";
+  room->store(true);
+  EXPECT_TRUE(await(slow).json.has_value());
+  EXPECT_EQ(*order, (std::vector<std::string>{"quick", "slow"}));
 }
 
 TEST_F(SnapshotTest, ASnapshotWhoseClientHasGoneIsNotTakenButStillAnswered) {
