@@ -90,6 +90,9 @@ void Helper::serveRound() {
     for (auto& request : served) {
       if (!request.reply.wanted()) {
         request.reply(std::nullopt);
+      } else if (!request.reply.hasRoom() && !stopping_) {
+        // Replies of this round before it filled its user's room.
+        later.emplace_back(request.view.uid, std::move(request));
       } else if (request.view.viewer) {
         request.reply(encoder.encode(redactSnapshot(rows, sampler.access(), *request.view.viewer)));
       } else {

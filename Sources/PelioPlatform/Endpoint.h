@@ -148,10 +148,9 @@ struct EndpointOptions {
   // Largest request frame (the length field) a peer may send.
   std::uint32_t maxRequestFrameBytes = kMaxRequestFrameBytes;
   // Reply bytes queued for one connection, and for all the connections of one user, that their
-  // peers are slow to read. The reply a connection is being sent goes out whole however large; a
-  // reply queued behind others past either budget closes its connection. A reply sender tells
-  // whether its connection and user are below both (ReplySender::hasRoom), so that large replies
-  // can wait for room instead.
+  // peers are slow to read. Nothing is cut for its size: a reply sender tells whether its connection
+  // and user are below both (ReplySender::hasRoom), and large replies are made only while they are,
+  // so a user's queued replies stay within the user's budget plus one reply.
   std::size_t maxOutboundBytes = 32u * 1024u * 1024u;
   std::size_t maxOutboundBytesPerUser = 64u * 1024u * 1024u;
   // A connection with reply bytes waiting whose peer takes none of them for this long is closed.

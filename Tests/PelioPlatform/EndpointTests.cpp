@@ -853,14 +853,18 @@ TEST_F(EndpointTest, RequestsPastTheInFlightCapAreNotReadUntilARepliesGoOut) {
 
 TEST_F(EndpointTest, PeerThatStopsReadingIsCutOffWithoutHoldingUpOthers) {
   EndpointOptions options;
-  options.maxOutboundBytes = 256 * 1024;
+  options.sendProgressTimeout = std::chrono::milliseconds(300);
   service_.snapshot = std::string(32 * 1024, ' ');
   startListener(options);
-  // 64 snapshots of 32 KiB each is far past the 256 KiB this peer may leave unread.
+  // 64 snapshots of 32 KiB each, none read: the socket fills, then the writer waits in vain.
   auto stalled = ChildProcess::start({goodPeer_, "stall", socket(), "64", "expect-close"});
   ASSERT_TRUE(stalled);
   ASSERT_EQ(stalled->readLine(), "stalled");
   expectStillServing();
+  // Cut while it reads nothing; had it read on, it would have had every reply.
+  auto cuts = service_.waitForCuts(1);
+  ASSERT_EQ(cuts.size(), 1u);
+  EXPECT_EQ(cuts[0].credentials.pid, stalled->pid());
   stalled->closeStdin();
   EXPECT_EQ(stalled->readLine(), "closed");
   EXPECT_EQ(stalled->wait(), kPeerDone);

@@ -326,10 +326,9 @@ void UnixConnection::enqueue(Frame frame, bool isReply) {
   pieces.push_back(std::move(frame.payload));
   const std::size_t size = pieces[0].size() + pieces[1].size();
   std::size_t sent = 0;
-  // Nothing waits before it: the frame is the one being delivered, which goes out whole however
-  // large; the peer that stops reading it is cut by the progress timeout, not by its size.
-  const bool first = queuedBytes_ == 0;
-  if (first) {
+  // A frame goes out whole however large; the peer that stops reading is cut by the progress
+  // timeout, not by what it left unread.
+  if (queuedBytes_ == 0) {
     auto direct = sendPieces(fd_.get(), pieces, 0, false);
     if (!direct) {
       cutLocked("sending failed: " + direct.error().message);
@@ -341,19 +340,11 @@ void UnixConnection::enqueue(Frame frame, bool isReply) {
       return;
     }
   }
-  // What the socket did not take waits for the writer, counted against the budgets; a frame behind
-  // others must fit in them.
+  // What the socket did not take waits for the writer, counted against the budgets. Nothing is cut
+  // for its size: large replies are made only while there is room (hasRoom), and the in-flight cap
+  // keeps the small ones few.
   const std::size_t rest = size - sent;
-  if (!first && queuedBytes_ + rest > core_->options.maxOutboundBytes) {
-    cutLocked("more than " + std::to_string(core_->options.maxOutboundBytes) + " reply bytes waiting to be read");
-    return;
-  }
-  if (flow_->outboundBytes.fetch_add(rest) + rest > core_->options.maxOutboundBytesPerUser && !first) {
-    flow_->outboundBytes.fetch_sub(rest);
-    cutLocked("more than " + std::to_string(core_->options.maxOutboundBytesPerUser) +
-              " reply bytes of its user waiting to be read");
-    return;
-  }
+  flow_->outboundBytes.fetch_add(rest);
   queuedBytes_ += rest;
   // Only an empty queue was sent from directly, so what went is the front of the new pieces.
   while (!pieces.empty() && sent >= pieces.front().size()) {
