@@ -173,6 +173,8 @@ struct InProcess {
   const char* name;
   std::function<std::unique_ptr<pelio::ProcessSource>()> make;
   Measure measure;
+  // The idle clean-up after the snapshots (forgetting the ended), per process remembered.
+  Measure idle;
 };
 
 // The whole table of one process count.
@@ -206,6 +208,11 @@ void takeInProcessSnapshots(InProcess& way) {
     const double wall = monotonicSeconds() - wallStart;
     way.measure.add(selfCpuSeconds() - cpuStart, wall, encoded ? rows.size() : 0);
   }
+  const std::size_t remembered = sampler.rememberedProcesses();
+  const double cpuStart = selfCpuSeconds();
+  const double wallStart = monotonicSeconds();
+  sampler.forgetEndedProcesses();
+  way.idle.add(selfCpuSeconds() - cpuStart, monotonicSeconds() - wallStart, remembered);
 }
 
 // The kernel walk's queries as the sampler makes them, without building rows; then the encoding
@@ -297,6 +304,12 @@ void printTable(const Table& table) {
   std::printf("(kept descriptors: the files of %zu processes; the helper's wall time includes pelioctl's start,\n"
               " the handshake and the document's transfer: pelioctl version alone takes %.2f ms)\n",
               table.keptProcesses, table.clientStart.wall());
+  for (const InProcess& way : table.inProcess) {
+    if (way.idle.cpu() > 0 && way.measure.cpu() > 0) {
+      std::printf("%s: the idle clean-up costs %.3f us a process, %.2f of a snapshot\n", way.name, way.idle.cpu(),
+                  way.idle.cpu() / way.measure.cpu());
+    }
+  }
   if (table.whole.cpu() > 0 && table.floorCpu() > 0) {
     std::printf("whole snapshot: %.2f times the floor, %.3f us a process; ps costs %.1f times as much\n",
                 table.whole.cpu() / table.floorCpu(), table.whole.cpu(), table.ps.cpu() / table.whole.cpu());
