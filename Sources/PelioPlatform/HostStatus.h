@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "PelioPlatform/ProcessDetails.h"
 
 namespace pelio::platform {
 
@@ -42,6 +45,12 @@ class HostMonitor {
   virtual std::optional<int> niceOf(std::int32_t pid) = 0;
   // False when the platform has no energy figures, so every row's power is always 0.
   virtual bool reportsPower() const = 0;
+  // What the view reads itself for a process on screen: its command line (empty for a kernel
+  // thread), its resident memory, nice value and priority, and the text of its cgroup file. None
+  // when the process has ended or the platform cannot say.
+  virtual std::optional<std::string> commandLineOf(std::int32_t) { return std::nullopt; }
+  virtual std::optional<ProcessFigures> figuresOf(std::int32_t) { return std::nullopt; }
+  virtual std::optional<std::string> cgroupOf(std::int32_t) { return std::nullopt; }
 };
 
 std::unique_ptr<HostMonitor> makeHostMonitor();

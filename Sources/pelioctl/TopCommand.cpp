@@ -28,6 +28,9 @@ class HelperActions final : public TopActions {
   Result<ReplyCode> setPriority(std::int32_t priority, std::int32_t pid) override {
     return answered(client_.setPriority(priority, pid, kControlTimeout));
   }
+  Result<ReplyCode> setDaemon(const std::string& label, bool enabled) override {
+    return answered(client_.setLaunchDaemon(label, enabled, kControlTimeout));
+  }
 
  private:
   static Result<ReplyCode> answered(Result<ReplyCode> code) {

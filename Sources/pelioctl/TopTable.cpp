@@ -21,18 +21,23 @@ struct ColumnInfo {
 };
 
 // In screen order. NAME takes what is left.
-constexpr std::array<ColumnInfo, 11> kColumns = {{
+constexpr std::array<ColumnInfo, 16> kColumns = {{
     {TopColumn::pid, "PID", 7, true, 100},
     {TopColumn::user, "USER", 9, false, 60},
+    {TopColumn::priority, "PRI", 3, true, 24},
+    {TopColumn::nice, "NI", 3, true, 45},
     {TopColumn::state, "S", 1, false, 40},
     {TopColumn::cpu, "%CPU", 5, true, 90},
     {TopColumn::memory, "MEM", 5, true, 80},
+    {TopColumn::resident, "RES", 5, true, 85},
+    {TopColumn::memoryShare, "MEM%", 4, true, 50},
     {TopColumn::threads, "THR", 4, true, 20},
     {TopColumn::read, "READ/s", 6, true, 15},
     {TopColumn::write, "WRITE/s", 7, true, 14},
-    {TopColumn::power, "W", 5, true, 10},
+    {TopColumn::power, "W", 5, true, 26},
     {TopColumn::wakeups, "WAKE/s", 6, true, 12},
     {TopColumn::time, "TIME+", 9, true, 30},
+    {TopColumn::unit, "UNIT", 22, false, 22},
 }};
 constexpr std::size_t kNameMinimum = 12;
 
@@ -57,8 +62,21 @@ std::string stateLetter(std::string_view status) {
   return status.empty() ? "?" : std::string(1, status[0]);
 }
 
-std::string cell(const ProcessRow& row, TopColumn id) {
+std::string cell(const ProcessRow& row, TopColumn id, const TopRowExtras& extras) {
   switch (id) {
+    case TopColumn::priority: return extras.priority ? std::to_string(*extras.priority) : "-";
+    case TopColumn::nice: return extras.nice ? std::to_string(*extras.nice) : "-";
+    case TopColumn::resident:
+      return extras.residentBytes ? compactBytes(static_cast<double>(*extras.residentBytes)) : "-";
+    case TopColumn::memoryShare:
+      if (!extras.memoryShare || !std::isfinite(*extras.memoryShare)) return "-";
+      return formatted(*extras.memoryShare >= 99.95 ? "%.0f" : "%.1f", *extras.memoryShare);
+    case TopColumn::unit: {
+      if (extras.unit.empty()) return "-";
+      std::string unit = escapeForTerminal(extras.unit);
+      if (displayWidth(unit) > info(id).width) unit = clipToWidth(unit, info(id).width - 1) + "+";
+      return unit;
+    }
     case TopColumn::pid: return std::to_string(row.pid);
     case TopColumn::user: {
       std::string user = escapeForTerminal(row.user);
@@ -135,15 +153,24 @@ std::vector<TopColumn> topColumnsFor(std::size_t width, bool showPower) {
   return columns;
 }
 
-std::string topColumnHeader(const std::vector<TopColumn>& columns, std::size_t width) {
-  return layOut(columns, width, [](TopColumn id) { return id == TopColumn::name ? std::string("NAME") : std::string(info(id).header); });
+std::string topColumnHeader(const std::vector<TopColumn>& columns, std::size_t width, std::string_view nameHeader) {
+  return layOut(columns, width, [&](TopColumn id) {
+    return id == TopColumn::name ? std::string(nameHeader) : std::string(info(id).header);
+  });
 }
 
 std::string topRowLine(const ProcessRow& row, const std::vector<TopColumn>& columns, std::size_t width,
-                       std::string_view namePrefix) {
+                       std::string_view namePrefix, const TopRowExtras& extras) {
   return layOut(columns, width, [&](TopColumn id) {
-    if (id == TopColumn::name) return std::string(namePrefix) + escapeForTerminal(row.name);
-    return cell(row, id);
+    if (id == TopColumn::name) {
+      // A kernel thread has no command line: its name stands in, in brackets as ps shows it.
+      if (extras.commandLine) {
+        return std::string(namePrefix) +
+               escapeForTerminal(extras.commandLine->empty() ? "[" + row.name + "]" : *extras.commandLine);
+      }
+      return std::string(namePrefix) + escapeForTerminal(row.name);
+    }
+    return cell(row, id, extras);
   });
 }
 

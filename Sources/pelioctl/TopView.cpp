@@ -8,10 +8,12 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "PelioPlatform/LocalSignals.h"
+#include "PelioShared/CgroupPlacement.h"
 #include "pelioctl/PelioctlCommands.h"
 #include "pelioctl/TableFormatter.h"
 #include "pelioctl/TopTable.h"
@@ -184,10 +186,32 @@ struct ShownRow {
   std::string prefix;
 };
 
-enum class Prompt : std::uint8_t { none, signal, renice, search, filter, user, sort };
+enum class Prompt : std::uint8_t { none, signal, renice, search, filter, user, sort, unit };
 
 // The prompts that offer a list to move through; what is typed narrows the list.
-bool isMenu(Prompt prompt) { return prompt == Prompt::signal || prompt == Prompt::user || prompt == Prompt::sort; }
+bool isMenu(Prompt prompt) {
+  return prompt == Prompt::signal || prompt == Prompt::user || prompt == Prompt::sort || prompt == Prompt::unit;
+}
+
+// What the view has read itself of one process, for as long as the process (its PID and start
+// time) stays.
+struct RowDetails {
+  double started = 0;
+  bool namesRead = false;  // the command line and cgroup, read once (for filtering)
+  bool fresh = false;      // everything read again since the last snapshot (for the screen)
+  std::optional<std::string> commandLine;
+  std::optional<std::string> cgroupText;
+  CgroupPlacement placement;
+  std::optional<platform::ProcessFigures> figures;
+};
+
+// Units that can be enabled or disabled: a scope only groups processes that something else started.
+bool isEnablableUnit(std::string_view unit) {
+  for (std::string_view suffix : {".service", ".socket", ".mount", ".swap"}) {
+    if (unit.size() > suffix.size() && unit.substr(unit.size() - suffix.size()) == suffix) return true;
+  }
+  return false;
+}
 
 constexpr TopSortKey kSortKeys[] = {TopSortKey::cpu,  TopSortKey::memory, TopSortKey::time,    TopSortKey::pid,
                                     TopSortKey::name, TopSortKey::disk,   TopSortKey::wakeups, TopSortKey::power};
@@ -201,6 +225,16 @@ class TopViewModel {
   // A new snapshot's rows; the selection stays on its process when the process is still shown.
   void setRows(std::vector<ProcessRow> rows) {
     rows_ = std::move(rows);
+    // What was read for processes that have gone goes; the rest is read again when shown.
+    std::unordered_map<std::int32_t, RowDetails> kept;
+    for (const ProcessRow& row : rows_) {
+      auto found = details_.find(row.pid);
+      if (found != details_.end() && found->second.started == row.started.timeIntervalSinceReferenceDate) {
+        found->second.fresh = false;
+        kept.emplace(row.pid, std::move(found->second));
+      }
+    }
+    details_ = std::move(kept);
     previous_host_status_ = std::move(host_status_);
     host_status_ = host_.read();
     note_.clear();
@@ -220,6 +254,17 @@ class TopViewModel {
       handlePrompt(key, error, refreshNow);
       return true;
     }
+    if (pane_) {
+      // The pane's own keys; any other closes it.
+      if (key == 'U') {
+        askAboutUnit(*pane_);
+      } else if (key == 'q' || key == topFunctionKey(10)) {
+        return false;
+      } else {
+        pane_.reset();
+      }
+      return true;
+    }
     if (auto sort = topSortKeyForKey(key)) {
       sort_ = *sort;
       rebuild();
@@ -237,6 +282,16 @@ class TopViewModel {
       case kTopKeyEnd: move(static_cast<long>(shown_.size())); break;
       case 'I': reversed_ = !reversed_; rebuild(); break;
       case 'K': hideKernelThreads_ = !hideKernelThreads_; rebuild(); break;
+      case 'c': showCommand_ = !showCommand_; break;
+      case kTopKeyEnter: case '\n': case '\r':
+        if (const ProcessRow* row = selected()) {
+          pane_ = *row;
+          message_.clear();
+        }
+        break;
+      case 'U':
+        if (const ProcessRow* row = selected()) askAboutUnit(*row);
+        break;
       case 't': case topFunctionKey(5): tree_ = !tree_; rebuild(); break;
       case '?': case 'h': case topFunctionKey(1): help_ = true; break;
       case 'k': case topFunctionKey(9):
@@ -258,6 +313,117 @@ class TopViewModel {
       default: break;
     }
     return true;
+  }
+
+  // What the view has read of row's process, read now if not since the last snapshot; fresh asks
+  // for everything, else the command line and cgroup (read once) are enough.
+  RowDetails& detailsOf(const ProcessRow& row, bool fresh) {
+    RowDetails& details = details_[row.pid];
+    const double started = row.started.timeIntervalSinceReferenceDate;
+    if (details.started != started) details = RowDetails{started};
+    if (fresh ? details.fresh : details.namesRead) return details;
+    details.commandLine = host_.commandLineOf(row.pid);
+    details.cgroupText = host_.cgroupOf(row.pid);
+    details.placement = details.cgroupText ? parseCgroupPlacement(*details.cgroupText) : CgroupPlacement{};
+    details.namesRead = true;
+    if (fresh) {
+      details.figures = host_.figuresOf(row.pid);
+      details.fresh = true;
+    }
+    return details;
+  }
+
+  TopRowExtras extrasFor(const ProcessRow& row) {
+    const RowDetails& details = detailsOf(row, true);
+    TopRowExtras extras;
+    if (details.figures) {
+      extras.priority = details.figures->priority;
+      extras.nice = details.figures->nice;
+      extras.residentBytes = details.figures->residentBytes;
+      if (extras.residentBytes && host_status_.memoryTotal > 0) {
+        extras.memoryShare =
+            100.0 * static_cast<double>(*extras.residentBytes) / static_cast<double>(host_status_.memoryTotal);
+      }
+    }
+    extras.unit = details.placement.label();
+    if (showCommand_) extras.commandLine = details.commandLine;
+    return extras;
+  }
+
+  // The name, command line or unit holds text (ignoring ASCII letter case). The command line and
+  // unit are read once for each process, and only while a filter or search asks for them.
+  bool matchesText(const ProcessRow& row, std::string_view text) {
+    if (text.empty() || containsIgnoringCase(row.name, text)) return true;
+    const RowDetails& details = detailsOf(row, false);
+    if (details.commandLine && containsIgnoringCase(*details.commandLine, text)) return true;
+    return containsIgnoringCase(details.placement.label(), text);
+  }
+
+  void askAboutUnit(const ProcessRow& row) {
+    const CgroupPlacement& placement = detailsOf(row, false).placement;
+    const std::string target = std::to_string(row.pid) + " " + escapeForTerminal(row.name);
+    if (placement.unit.empty()) {
+      message_ = target + ": in no systemd unit";
+      return;
+    }
+    if (!isEnablableUnit(placement.unit)) {
+      message_ = target + ": " + escapeForTerminal(placement.unit) + " is not a unit that can be enabled or disabled";
+      return;
+    }
+    unitTarget_ = placement.unit;
+    openMenu(Prompt::unit, "");
+  }
+
+  // Every field of the pane's process, its command line, cgroup and start in local time.
+  void addPane(std::vector<TopLine>& lines, TopTerminal::Size size) {
+    const ProcessRow* live = nullptr;
+    for (const ProcessRow& row : rows_) {
+      if (row.pid == pane_->pid) live = &row;
+    }
+    const ProcessRow& row = live ? *live : *pane_;
+    const RowDetails& details = detailsOf(row, true);
+    auto push = [&](std::string text, TopStyle style = TopStyle::normal) {
+      if (lines.size() + 1 < size.height) lines.push_back({clipToWidth(text, size.width), style});
+    };
+    push(fmt::format("Process {} {}{}", row.pid, escapeForTerminal(row.name), live ? "" : " (has exited)"),
+         TopStyle::columns);
+    // The command line wraps; everything else is one line each.
+    std::string command = details.commandLine ? (details.commandLine->empty() ? "(none: a kernel thread)"
+                                                                                : escapeForTerminal(*details.commandLine))
+                                              : "-";
+    std::string label = "  Command line: ";
+    const std::size_t room = size.width > label.size() + 10 ? size.width - label.size() : 10;
+    for (std::size_t at = 0, line = 0; at < command.size() && line < 4; ++line) {
+      std::string part = clipToWidth(std::string_view(command).substr(at), room);
+      if (part.empty()) break;
+      push((line == 0 ? label : std::string(label.size(), ' ')) + part);
+      at += part.size();
+    }
+    push("  Path: " + (row.path.empty() ? std::string("-") : escapeForTerminal(row.path)));
+    push(fmt::format("  User: {} (uid {})   Parent: {}   State: {}{}", escapeForTerminal(row.user), row.uid, row.ppid,
+                     escapeForTerminal(row.status), row.isStopped ? " (stopped)" : ""));
+    const TopRowExtras extras = extrasFor(row);
+    push("  CPU: " + (std::isfinite(row.cpu) ? fmt::format("{:.1f}%", row.cpu + 0.0) : std::string("-")) +
+         "   CPU time: " + compactCpuTime(row.cpuTimeSeconds) + "   Threads: " + std::to_string(row.threads));
+    push("  Memory: private " + compactBytes(static_cast<double>(row.memory)) + ", resident " +
+         (extras.residentBytes ? compactBytes(static_cast<double>(*extras.residentBytes)) : std::string("-")) +
+         (extras.memoryShare ? fmt::format(" ({:.1f}% of the machine's)", *extras.memoryShare) : std::string()));
+    push("  Nice: " + (extras.nice ? std::to_string(*extras.nice) : std::string("-")) +
+         "   Priority: " + (extras.priority ? std::to_string(*extras.priority) : std::string("-")));
+    push("  Disk: read " + compactBytes(row.diskReadPerSec) + "/s, write " + compactBytes(row.diskWritePerSec) +
+         "/s   Wake-ups: " + (std::isfinite(row.wakeupsPerSec) ? fmt::format("{:.1f}/s", row.wakeupsPerSec + 0.0) : "-") +
+         (host_.reportsPower() ? "   Power: " + fmt::format("{:.2f} W", row.watts + 0.0) : std::string()));
+    const double since1970 = row.started.timeIntervalSinceReferenceDate + Date::kReferenceFrom1970;
+    push("  Started: " + (row.started == Date::distantPast() ? std::string("-") : platform::localTimeText(since1970)));
+    push("  Cgroup: " + (details.cgroupText ? escapeForTerminal(details.placement.path.empty() ? "-" : details.placement.path)
+                                            : std::string("-")));
+    std::string unit = "  Unit: " + (details.placement.unit.empty() ? std::string("-") : escapeForTerminal(details.placement.unit));
+    if (!details.placement.userUnit.empty()) unit += "   User unit: " + escapeForTerminal(details.placement.userUnit);
+    if (!details.placement.container.empty()) unit += "   Container: " + escapeForTerminal(details.placement.container);
+    push(unit);
+    push(std::string("  Figures withheld: ") + (row.noAccess ? "yes" : "no") + "   Application: " + (row.isApp ? "yes" : "no"));
+    push("");
+    push("  U  enable or disable its unit;  any other key closes");
   }
 
   // The open list in place of the table: its title, then its items, the selected one marked.
@@ -287,6 +453,12 @@ class TopViewModel {
       return lines;
     }
     for (std::string& line : headerLines(size)) add(std::move(line), TopStyle::header);
+    if (pane_ && !isMenu(prompt_)) {
+      addPane(lines, size);
+      while (lines.size() + 1 < size.height) lines.push_back({"", TopStyle::normal});
+      add(statusLine(width), TopStyle::status);
+      return lines;
+    }
     if (isMenu(prompt_)) {
       addMenu(lines, size);
       while (lines.size() + 1 < size.height) lines.push_back({"", TopStyle::normal});
@@ -294,7 +466,7 @@ class TopViewModel {
       return lines;
     }
     std::vector<TopColumn> columns = topColumnsFor(width, host_.reportsPower());
-    add(topColumnHeader(columns, width), TopStyle::columns);
+    add(topColumnHeader(columns, width, showCommand_ ? "COMMAND" : "NAME"), TopStyle::columns);
     // One line stays for the status or prompt at the bottom.
     std::size_t room = size.height > lines.size() + 1 ? size.height - lines.size() - 1 : 0;
     visibleRows_ = room;
@@ -302,7 +474,7 @@ class TopViewModel {
     if (room > 0 && selectedIndex_ >= scroll_ + room) scroll_ = selectedIndex_ - room + 1;
     if (scroll_ + room > shown_.size()) scroll_ = shown_.size() > room ? shown_.size() - room : 0;
     for (std::size_t i = scroll_; i < shown_.size() && i < scroll_ + room; ++i) {
-      add(topRowLine(*shown_[i].row, columns, width, shown_[i].prefix),
+      add(topRowLine(*shown_[i].row, columns, width, shown_[i].prefix, extrasFor(*shown_[i].row)),
           i == selectedIndex_ ? TopStyle::selected : TopStyle::normal);
     }
     while (lines.size() + 1 < size.height) lines.push_back({"", TopStyle::normal});
@@ -332,7 +504,7 @@ class TopViewModel {
     for (const ProcessRow& row : rows_) {
       if (!user_.empty() && row.user != user_) continue;
       if (hideKernelThreads_ && isKernelThread(row)) continue;
-      if (!containsIgnoringCase(row.name, filter_)) continue;
+      if (!matchesText(row, filter_)) continue;
       filtered_.push_back(row);
     }
     sortForTop(filtered_, sort_, reversed_);
@@ -383,7 +555,8 @@ class TopViewModel {
     // A signal or a nice value goes to the process selected when the question was asked, even if
     // a refresh moves the selection before the answer.
     target_.reset();
-    if (const ProcessRow* row = selected(); row && (prompt == Prompt::signal || prompt == Prompt::renice)) {
+    if (const ProcessRow* row = pane_ ? &*pane_ : selected();
+        row && (prompt == Prompt::signal || prompt == Prompt::renice || prompt == Prompt::unit)) {
       target_ = *row;
     }
     prompt_ = prompt;
@@ -422,6 +595,10 @@ class TopViewModel {
         }
         break;
       }
+      case Prompt::unit:
+        all.push_back("disable " + unitTarget_);
+        all.push_back("enable " + unitTarget_);
+        break;
       case Prompt::none: case Prompt::renice: case Prompt::search: case Prompt::filter:
         break;
     }
@@ -453,6 +630,7 @@ class TopViewModel {
       case Prompt::signal: return "Send which signal?  (Up/Down choose, or type a name or number)";
       case Prompt::sort: return "Sort by:";
       case Prompt::user: return "Show the processes of:  (type to narrow)";
+      case Prompt::unit: return "Change the unit " + escapeForTerminal(unitTarget_) + " (its processes keep running):";
       case Prompt::none: case Prompt::renice: case Prompt::search: case Prompt::filter: break;
     }
     return "";
@@ -514,7 +692,7 @@ class TopViewModel {
 
   void findMatch() {
     for (std::size_t i = 0; i < shown_.size(); ++i) {
-      if (containsIgnoringCase(shown_[i].row->name, input_)) {
+      if (matchesText(*shown_[i].row, input_)) {
         select(i);
         searchFailed_ = false;
         return;
@@ -534,7 +712,8 @@ class TopViewModel {
   }
 
   void commit(Prompt prompt, std::optional<TopError>& error, bool& refreshNow) {
-    const ProcessRow* row = prompt == Prompt::signal || prompt == Prompt::renice ? promptTarget() : nullptr;
+    const ProcessRow* row =
+        prompt == Prompt::signal || prompt == Prompt::renice || prompt == Prompt::unit ? promptTarget() : nullptr;
     switch (prompt) {
       case Prompt::signal: {
         if (!row) return;
@@ -555,6 +734,14 @@ class TopViewModel {
         report(*row, "signal " + escapeForTerminal(name), actions_.sendSignal(*signal, row->pid), PelioctlCommand::signal,
                error);
         refreshNow = true;
+        return;
+      }
+      case Prompt::unit: {
+        if (!row) return;
+        auto choice = menuChoice();
+        if (!choice) return;
+        const bool enable = choice->starts_with("enable ");
+        report(*row, *choice, actions_.setDaemon(unitTarget_, enable), PelioctlCommand::daemon, error);
         return;
       }
       case Prompt::sort: {
@@ -776,6 +963,8 @@ class TopViewModel {
                "   (Enter sends, Esc cancels)";
       case Prompt::sort:
         return "Sort: " + escapeForTerminal(input_) + "   (Enter sorts, Esc cancels)";
+      case Prompt::unit:
+        return "Unit of " + target + ": " + escapeForTerminal(menuChoice().value_or("")) + "   (Enter sends, Esc cancels)";
       case Prompt::renice:
         return "Nice value for " + target + ": " + escapeForTerminal(input_) + "   (-20 to 19; Enter sets, Esc cancels)";
       case Prompt::search:
@@ -801,7 +990,7 @@ class TopViewModel {
     };
     static constexpr Entry kEntries[] = {
         {"F1 help", 100}, {"F3 search", 60}, {"F4 filter", 70}, {"F5 tree", 40},  {"F6 sort", 80},
-        {"F7/F8 nice", 45}, {"F9 kill", 90}, {"u user", 35},
+        {"F7/F8 nice", 45}, {"F9 kill", 90}, {"Enter details", 50}, {"c command", 30}, {"u user", 35},
         {"K kthreads", 20}, {"q quit", 100},
     };
     std::vector<const Entry*> kept;
@@ -842,6 +1031,10 @@ class TopViewModel {
   std::size_t searchFrom_ = 0;
   bool searchFailed_ = false;
   Prompt prompt_ = Prompt::none;
+  std::unordered_map<std::int32_t, RowDetails> details_;
+  bool showCommand_ = true;
+  std::optional<ProcessRow> pane_;
+  std::string unitTarget_;
   std::size_t menuIndex_ = 0;
   std::size_t menuScroll_ = 0;
   std::string input_;
@@ -862,6 +1055,8 @@ std::vector<std::string> topHelpLines() {
       "  F7 F8      lower or raise its nice value by one;  r  set its nice value",
       "  / F3       search by name;  \\ F4  filter by name;  Ctrl-U clears a prompt",
       "  t F5       show the processes as a tree by parent;  K  hide or show kernel threads",
+      "  c          the command line or the name;  Enter  the selected process's details",
+      "  U          enable or disable the selected process's systemd unit (Enter sends)",
       "  F6 < >     choose the sort from a list;  u  choose a user from a list",
       "  P M T N    sort by CPU, memory, CPU time, PID;  I  reverse the order",
       "  D W E A    sort by disk, wake-ups, power, name",
@@ -869,6 +1064,9 @@ std::vector<std::string> topHelpLines() {
       "",
       "Header: CPU busy time and per-processor meters (on a wide terminal) from /proc/stat;",
       "Tasks: processes, their further threads (thr) and kernel threads (kthr).",
+      "Columns: MEM is private memory (the snapshot's); RES resident memory and MEM% its share",
+      "of the machine's, PRI and NI, UNIT (systemd unit or container) and the command line are",
+      "read by the view for the rows on screen. Filter and search match name, command and unit.",
       "",
       "Any key goes back.",
   };

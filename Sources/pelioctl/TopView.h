@@ -102,6 +102,8 @@ class TopActions {
   virtual ~TopActions() = default;
   virtual Result<ReplyCode> sendSignal(std::int32_t signal, std::int32_t pid) = 0;
   virtual Result<ReplyCode> setPriority(std::int32_t priority, std::int32_t pid) = 0;
+  // Enables or disables the system unit named label (the daemon request).
+  virtual Result<ReplyCode> setDaemon(const std::string& label, bool enabled) = 0;
 };
 
 // How a view ended when it did not end at the user's wish.

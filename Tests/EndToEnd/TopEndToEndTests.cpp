@@ -144,22 +144,28 @@ struct LiveRow {
 std::vector<LiveRow> liveRows(const std::vector<std::string>& screen) {
   std::vector<LiveRow> rows;
   bool inTable = false;
+  // Where %CPU and MEM stand among the cells after the PID, from the column header.
+  std::size_t cpuAt = std::string::npos, memoryAt = std::string::npos;
   for (const std::string& line : screen) {
     std::istringstream fields(line);
     std::string pid;
     fields >> pid;
     if (!inTable) {
       inTable = pid == "PID";
+      std::size_t at = 0;
+      for (std::string header; inTable && fields >> header; ++at) {
+        if (header == "%CPU") cpuAt = at;
+        if (header == "MEM") memoryAt = at;
+      }
       continue;
     }
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) break;
     std::vector<std::string> cells;
     for (std::string cell; fields >> cell;) cells.push_back(cell);
     LiveRow row{std::stol(pid), 0, 0, line};
-    // USER S %CPU MEM when the terminal is wide enough to show them all.
-    if (cells.size() >= 4) {
-      row.cpu = std::atof(cells[2].c_str());
-      std::string memory = cells[3];
+    if (cpuAt < cells.size()) row.cpu = std::atof(cells[cpuAt].c_str());
+    if (memoryAt < cells.size()) {
+      std::string memory = cells[memoryAt];
       double scale = 1;
       const std::string units = "BKMGTPE";
       std::size_t unit = units.find(memory.empty() ? 'B' : memory.back());
@@ -342,7 +348,7 @@ TEST_F(TopEndToEndTest, InTmuxANarrowTerminalKeepsTheNameColumn) {
     return s.size() == 12 && !columns.empty() && columns.size() <= 40 && !liveRows(s).empty();
   });
   ASSERT_EQ(screen.size(), 12u);
-  EXPECT_NE(lineStarting(screen, "    PID").find("NAME"), std::string::npos) << lineStarting(screen, "    PID");
+  EXPECT_NE(lineStarting(screen, "    PID").find("COMMAND"), std::string::npos) << lineStarting(screen, "    PID");
   EXPECT_FALSE(liveRows(screen).empty());
   for (const std::string& line : screen) EXPECT_LE(line.size(), 40u * 3) << line;  // UTF-8 tree glyphs aside
   for (const LiveRow& row : liveRows(screen)) {
@@ -461,9 +467,10 @@ TEST_F(TopEndToEndTest, InTmuxFunctionKeysAndTheHeaderAtEightyColumns) {
   tmux.keys("F3");
   tmux.type(child.name());
   tmux.keys("Enter");
+  // At 80 columns the child's long command line is cut before its name: the selection is told by PID.
   auto found = [&] {
     auto line = selectedLine(tmux);
-    return line && line->find(child.name()) != std::string::npos;
+    return line && line->starts_with(std::string(7 - std::to_string(child.pid()).size(), ' ') + std::to_string(child.pid()) + " ");
   };
   for (int i = 0; i < 400 && !found(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(found()) << "F3 selects the child\n" << shownWithStyles(tmux);
@@ -488,6 +495,90 @@ TEST_F(TopEndToEndTest, InTmuxFunctionKeysAndTheHeaderAtEightyColumns) {
   auto rows = liveRows(screen);
   ASSERT_GT(rows.size(), 1u);
   for (const LiveRow& row : rows) EXPECT_NE(row.pid, 2) << "kthreadd is hidden: " << row.line;
+  tmux.keys("q");
+  EXPECT_EQ(tmux.awaitExit(), "0");
+}
+
+// A control group of the test's own at the top of the unified hierarchy, named as a systemd
+// service, holding one process; removed (once the process has left or ended) with the object.
+class ServiceGroup {
+ public:
+  ServiceGroup(const std::string& name, pid_t pid) : path_("/sys/fs/cgroup/unified/" + name) {
+    if (::access("/sys/fs/cgroup/unified/cgroup.procs", W_OK) != 0 || ::mkdir(path_.c_str(), 0755) != 0) {
+      path_.clear();
+      return;
+    }
+    std::ofstream(path_ + "/cgroup.procs") << pid << std::flush;
+    std::ifstream procs(path_ + "/cgroup.procs");
+    pid_t member = 0;
+    joined_ = static_cast<bool>(procs >> member) && member == pid;
+  }
+  ~ServiceGroup() {
+    if (path_.empty()) return;
+    // The process may still be ending: its group can go once it is empty.
+    for (int i = 0; i < 200 && ::rmdir(path_.c_str()) != 0 && errno == EBUSY; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  bool joined() const { return joined_; }
+
+ private:
+  std::string path_;
+  bool joined_ = false;
+};
+
+// The command-line and unit columns: a child whose command line alone holds the test's directory,
+// filtered by it; its unit shown in its row; Enter shows its details with its cgroup.
+TEST_F(TopEndToEndTest, InTmuxAChildsCommandLineAndUnitAreShownFilteredAndDetailed) {
+  if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  NamedChild child(dir_, "ptopcmd");
+  ASSERT_GT(child.pid(), 0);
+  // Short enough for the UNIT column whatever the PID.
+  const std::string unit = "ptu-" + std::to_string(::getpid()) + ".service";
+  ServiceGroup group(unit, child.pid());
+  Tmux tmux(dir_);
+  ASSERT_EQ(tmux.start(topCommand({"-d", "0.3"}), 200, 40).status, 0);
+  tmux.awaitScreen([](const auto& s) { return liveRows(s).size() > 3; });
+
+  // The directory's name is in the command line, not in the process's name (tmux's own command line
+  // names the directory too, but not the child's program in it).
+  const std::string directory = std::filesystem::path(dir_.path()).filename();
+  tmux.keys("F4");
+  tmux.type(directory + "/" + child.name());
+  tmux.keys("Enter");
+  auto screen = tmux.awaitScreen([&](const auto& s) {
+    auto rows = liveRows(s);
+    return rows.size() == 1 && rows[0].pid == child.pid();
+  });
+  auto rows = liveRows(screen);
+  ASSERT_EQ(rows.size(), 1u) << "the filter finds the child by its command line";
+  EXPECT_NE(rows[0].line.find(dir_.file(child.name())), std::string::npos) << "the command line: " << rows[0].line;
+  if (group.joined()) EXPECT_NE(rows[0].line.find(unit), std::string::npos) << "the unit: " << rows[0].line;
+
+  if (group.joined()) {
+    tmux.keys("F4");
+    tmux.keys("C-u");
+    tmux.type(unit);
+    tmux.keys("Enter");
+    screen = tmux.awaitScreen([&](const auto& s) {
+      auto rows = liveRows(s);
+      return rows.size() == 1 && rows[0].pid == child.pid() && s.back().find("F1 help") != std::string::npos;
+    });
+    ASSERT_EQ(liveRows(screen).size(), 1u) << "the filter finds the child by its unit";
+  }
+
+  tmux.keys("Enter");
+  screen = tmux.awaitScreen([](const auto& s) { return lineStarting(s, "Process ") != ""; });
+  std::string pane;
+  for (const std::string& line : screen) pane += line + "\n";
+  EXPECT_NE(pane.find("Process " + std::to_string(child.pid()) + " " + child.name()), std::string::npos) << pane;
+  EXPECT_NE(pane.find("Command line: " + dir_.file(child.name())), std::string::npos) << pane;
+  EXPECT_NE(pane.find("Started: 20"), std::string::npos) << "a start in local time: " << pane;
+  if (group.joined()) {
+    EXPECT_NE(pane.find("Cgroup: /" + unit), std::string::npos) << pane;
+    EXPECT_NE(pane.find("Unit: " + unit), std::string::npos) << pane;
+  }
+  tmux.keys("Escape");
   tmux.keys("q");
   EXPECT_EQ(tmux.awaitExit(), "0");
 }
@@ -550,12 +641,12 @@ TEST_F(TopEndToEndTest, InTmuxTheTreeShowsAChildUnderItsParent) {
   tmux.keys("Enter");
   auto screen = tmux.awaitScreen([&](const auto& s) {
     for (const std::string& line : s) {
-      if (line.find("─ " + child.name()) != std::string::npos) return lineStarting(s, "Sort: pid  Tree") != "";
+      if (line.find("─ " + dir_.file(child.name())) != std::string::npos) return lineStarting(s, "Sort: pid  Tree") != "";
     }
     return false;
   });
   bool branch = false;
-  for (const std::string& line : screen) branch = branch || line.find("─ " + child.name()) != std::string::npos;
+  for (const std::string& line : screen) branch = branch || line.find("─ " + dir_.file(child.name())) != std::string::npos;
   EXPECT_TRUE(branch) << "the child hangs from a branch under its parent";
   tmux.keys("q");
   EXPECT_EQ(tmux.awaitExit(), "0");

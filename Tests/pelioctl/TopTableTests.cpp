@@ -47,7 +47,7 @@ TEST(TopTableTest, ColumnsDropFromTheMiddleAndNameStays) {
   EXPECT_FALSE(has(wide, TopColumn::power)) << "never shown where the platform has no figures";
   EXPECT_TRUE(has(topColumnsFor(200, true), TopColumn::power));
   EXPECT_EQ(wide.back(), TopColumn::name);
-  EXPECT_EQ(wide.size(), 11u);
+  EXPECT_EQ(wide.size(), 16u);
 
   std::vector<TopColumn> narrow = topColumnsFor(40, false);
   EXPECT_EQ(narrow.front(), TopColumn::pid);
@@ -87,6 +87,35 @@ TEST(TopTableTest, RowsKeepTheirColumnsWhateverTheValues) {
   EXPECT_NE(b.find("a-very-l+"), std::string::npos) << b;
   EXPECT_NE(b.find("└─ name\\x1b[2J"), std::string::npos) << "the name is escaped: " << b;
   EXPECT_LE(displayWidth(topRowLine(big, topColumnsFor(30, false), 30)), 30u);
+}
+
+// The view's own figures and texts: "-" where it could not read them; the command line in place of
+// the name (a kernel thread's name in brackets), escaped like the name; a long unit cut and marked.
+TEST(TopTableTest, TheViewsOwnFiguresAndTextsHaveTheirColumns) {
+  std::vector<TopColumn> columns = {TopColumn::pid,      TopColumn::priority,    TopColumn::nice,
+                                    TopColumn::resident, TopColumn::memoryShare, TopColumn::unit,
+                                    TopColumn::name};
+  ProcessRow row;
+  row.pid = 42;
+  row.name = "worker";
+  EXPECT_EQ(topColumnHeader(columns, 200, "COMMAND"),
+            "    PID PRI  NI   RES MEM% UNIT                   COMMAND");
+  EXPECT_EQ(topRowLine(row, columns, 200), "     42   -   -     -    - -                      worker");
+
+  TopRowExtras extras;
+  extras.priority = 39;
+  extras.nice = 19;
+  extras.residentBytes = 3220 * 1024;
+  extras.memoryShare = 0.04;
+  extras.unit = "a-long-service-name-for-tests.service";
+  extras.commandLine = "/usr/bin/worker --jobs 4 \x1b[2J";
+  EXPECT_EQ(topRowLine(row, columns, 200, "", extras),
+            "     42  39  19  3.1M  0.0 a-long-service-name-f+ /usr/bin/worker --jobs 4 \\x1b[2J");
+  extras.commandLine = "";
+  EXPECT_TRUE(topRowLine(row, columns, 200, "", extras).ends_with(" [worker]")) << "a kernel thread";
+  extras.commandLine.reset();
+  extras.unit = "ssh.service";
+  EXPECT_TRUE(topRowLine(row, columns, 200, "", extras).ends_with(" ssh.service            worker"));
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ constexpr std::chrono::hours kNeverByItself{1};
 class RecordingActions final : public TopActions {
  public:
   struct Call {
-    std::string what;  // "signal" or "priority"
+    std::string what;  // "signal", "priority", or "enable UNIT" / "disable UNIT" (value 1 / 0)
     std::int32_t value;
     std::int32_t pid;
     friend bool operator==(const Call&, const Call&) = default;
@@ -183,6 +183,10 @@ class RecordingActions final : public TopActions {
   }
   Result<ReplyCode> setPriority(std::int32_t priority, std::int32_t pid) override {
     calls.push_back({"priority", priority, pid});
+    return answer;
+  }
+  Result<ReplyCode> setDaemon(const std::string& label, bool enabled) override {
+    calls.push_back({(enabled ? "enable " : "disable ") + label, enabled ? 1 : 0, 0});
     return answer;
   }
   std::vector<Call> calls;
@@ -219,6 +223,28 @@ class FixedHost final : public platform::HostMonitor {
   }
   std::deque<std::vector<platform::CpuTimes>> cpuReads;
   std::optional<std::uint64_t> tasks;
+
+  // Per-process reads the test scripts, each one counted.
+  std::optional<std::string> commandLineOf(std::int32_t pid) override {
+    ++reads[pid];
+    auto found = commandLines.find(pid);
+    if (found == commandLines.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<platform::ProcessFigures> figuresOf(std::int32_t pid) override {
+    auto found = figures.find(pid);
+    if (found == figures.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<std::string> cgroupOf(std::int32_t pid) override {
+    auto found = cgroups.find(pid);
+    if (found == cgroups.end()) return std::nullopt;
+    return found->second;
+  }
+  std::map<std::int32_t, std::string> commandLines;
+  std::map<std::int32_t, platform::ProcessFigures> figures;
+  std::map<std::int32_t, std::string> cgroups;
+  std::map<std::int32_t, int> reads;
   std::optional<int> niceOf(std::int32_t pid) override {
     auto found = nice.find(pid);
     if (found == nice.end()) return std::nullopt;
@@ -647,6 +673,97 @@ TEST(TopViewLoopTest, SignalSortAndUserAreListsToMoveThrough) {
   EXPECT_EQ(tableOf(view.last()).pids, (std::vector<std::int32_t>{10, 40, 30})) << "root's, by memory";
 }
 
+// The command line, unit, RES, MEM%, NI and PRI are read by the view for the rows on screen alone,
+// so their cost does not grow with the process count; c shows the name instead.
+TEST(TopViewLoopTest, CommandLinesAndUnitsAreReadForTheRowsOnScreenAlone) {
+  ViewRun view;
+  view.terminal = FakeTopTerminal({160, 12});
+  std::vector<ProcessRow> rows;
+  for (int pid = 100; pid < 1100; ++pid) {
+    rows.push_back(row(pid, "p" + std::to_string(pid), 1100 - pid, 0));
+    view.host.commandLines[pid] = "/usr/bin/p" + std::to_string(pid) + " --serve";
+  }
+  view.host.cgroups[100] = "0::/system.slice/web.service\n";
+  view.host.figures[100] = {3220 * 1024, 5, 25};
+  view.snapshots.add(rows);
+  view.snapshots.add(rows);
+  view.run({{std::nullopt}, {'c'}});
+  const auto& frames = view.terminal.frames();
+  ASSERT_EQ(frames.size(), 3u);
+  std::size_t shown = tableOf(frames[0]).pids.size();
+  ASSERT_GT(shown, 0u);
+  EXPECT_LT(view.host.reads.size(), 2 * shown) << "only the rows on screen are read, not the thousand";
+  for (const auto& [pid, count] : view.host.reads) EXPECT_LE(count, 2) << pid << ": once for each snapshot";
+
+  std::string first;
+  for (std::size_t i = 0; i < frames[0].lines.size(); ++i) {
+    if (frames[0].styles[i] == TopStyle::selected) first = frames[0].lines[i];
+  }
+  EXPECT_NE(first.find("/usr/bin/p100 --serve"), std::string::npos) << first;
+  EXPECT_NE(first.find("web.service"), std::string::npos) << first;
+  EXPECT_NE(first.find("3.1M"), std::string::npos) << "RES: " << first;
+  EXPECT_NE(first.find(" 25   5 "), std::string::npos) << "PRI and NI: " << first;
+  // 3220 KiB of 16 GiB.
+  EXPECT_NE(first.find(" 0.0 "), std::string::npos) << "MEM%: " << first;
+  std::string afterC;
+  for (std::size_t i = 0; i < view.last().lines.size(); ++i) {
+    if (view.last().styles[i] == TopStyle::selected) afterC = view.last().lines[i];
+    if (view.last().styles[i] == TopStyle::columns) EXPECT_NE(view.last().lines[i].find("NAME"), std::string::npos);
+  }
+  EXPECT_TRUE(afterC.ends_with(" p100")) << "c shows the name: " << afterC;
+}
+
+// The filter matches the command line and the unit as well as the name; the detail pane shows
+// every field with the command line, cgroup and unit; U asks before enabling or disabling the unit.
+TEST(TopViewLoopTest, FilterByCommandOrUnitThenDetailsAndTheUnitsRequest) {
+  ViewRun view;
+  std::vector<ProcessRow> rows = mixedRows();
+  view.host.commandLines[10] = "/usr/bin/editor --config /etc/web.conf";
+  view.host.commandLines[20] = "/usr/sbin/backupd";
+  view.host.cgroups[20] = "0::/system.slice/nightly-backup.service\n";
+  view.host.cgroups[30] = "0::/user.slice/user-1000.slice/session-4.scope\n";
+  rows[0].path = "/usr/bin/editor";
+  rows[0].started = Date::fromTimeIntervalSince1970(1700000000);
+  view.snapshots.add(rows);
+  view.snapshots.add(rows);
+  std::vector<FakeTopTerminal::Step> steps = {{'\\'}};
+  for (auto step : typed("web")) steps.push_back(step);   // editor by its command line
+  steps.push_back({kTopKeyEnter});
+  steps.push_back({'\\'});
+  steps.push_back({kTopKeyClearLine});
+  for (auto step : typed("nightly")) steps.push_back(step);  // backupd by its unit
+  steps.push_back({kTopKeyEnter});
+  steps.push_back({kTopKeyEnter});  // the details of backupd
+  steps.push_back({'U'});           // its unit's question
+  steps.push_back({kTopKeyDown});   // enable
+  steps.push_back({kTopKeyEnter});
+  steps.push_back({'x'});           // closes the pane
+  steps.push_back({'\\'});
+  steps.push_back({kTopKeyEscape});
+  steps.push_back({kTopKeyHome});   // zsh, first by CPU
+  steps.push_back({'U'});           // it is in a session scope: nothing to enable
+  ASSERT_FALSE(view.run(steps).has_value());
+  const auto& frames = view.terminal.frames();
+  EXPECT_EQ(tableOf(frames[4]).pids, (std::vector<std::int32_t>{10}));
+  EXPECT_EQ(tableOf(frames[15]).pids, (std::vector<std::int32_t>{20}));
+  const auto& pane = frames[16];
+  std::string text;
+  for (const std::string& line : pane.lines) text += line + "\n";
+  for (const char* part : {"Process 20 Backup", "Command line: /usr/sbin/backupd", "User: root (uid 0)",
+                           "Parent: 1", "Cgroup: /system.slice/nightly-backup.service",
+                           "Unit: nightly-backup.service", "Disk: read 4.9K/s, write 6.8K/s", "Started: -"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << " not in:\n" << text;
+  }
+  Menu unit = menuOf(frames[17]);
+  EXPECT_EQ(unit.items.size(), 2u);
+  EXPECT_EQ(unit.selected, "nightly-backup.service") << "disable first";
+  EXPECT_TRUE(statusOf(frames[18]).starts_with("Unit of 20 Backup: enable nightly-backup.service")) << statusOf(frames[18]);
+  EXPECT_EQ(view.actions.calls, (std::vector<RecordingActions::Call>{{"enable nightly-backup.service", 1, 0}}))
+      << "sent once, on Enter";
+  EXPECT_EQ(statusOf(frames[19]), "20 Backup: enable nightly-backup.service: done");
+  EXPECT_EQ(statusOf(view.last()), "30 zsh: session-4.scope is not a unit that can be enabled or disabled");
+}
+
 TEST(TopViewLoopTest, TheTreeShowsChildrenUnderTheirParents) {
   ViewRun view;
   std::vector<ProcessRow> rows = {row(1, "init", 0, 0), row(2, "shell", 5, 0), row(3, "cc", 50, 0),
@@ -682,7 +799,7 @@ TEST(TopViewLoopTest, ANarrowTerminalKeepsTheNameAndPowerOnlyWhereReported) {
   std::size_t columns = 0;
   while (columns < narrow.lines.size() && narrow.styles[columns] != TopStyle::columns) ++columns;
   ASSERT_LT(columns + 1, narrow.lines.size());
-  EXPECT_NE(narrow.lines[columns].find("NAME"), std::string::npos) << narrow.lines[columns];
+  EXPECT_NE(narrow.lines[columns].find("COMMAND"), std::string::npos) << narrow.lines[columns];
   EXPECT_NE(narrow.lines[columns + 1].find("a-process"), std::string::npos) << narrow.lines[columns + 1];
   const auto& wide = view.terminal.frames()[1];
   EXPECT_NE(wide.lines[3].find("WAKE/s"), std::string::npos) << wide.lines[3];

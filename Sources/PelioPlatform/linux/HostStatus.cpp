@@ -10,6 +10,7 @@
 #include <charconv>
 #include <string>
 
+#include "PelioPlatform/ProcessCgroup.h"
 #include "PelioPlatform/UniqueFd.h"
 
 namespace pelio::platform {
@@ -68,6 +69,15 @@ class LinuxHostMonitor final : public HostMonitor {
 
   // Linux has no per-process energy figures; the source reports 0 watts for every process.
   bool reportsPower() const override { return false; }
+
+  std::optional<std::string> commandLineOf(std::int32_t pid) override { return readCommandLine(pid); }
+  std::optional<ProcessFigures> figuresOf(std::int32_t pid) override { return readProcessFigures(pid); }
+  std::optional<std::string> cgroupOf(std::int32_t pid) override {
+    if (pid <= 0) return std::nullopt;
+    auto text = readProcessCgroup(pid);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  }
 };
 
 }  // namespace
