@@ -59,16 +59,7 @@ class ProcessExporter {
     std::vector<std::string> words{kProcessExporter, "-config.path=" + dir_.file("config.yml"),
                                    "-web.listen-address=127.0.0.1:" + std::to_string(port), "-threads=false",
                                    "-gather-smaps=false"};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir_.file("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = pelio::testing::spawnLogged(std::move(words), dir_.file("log"));
     for (int attempt = 0; attempt < 500 && pid_ > 0; ++attempt) {
       if (httpGet(port_, "/metrics").status == 200) {
         ready_ = true;
@@ -186,6 +177,7 @@ pelio::GroupTable perProcessTable(std::size_t count) {
                  static_cast<std::int32_t>(1000 + i)};
     group.cpuSecondsTotal = 12.345678 + static_cast<double>(i);
     group.processes = 1;
+    group.usageReported = 1;
     group.byState = {0, 1, 0, 0};
     group.memoryBytes = 4096 * (i + 1);
     group.threads = 1 + i % 4;

@@ -29,10 +29,6 @@ std::size_t GroupKeyHash::operator()(const GroupKey& key) const noexcept {
   return combine(seed, std::hash<std::int32_t>{}(key.pid));
 }
 
-std::size_t ProcessGroups::ProcessKeyHash::operator()(const ProcessKey& key) const noexcept {
-  return combine(std::hash<std::int32_t>{}(key.pid), std::hash<double>{}(key.started));
-}
-
 // The helper marks a row that withholds anything with noAccess; one listed only has no status
 // either (docs/authorization.md).
 bool diskFiguresWithheld(const ProcessRow& row) { return row.noAccess; }
@@ -44,7 +40,7 @@ ProcessGroups::ProcessGroups(Grouping grouping, std::size_t maxProcessSeries, do
 GroupTable ProcessGroups::add(const std::vector<ProcessRow>& rows, const UnitOf& unitOf, double nowSeconds) {
   GroupTable table;
   std::unordered_map<GroupKey, std::size_t, GroupKeyHash> index;
-  std::unordered_map<ProcessKey, double, ProcessKeyHash> seen;
+  std::unordered_map<ProcessIdentity, double, ProcessIdentityHash> seen;
   seen.reserve(rows.size());
 
   // Per process, the lowest pids are published: a cap that keeps the same series from one scrape
@@ -86,7 +82,7 @@ GroupTable ProcessGroups::add(const std::vector<ProcessRow>& rows, const UnitOf&
 
     // Only what the process used since it was last seen is added, so the counter never falls: not
     // when a member exits, nor when a sample reads a little less than the one before.
-    const ProcessKey process{row->pid, row->started.timeIntervalSinceReferenceDate};
+    const ProcessIdentity process = identityOf(*row);
     double cpu = std::max(row->cpuTimeSeconds, 0.0);
     auto last = lastCpu_.find(process);
     if (last == lastCpu_.end()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PelioShared/ProcessRow.h"
+#include "pelio-exporter/ProcessIdentity.h"
 
 namespace pelio {
 
@@ -99,14 +100,6 @@ class ProcessGroups {
   Grouping grouping() const { return grouping_; }
 
  private:
-  struct ProcessKey {
-    std::int32_t pid;
-    double started;
-    friend bool operator==(const ProcessKey&, const ProcessKey&) = default;
-  };
-  struct ProcessKeyHash {
-    std::size_t operator()(const ProcessKey& key) const noexcept;
-  };
   struct GroupState {
     double cpuSecondsTotal = 0;
     double lastMemberSeen = 0;
@@ -116,7 +109,7 @@ class ProcessGroups {
   std::size_t maxProcessSeries_;
   double emptyGroupRetention_;
   // The CPU time each process had when last seen.
-  std::unordered_map<ProcessKey, double, ProcessKeyHash> lastCpu_;
+  std::unordered_map<ProcessIdentity, double, ProcessIdentityHash> lastCpu_;
   std::unordered_map<GroupKey, GroupState, GroupKeyHash> groups_;
 };
 

@@ -1,24 +1,38 @@
 // Keeps the systemd units of live processes.
 #include "pelio-exporter/UnitCache.h"
 
-#include "pelio-exporter/CgroupUnit.h"
-
 namespace pelio {
+namespace {
 
-std::size_t UnitCache::KeyHash::operator()(const Key& key) const noexcept {
-  return std::hash<std::int32_t>{}(key.pid) * 31 + std::hash<double>{}(key.started);
+constexpr std::size_t kMaxUnitName = 255;
+
+bool isUnitName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxUnitName) return false;
+  for (char c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+                         c == '-' || c == '_' || c == '.' || c == '\\' || c == '@';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string unitLabel(const CgroupPlacement& placement) {
+  if (isUnitName(placement.userUnit)) return placement.userUnit;
+  return isUnitName(placement.unit) ? placement.unit : std::string();
 }
 
 UnitCache::UnitCache(ReadCgroup read, double refreshSeconds) : read_(std::move(read)), refresh_(refreshSeconds) {}
 
 const std::string& UnitCache::unitOf(const ProcessRow& row, double nowSeconds) {
-  auto [it, added] = units_.try_emplace(Key{row.pid, row.started.timeIntervalSinceReferenceDate});
+  auto [it, added] = units_.try_emplace(identityOf(row));
   Entry& entry = it->second;
   entry.used = round_;
   if (added || nowSeconds - entry.readAt >= refresh_) {
     Result<std::string> text = read_(row.pid);
     // A process that ended between the snapshot and this read keeps what was known of it.
-    if (text.ok()) entry.unit = systemdUnitFromCgroup(*text).value_or(std::string());
+    if (text.ok()) entry.unit = unitLabel(parseCgroupPlacement(*text));
     entry.readAt = nowSeconds;
   }
   return entry.unit;

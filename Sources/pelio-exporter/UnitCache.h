@@ -6,10 +6,18 @@
 #include <string>
 #include <unordered_map>
 
+#include "PelioShared/CgroupPlacement.h"
+#include "pelio-exporter/ProcessIdentity.h"
 #include "PelioShared/ProcessRow.h"
 #include "PelioShared/Result.h"
 
 namespace pelio {
+
+// The unit label of a process: the user's own unit inside its manager ("app-firefox.scope"), else
+// the system manager's unit ("ssh.service"), else empty. A name that is not a valid unit name (at
+// most 255 letters, digits and ":-_.\@") is passed over: a user may make groups of any name below
+// its own manager, and such a name is not trusted as a label.
+std::string unitLabel(const CgroupPlacement& placement);
 
 // Keeps each process's unit (keyed by pid and start time, so a reused pid is read anew) and reads
 // it again once it is older than the refresh interval, since a process can be moved to another
@@ -29,14 +37,6 @@ class UnitCache {
   std::size_t size() const { return units_.size(); }
 
  private:
-  struct Key {
-    std::int32_t pid;
-    double started;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const noexcept;
-  };
   struct Entry {
     std::string unit;
     double readAt = 0;
@@ -46,7 +46,7 @@ class UnitCache {
   ReadCgroup read_;
   double refresh_;
   std::uint64_t round_ = 1;
-  std::unordered_map<Key, Entry, KeyHash> units_;
+  std::unordered_map<ProcessIdentity, Entry, ProcessIdentityHash> units_;
 };
 
 }  // namespace pelio

@@ -36,6 +36,27 @@ inline std::string readWhole(const std::string& path) {
   return text.str();
 }
 
+// Starts argv[0] (an absolute path) with no input and its output and errors into logPath; the
+// pid, or -1 when it could not start.
+inline pid_t spawnLogged(std::vector<std::string> words, const std::string& logPath) {
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
 // Ends a child of ours (SIGTERM, SIGKILL after a grace period) and reaps it.
 inline void endChild(pid_t& pid) {
   if (pid <= 0) return;
@@ -173,20 +194,9 @@ class PrometheusServer {
                                    "--storage.tsdb.path=" + dir_.file("data"),
                                    "--web.listen-address=127.0.0.1:0",
                                    "--log.level=info"};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir_.file("prometheus.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      error_ = std::string("posix_spawn prometheus: ") + std::strerror(rc);
+    const pid_t pid = spawnLogged(std::move(words), dir_.file("prometheus.log"));
+    if (pid < 0) {
+      error_ = std::string("posix_spawn prometheus: ") + std::strerror(errno);
       return;
     }
     pid_ = pid;
