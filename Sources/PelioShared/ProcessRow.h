@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "PelioShared/FieldTable.h"
@@ -97,6 +98,41 @@ static_assert(std::tuple_size_v<decltype(kProcessRowFields)> == aggregateMemberC
 static_assert(membersDistinct(kProcessRowFields), "a member of ProcessRow is listed twice in kProcessRowFields");
 static_assert(namesDistinct(kProcessRowFields), "two fields of kProcessRowFields share a name");
 static_assert(visibilitiesDeclared(kProcessRowFields), "a field of kProcessRowFields does not say who may see it");
+
+// Who may see the field of that member, as kProcessRowFields declares it.
+template <auto Member>
+constexpr Visibility visibilityOf() {
+  Visibility found = Visibility::undeclared;
+  forEachField(kProcessRowFields, [&](const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (std::is_same_v<std::remove_cv_t<decltype(F::member)>, decltype(Member)>) {
+      if (F::member == Member) found = field.visibility;
+    }
+  });
+  return found;
+}
+
+static_assert(visibilityOf<&ProcessRow::path>() == Visibility::traceable);
+static_assert(visibilityOf<&ProcessRow::cpu>() == Visibility::readable);
+
+// Whether a field of that visibility holds its withheld form in row rather than a figure. A row the
+// helper reduced for its reader has noAccess set: its traceable fields are withheld (a name stands
+// as the process's own name), and when its status is empty as well, the process was listed only,
+// so every field but the listed ones is withheld.
+constexpr bool isWithheld(const ProcessRow& row, Visibility visibility) {
+  if (!row.noAccess) return false;
+  switch (visibility) {
+    case Visibility::undeclared:
+    case Visibility::listed:
+      return false;
+    case Visibility::readable:
+    case Visibility::traceableElseProcessName:
+      return row.status.empty();
+    case Visibility::traceable:
+      return true;
+  }
+  return true;
+}
 
 // The member names of a row's JSON object, in declaration order.
 struct CodingKeys {

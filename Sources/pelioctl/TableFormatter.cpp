@@ -149,7 +149,10 @@ std::array<std::string, kColumns.size()> cells(const ProcessRow& row) {
         [&] {
           constexpr TableColumn column = std::get<I>(kProcessRowFields).column;
           if constexpr (column.format != CellFormat::none) {
-            out[kPlaces[I]] = cell<column.format>(std::tuple_element_t<I, Fields>::of(row));
+            // A figure the helper withheld is said to be, never shown as its zero.
+            out[kPlaces[I]] = isWithheld(row, std::get<I>(kProcessRowFields).visibility)
+                                  ? std::string("-")
+                                  : cell<column.format>(std::tuple_element_t<I, Fields>::of(row));
           }
         }(),
         ...);

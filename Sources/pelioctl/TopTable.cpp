@@ -62,7 +62,34 @@ std::string stateLetter(std::string_view status) {
   return status.empty() ? "?" : std::string(1, status[0]);
 }
 
+// Whether the figure a column shows was withheld from this reader by the helper.
+bool withheld(const ProcessRow& row, TopColumn id) {
+  switch (id) {
+    case TopColumn::pid: return isWithheld(row, visibilityOf<&ProcessRow::pid>());
+    case TopColumn::user: return isWithheld(row, visibilityOf<&ProcessRow::user>());
+    case TopColumn::state: return isWithheld(row, visibilityOf<&ProcessRow::status>());
+    case TopColumn::cpu: return isWithheld(row, visibilityOf<&ProcessRow::cpu>());
+    case TopColumn::memory: return isWithheld(row, visibilityOf<&ProcessRow::memory>());
+    case TopColumn::threads: return isWithheld(row, visibilityOf<&ProcessRow::threads>());
+    case TopColumn::read: return isWithheld(row, visibilityOf<&ProcessRow::diskReadPerSec>());
+    case TopColumn::write: return isWithheld(row, visibilityOf<&ProcessRow::diskWritePerSec>());
+    case TopColumn::power: return isWithheld(row, visibilityOf<&ProcessRow::watts>());
+    case TopColumn::wakeups: return isWithheld(row, visibilityOf<&ProcessRow::wakeupsPerSec>());
+    case TopColumn::time: return isWithheld(row, visibilityOf<&ProcessRow::cpuTimeSeconds>());
+    case TopColumn::name: return isWithheld(row, visibilityOf<&ProcessRow::name>());
+    // What the view reads itself: the kernel decides what it may read.
+    case TopColumn::priority:
+    case TopColumn::nice:
+    case TopColumn::resident:
+    case TopColumn::memoryShare:
+    case TopColumn::unit:
+      return false;
+  }
+  return false;
+}
+
 std::string cell(const ProcessRow& row, TopColumn id, const TopRowExtras& extras) {
+  if (withheld(row, id)) return "-";
   switch (id) {
     case TopColumn::priority: return extras.priority ? std::to_string(*extras.priority) : "-";
     case TopColumn::nice: return extras.nice ? std::to_string(*extras.nice) : "-";
@@ -168,7 +195,7 @@ std::string topRowLine(const ProcessRow& row, const std::vector<TopColumn>& colu
         return std::string(namePrefix) +
                escapeForTerminal(extras.commandLine->empty() ? "[" + row.name + "]" : *extras.commandLine);
       }
-      return std::string(namePrefix) + escapeForTerminal(row.name);
+      return std::string(namePrefix) + (withheld(row, id) ? "-" : escapeForTerminal(row.name));
     }
     return cell(row, id, extras);
   });

@@ -159,6 +159,28 @@ TEST(TableFormatterTest, TableLinesUpItsColumns) {
             "31337   812  \xe6\x97\xa5\xe6\x9c\xac   150.2      512 B   14  4.0 KiB/s    0 B/s  0.75    20.0  Stopped  -                     nested (helper) \xe6\x97\xa5");
 }
 
+TEST(TableFormatterTest, WithheldFiguresPrintAsADash) {
+  // Another user's process, as the helper reduces it: the disk rates need a trace.
+  ProcessRow reduced = sampleRow();
+  reduced.diskReadPerSec = 0;
+  reduced.path = "";
+  reduced.noAccess = true;
+  // Listed only (hidepid=noaccess): everything but the pid and the owner is withheld.
+  ProcessRow listed;
+  listed.pid = 4242;
+  listed.user = "nobody";
+  listed.uid = 65534;
+  listed.status = "";
+  listed.noAccess = true;
+  const std::vector<ProcessRow> rows = {reduced, listed};
+  const std::vector<std::string> table = lines(formatProcessTable(rows));
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(table[1],
+            " 812     1  admin   12.5  150.0 MiB   14       -        -  0.75    20.0  Running  2023-11-14T22:13:20Z  Editor");
+  EXPECT_EQ(table[2],
+            "4242     -  nobody     -          -    -       -        -     -       -  -        -                     -");
+}
+
 TEST(TableFormatterTest, ThePowerColumnIsLeftOutWhereThePlatformHasNone) {
   ProcessRow row = sampleRow();
   row.watts = 0;

@@ -39,6 +39,27 @@ TEST(TopTableTest, CpuTimeIsMinutesSecondsAndHundredthsThenHours) {
   for (const Case& c : cases) EXPECT_EQ(compactCpuTime(c.seconds), c.expected) << c.seconds;
 }
 
+TEST(TopTableTest, WithheldFiguresPrintAsADash) {
+  const std::vector<TopColumn> columns = topColumnsFor(200, false);
+  ProcessRow row;
+  row.pid = 31337;
+  row.user = "root";
+  row.name = "kworker";
+  row.cpu = 99.3;
+  row.memory = 2048;
+  row.threads = 1;
+  row.cpuTimeSeconds = 61.5;
+  row.status = "Running";
+  row.noAccess = true;  // another's process: the disk rates are withheld, the rest is as root sees it
+  EXPECT_EQ(topRowLine(row, columns, 200),
+            "  31337 root        -   - R  99.3  2.0K     -    -    1      -       -    0.0   1:01.50 -                      "
+            "kworker");
+  row.status = "";  // listed only
+  EXPECT_EQ(topRowLine(row, columns, 200),
+            "  31337 root        -   - -     -     -     -    -    -      -       -      -         - -                      "
+            "-");
+}
+
 TEST(TopTableTest, ColumnsDropFromTheMiddleAndNameStays) {
   auto has = [](const std::vector<TopColumn>& columns, TopColumn id) {
     return std::find(columns.begin(), columns.end(), id) != columns.end();
