@@ -36,8 +36,11 @@ class HostilePeerTest : public ::testing::Test {
     marks_ = dir_.file("marks");
     ASSERT_EQ(::mkdir(marks_.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(marks_.c_str(), 0777), 0);
+    // The signed client as the attacker may run it, and nobody else.
+    const std::string signedCopy = dir_.file("client-root");
+    ASSERT_EQ(makePeerCopy(testProgram("peer-client"), signedCopy, "dev", clientIdentifier()), "");
     client_ = dir_.file("client");
-    ASSERT_EQ(makePeerCopy(testProgram("peer-client"), client_, "dev", clientIdentifier()), "");
+    ASSERT_EQ(peerCopyFor(signedCopy, client_, 4242), "");
     // The same signed program without the client group: what any user can make of the client.
     plain_ = dir_.file("client-plain");
     ASSERT_EQ(makePeerCopy(testProgram("peer-client"), plain_, "dev", clientIdentifier()), "");

@@ -61,11 +61,13 @@ class LimitsAttackTest : public LimitsEndToEndTest {
     ASSERT_TRUE(openToOtherUsers(dir_.path()));
     ASSERT_TRUE(openToOtherUsers(helper_.directory()));
     ASSERT_EQ(::chmod(helper_.socketPath().c_str(), 0666), 0);
+    hisPeer_ = dir_.file("peer-" + std::to_string(kOtherUid));
+    ASSERT_EQ(peerCopyFor(peer_, hisPeer_, kOtherUid), "");
   }
 
   // A peer of the attacking user, started and reaped by the test.
   std::unique_ptr<ChildProcess> attacker(std::vector<std::string> args) {
-    args.insert(args.begin(), peer_);
+    args.insert(args.begin(), hisPeer_);
     return ChildProcess::start(asOtherUser(std::move(args)));
   }
 
@@ -76,6 +78,8 @@ class LimitsAttackTest : public LimitsEndToEndTest {
     EXPECT_NE(run.output.find("1 version 1"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("2 snapshot "), std::string::npos) << run.output;
   }
+
+  std::string hisPeer_;  // the signed peer only he may run
 };
 
 TEST_F(LimitsAttackTest, StoppedClientsOfOneUserDoNotKeepAnotherUsersClientOut) {
@@ -100,7 +104,7 @@ TEST_F(LimitsAttackTest, StoppedClientsOfOneUserDoNotKeepAnotherUsersClientOut) 
 }
 
 TEST_F(LimitsAttackTest, PipelinedSnapshotsOfAClientThatLeftDoNotKeepAnotherWaiting) {
-  auto run = runProgram(asOtherUser({peer_, "pipeline", helper_.socketPath(), "100000"}));
+  auto run = runProgram(asOtherUser({hisPeer_, "pipeline", helper_.socketPath(), "100000"}));
   ASSERT_EQ(run.exitCode, 0) << run.output;
   ASSERT_NE(run.output.find("sent "), std::string::npos) << run.output;
   // It has gone: its requests still queued are not taken, and this client's snapshot is next.

@@ -226,24 +226,46 @@ inline std::string giveClientGroup(const std::string& path) {
   gid_t group = clientGroupId();
   if (group == static_cast<gid_t>(-1)) return "there is no group " PELIO_CLIENT_GROUP " (scripts/setup makes it)";
   if (::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) return std::string("chown: ") + std::strerror(errno);
-  // After the chown, which clears the set-group-ID bit.
-  if (::chmod(path.c_str(), 02755) != 0) return std::string("chmod: ") + std::strerror(errno);
+  // After the chown, which clears the set-group-ID bit. Only its owner (and members of the client
+  // group, which has none) may run it: a signed copy that others could run would give any local
+  // user raw wire access to a helper that trusts the build's development anchor. Group execute
+  // stays: without it the kernel takes the set-group-ID bit for mandatory locking.
+  if (::chmod(path.c_str(), 02710) != 0) return std::string("chmod: ") + std::strerror(errno);
   return "";
 }
 
-// Copies program to destination (mode 0755) and, unless identity is empty, signs the copy with
-// that identity under identifier and gives it the client group (mode 2755), as the build does
-// with the client. Returns the failure's message, or empty on success.
+// Copies program to destination (mode 0755 unsigned, 0700 before signing) and, unless identity is empty, signs the copy with
+// that identity under identifier and gives it the client group, as the build does
+// with the client, runnable by its owner (root) alone (mode 2710). The copy is meant for a directory of the
+// test's own (TempDir, mode 0700), which goes with it. Returns the failure's message, or empty on
+// success.
 inline std::string makePeerCopy(const std::string& program, const std::string& destination,
                                 const std::string& identity, const std::string& identifier) {
   std::error_code error;
   std::filesystem::copy_file(program, destination, std::filesystem::copy_options::overwrite_existing, error);
   if (error) return "copy " + program + ": " + error.message();
-  if (::chmod(destination.c_str(), 0755) != 0) return std::string("chmod: ") + std::strerror(errno);
+  // Unsigned, it is no key to the helper: other users may run it.
+  if (::chmod(destination.c_str(), identity.empty() ? 0755 : 0700) != 0) return std::string("chmod: ") + std::strerror(errno);
   if (identity.empty()) return "";
   Status signedFile = platform::signFile(destination, loadIdentity(identity), identifier);
   if (!signedFile) return "sign " + destination + ": " + signedFile.error().message;
   return giveClientGroup(destination);
+}
+
+// A copy of a signed peer copy that only uid may run (owned by it, mode 2710, the client group),
+// for tests that run peers as other users. Returns the failure's message, or empty on success.
+// With destination the copy itself, the copy is given to uid in place.
+inline std::string peerCopyFor(const std::string& signedCopy, const std::string& destination, unsigned uid) {
+  std::error_code error;
+  if (destination != signedCopy) {
+    std::filesystem::copy_file(signedCopy, destination, std::filesystem::copy_options::overwrite_existing, error);
+  }
+  if (error) return "copy " + signedCopy + ": " + error.message();
+  gid_t group = clientGroupId();
+  if (group == static_cast<gid_t>(-1)) return "there is no group " PELIO_CLIENT_GROUP " (scripts/setup makes it)";
+  if (::chown(destination.c_str(), uid, group) != 0) return std::string("chown: ") + std::strerror(errno);
+  if (::chmod(destination.c_str(), 02710) != 0) return std::string("chmod: ") + std::strerror(errno);
+  return "";
 }
 
 // The overlay copy-up split, as shell lines run in the overlay's directory: "$peer" (a path into

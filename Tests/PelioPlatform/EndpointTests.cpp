@@ -264,6 +264,13 @@ class EndpointTest : public ::testing::Test {
 
   std::string socket() const { return dir_.file("socket"); }
 
+  // The signed peer as only uid may run it, in this test's directory (made once per uid).
+  std::string peerFor(unsigned uid) {
+    const std::string path = dir_.file("peer-" + std::to_string(uid));
+    if (::access(path.c_str(), F_OK) != 0) EXPECT_EQ(testing::peerCopyFor(goodPeer_, path, uid), "");
+    return path;
+  }
+
   void startHolders(Holder holder, int count, bool otherUser, std::vector<std::unique_ptr<ChildProcess>>& into);
 
   ProgramRun runPeer(const std::string& program, std::vector<std::string> args) {
@@ -714,8 +721,9 @@ void EndpointTest::startHolders(Holder holder, int count, bool otherUser,
                                 std::vector<std::unique_ptr<ChildProcess>>& into) {
   const bool admitted = holder == Holder::admitted;
   for (int i = 0; i < count; ++i) {
-    std::vector<std::string> args = admitted ? std::vector<std::string>{goodPeer_, "stall", socket(), "0"}
-                                             : std::vector<std::string>{goodPeer_, "silent", socket()};
+    const std::string peer = otherUser ? peerFor(testing::kOtherUid) : goodPeer_;
+    std::vector<std::string> args = admitted ? std::vector<std::string>{peer, "stall", socket(), "0"}
+                                             : std::vector<std::string>{peer, "silent", socket()};
     into.push_back(ChildProcess::start(otherUser ? testing::asOtherUser(std::move(args)) : std::move(args)));
     ASSERT_TRUE(into.back());
     ASSERT_EQ(into.back()->readLine(), admitted ? "stalled" : "challenge");
@@ -781,7 +789,6 @@ struct UserCapCase {
 
 TEST_F(EndpointTest, OneUsersConnectionsDoNotTakeAnotherUsersSlots) {
   if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to run a peer as another user";
-  ASSERT_TRUE(testing::openToOtherUsers(suiteDir_->path()));
   ASSERT_TRUE(testing::openToOtherUsers(dir_.path()));
   const UserCapCase rows[] = {
       {"connections", [](EndpointOptions& o) { o.maxConnectionsPerUser = 2; }, Holder::admitted, 2, "waiting"},
@@ -806,11 +813,11 @@ TEST_F(EndpointTest, OneUsersConnectionsDoNotTakeAnotherUsersSlots) {
     ASSERT_NO_FATAL_FAILURE(startHolders(row.holder, row.holders, true, his));
     std::string expected = row.nextOfHis;
     if (expected == "refused") {
-      his.push_back(ChildProcess::start(testing::asOtherUser({goodPeer_, "queued", socket()})));
+      his.push_back(ChildProcess::start(testing::asOtherUser({peerFor(testing::kOtherUid), "queued", socket()})));
       ASSERT_TRUE(his.back());
       ASSERT_EQ(his.back()->readLine(), "waiting");
     }
-    auto next = runProgram(testing::asOtherUser({goodPeer_, "queued", socket()}), std::chrono::seconds(2));
+    auto next = runProgram(testing::asOtherUser({peerFor(testing::kOtherUid), "queued", socket()}), std::chrono::seconds(2));
     EXPECT_EQ(splitLines(next.output).at(0), expected);
     // This user's client is served while his connections hold all of his slots.
     expectStillServing();
@@ -872,14 +879,13 @@ TEST_F(EndpointTest, PeerThatStopsReadingIsCutOffWithoutHoldingUpOthers) {
 
 TEST_F(EndpointTest, AReplyLargerThanEveryBudgetArrivesWholeToEachUserThatKeepsReading) {
   if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to run a peer as another user";
-  ASSERT_TRUE(testing::openToOtherUsers(suiteDir_->path()));
   ASSERT_TRUE(testing::openToOtherUsers(dir_.path()));
   // What 1,500 processes with paths of 4,083 escaped bytes make: past the 32 MiB a connection may
   // leave unread, the reply itself is what is being read.
   service_.snapshot = std::string(40u * 1024u * 1024u, ' ');
   startListener();
   auto mine = ChildProcess::start({goodPeer_, "requests", socket(), "sample"});
-  auto his = ChildProcess::start(testing::asOtherUser({goodPeer_, "requests", socket(), "sample"}));
+  auto his = ChildProcess::start(testing::asOtherUser({peerFor(testing::kOtherUid), "requests", socket(), "sample"}));
   ASSERT_TRUE(mine && his);
   for (auto* peer : {mine.get(), his.get()}) {
     EXPECT_EQ(peer->readLine(), "admitted");
@@ -939,21 +945,20 @@ TEST_F(EndpointTest, AnIdleConnectionIsClosedButOneWithARequestInFlightIsNot) {
 
 TEST_F(EndpointTest, FourUsersHoldingEverySlotLeaveRoomForRootAndAFifthUser) {
   if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to run peers as other users";
-  ASSERT_TRUE(testing::openToOtherUsers(suiteDir_->path()));
   ASSERT_TRUE(testing::openToOtherUsers(dir_.path()));
   // The production limits: 256 slots, 64 for each user.
   startListener();
   std::vector<std::unique_ptr<ChildProcess>> holders;
   for (unsigned user = 0; user < 4; ++user) {
     for (int i = 0; i < 64; ++i) {
-      holders.push_back(ChildProcess::start(testing::asUser(testing::kOtherUid + user, {goodPeer_, "stall", socket(), "0"})));
+      holders.push_back(ChildProcess::start(testing::asUser(testing::kOtherUid + user, {peerFor(testing::kOtherUid + user), "stall", socket(), "0"})));
       ASSERT_TRUE(holders.back());
     }
   }
   for (auto& holder : holders) ASSERT_EQ(holder->readLine(), "stalled");
   // Both at once, each served while the four keep their connections idle, as long as they like.
   auto root = ChildProcess::start({goodPeer_, "hold", socket(), "version"});
-  auto fifth = ChildProcess::start(testing::asUser(testing::kOtherUid + 4, {goodPeer_, "hold", socket(), "version"}));
+  auto fifth = ChildProcess::start(testing::asUser(testing::kOtherUid + 4, {peerFor(testing::kOtherUid + 4), "hold", socket(), "version"}));
   ASSERT_TRUE(root && fifth);
   for (auto* peer : {root.get(), fifth.get()}) EXPECT_EQ(peer->readLine(std::chrono::seconds(5)), "admitted");
   for (auto* peer : {root.get(), fifth.get()}) {
@@ -999,6 +1004,28 @@ TEST_F(EndpointTest, EndedConnectionsLeaveNoThreadsOrDescriptors) {
   settle(0, 0);
   EXPECT_EQ(addedTo(fds, ownDescriptors()), 0u);
   EXPECT_EQ(addedTo(threads, ownThreads()), 0u);
+}
+
+TEST(SignedPeerCopyTest, OnlyItsOwnerMayRunASignedCopyAndItGoesWithItsDirectory) {
+  std::string path;
+  {
+    TempDir dir("pelio-peer-copy");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    path = dir.file("peer");
+    ASSERT_EQ(testing::makePeerCopy(testProgram("peer-client"), path, "dev", testing::clientIdentifier()), "");
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    // Set-group-ID to the client group, which has no members: nobody but root may run it.
+    EXPECT_EQ(st.st_mode & 07777, 02710u);
+    EXPECT_EQ(st.st_uid, 0u);
+    const std::string his = dir.file("peer-his");
+    ASSERT_EQ(testing::peerCopyFor(path, his, testing::kOtherUid), "");
+    ASSERT_EQ(::stat(his.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02710u);
+    EXPECT_EQ(st.st_uid, testing::kOtherUid);
+  }
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << "removed with its directory";
 }
 
 TEST(EndpointSetupTest, RefusesUnsafeOrForeignSockets) {
