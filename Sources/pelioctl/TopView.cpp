@@ -197,6 +197,7 @@ bool isMenu(Prompt prompt) {
 // time) stays.
 struct RowDetails {
   double started = 0;
+  std::uint64_t usedIn = 0;  // the last snapshot (by number) for which it was looked at
   bool namesRead = false;  // the command line and cgroup, read once (for filtering)
   bool fresh = false;      // everything read again since the last snapshot (for the screen)
   std::optional<std::string> commandLine;
@@ -225,16 +226,12 @@ class TopViewModel {
   // A new snapshot's rows; the selection stays on its process when the process is still shown.
   void setRows(std::vector<ProcessRow> rows) {
     rows_ = std::move(rows);
-    // What was read for processes that have gone goes; the rest is read again when shown.
-    std::unordered_map<std::int32_t, RowDetails> kept;
-    for (const ProcessRow& row : rows_) {
-      auto found = details_.find(row.pid);
-      if (found != details_.end() && found->second.started == row.started.timeIntervalSinceReferenceDate) {
-        found->second.fresh = false;
-        kept.emplace(row.pid, std::move(found->second));
-      }
-    }
-    details_ = std::move(kept);
+    // What was read for processes not looked at since the last snapshot goes (they left the
+    // screen, or have ended); the rest is read again when shown. This walks what was read, never
+    // the whole listing, so a refresh costs the same at any process count.
+    ++generation_;
+    std::erase_if(details_, [this](const auto& entry) { return entry.second.usedIn + 1 < generation_; });
+    for (auto& [pid, details] : details_) details.fresh = false;
     previous_host_status_ = std::move(host_status_);
     host_status_ = host_.read();
     note_.clear();
@@ -320,7 +317,9 @@ class TopViewModel {
   RowDetails& detailsOf(const ProcessRow& row, bool fresh) {
     RowDetails& details = details_[row.pid];
     const double started = row.started.timeIntervalSinceReferenceDate;
+    // A PID taken by a new process starts afresh.
     if (details.started != started) details = RowDetails{started};
+    details.usedIn = generation_;
     if (fresh ? details.fresh : details.namesRead) return details;
     details.commandLine = host_.commandLineOf(row.pid);
     details.cgroupText = host_.cgroupOf(row.pid);
@@ -1032,6 +1031,7 @@ class TopViewModel {
   bool searchFailed_ = false;
   Prompt prompt_ = Prompt::none;
   std::unordered_map<std::int32_t, RowDetails> details_;
+  std::uint64_t generation_ = 0;
   bool showCommand_ = true;
   std::optional<ProcessRow> pane_;
   std::string unitTarget_;

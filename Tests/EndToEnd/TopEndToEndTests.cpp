@@ -177,9 +177,30 @@ std::vector<LiveRow> liveRows(const std::vector<std::string>& screen) {
   return rows;
 }
 
+// Filters the view to text with key ("\\" or F4, then Enter) and waits until the process pid is
+// the one row shown; the screen then.
+std::vector<std::string> filterTo(Tmux& tmux, const std::string& key, const std::string& text, long pid);
+
 // The screen once its status line (the last) starts with prefix; the last one seen otherwise.
 std::vector<std::string> awaitStatus(Tmux& tmux, const std::string& prefix) {
   return tmux.awaitScreen([&](const auto& s) { return !s.empty() && s.back().starts_with(prefix); });
+}
+
+std::vector<std::string> filterTo(Tmux& tmux, const std::string& key, const std::string& text, long pid) {
+  if (key == "\\") {
+    tmux.type(key + text);
+  } else {
+    tmux.keys(key);
+    tmux.keys("C-u");
+    tmux.type(text);
+  }
+  tmux.keys("Enter");
+  return tmux.awaitScreen([&](const auto& s) {
+    auto rows = liveRows(s);
+    bool named = false;
+    for (const std::string& line : s) named = named || line.find("Filter: " + text) != std::string::npos;
+    return named && rows.size() == 1 && rows[0].pid == pid;
+  });
 }
 
 // The line drawn selected: the one tmux shows with the selection's background colour (cyan, 46)
@@ -369,12 +390,7 @@ TEST_F(TopEndToEndTest, InTmuxFilterSelectsAChildAndKillAsksBeforeSendingTerm) {
   ASSERT_EQ(tmux.start(topCommand({"-d", "0.3"}), 160, 30).status, 0);
   tmux.awaitScreen([](const auto& s) { return liveRows(s).size() > 3; });
 
-  tmux.type("\\" + child.name());
-  tmux.keys("Enter");
-  auto screen = tmux.awaitScreen([&](const auto& s) {
-    auto rows = liveRows(s);
-    return rows.size() == 1 && rows[0].pid == child.pid();
-  });
+  auto screen = filterTo(tmux, "\\", child.name(), child.pid());
   ASSERT_EQ(liveRows(screen).size(), 1u) << "the filter shows the child alone";
   ASSERT_EQ(liveRows(screen)[0].pid, child.pid());
   auto selected = selectedLine(tmux);
@@ -413,13 +429,7 @@ TEST_F(TopEndToEndTest, InTmuxTheSignalListSendsTermByTheArrows) {
   ASSERT_EQ(tmux.start(topCommand({"-d", "0.3"}), 120, 30).status, 0);
   tmux.awaitScreen([](const auto& s) { return liveRows(s).size() > 3; });
 
-  tmux.keys("F4");
-  tmux.type(child.name());
-  tmux.keys("Enter");
-  auto screen = tmux.awaitScreen([&](const auto& s) {
-    auto rows = liveRows(s);
-    return rows.size() == 1 && rows[0].pid == child.pid();
-  });
+  auto screen = filterTo(tmux, "F4", child.name(), child.pid());
   ASSERT_EQ(liveRows(screen).size(), 1u) << "F4 filters to the child alone";
 
   tmux.keys("F9");
@@ -543,27 +553,14 @@ TEST_F(TopEndToEndTest, InTmuxAChildsCommandLineAndUnitAreShownFilteredAndDetail
   // The directory's name is in the command line, not in the process's name (tmux's own command line
   // names the directory too, but not the child's program in it).
   const std::string directory = std::filesystem::path(dir_.path()).filename();
-  tmux.keys("F4");
-  tmux.type(directory + "/" + child.name());
-  tmux.keys("Enter");
-  auto screen = tmux.awaitScreen([&](const auto& s) {
-    auto rows = liveRows(s);
-    return rows.size() == 1 && rows[0].pid == child.pid();
-  });
+  auto screen = filterTo(tmux, "F4", directory + "/" + child.name(), child.pid());
   auto rows = liveRows(screen);
   ASSERT_EQ(rows.size(), 1u) << "the filter finds the child by its command line";
   EXPECT_NE(rows[0].line.find(dir_.file(child.name())), std::string::npos) << "the command line: " << rows[0].line;
   if (group.joined()) EXPECT_NE(rows[0].line.find(unit), std::string::npos) << "the unit: " << rows[0].line;
 
   if (group.joined()) {
-    tmux.keys("F4");
-    tmux.keys("C-u");
-    tmux.type(unit);
-    tmux.keys("Enter");
-    screen = tmux.awaitScreen([&](const auto& s) {
-      auto rows = liveRows(s);
-      return rows.size() == 1 && rows[0].pid == child.pid() && s.back().find("F1 help") != std::string::npos;
-    });
+    screen = filterTo(tmux, "F4", unit, child.pid());
     ASSERT_EQ(liveRows(screen).size(), 1u) << "the filter finds the child by its unit";
   }
 
