@@ -197,9 +197,10 @@ bool isMenu(Prompt prompt) {
 // time) stays.
 struct RowDetails {
   double started = 0;
+  std::string name;
   std::uint64_t usedIn = 0;  // the last snapshot (by number) for which it was looked at
-  bool namesRead = false;  // the command line and cgroup, read once (for filtering)
-  bool fresh = false;      // everything read again since the last snapshot (for the screen)
+  bool namesRead = false;  // the command line and cgroup, read once while the process stays
+  bool fresh = false;      // the figures read since the last snapshot
   std::optional<std::string> commandLine;
   std::optional<std::string> cgroupText;
   CgroupPlacement placement;
@@ -207,7 +208,15 @@ struct RowDetails {
 };
 
 // Units that can be enabled or disabled: a scope only groups processes that something else started.
+// The name comes from a cgroup path, which a user with a delegated subtree names as they like: only
+// the characters of a unit name pass, so nothing else reaches the helper's request.
 bool isEnablableUnit(std::string_view unit) {
+  for (char c : unit) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+                   c == '_' || c == '.' || c == '@' || c == '-' || c == '\\';
+    if (!allowed) return false;
+  }
+  if (unit.empty() || unit.front() == '-' || unit.size() > 255) return false;
   for (std::string_view suffix : {".service", ".socket", ".mount", ".swap"}) {
     if (unit.size() > suffix.size() && unit.substr(unit.size() - suffix.size()) == suffix) return true;
   }
@@ -317,15 +326,18 @@ class TopViewModel {
   RowDetails& detailsOf(const ProcessRow& row, bool fresh) {
     RowDetails& details = details_[row.pid];
     const double started = row.started.timeIntervalSinceReferenceDate;
-    // A PID taken by a new process starts afresh.
-    if (details.started != started) details = RowDetails{started};
+    // A PID taken by a new process starts afresh, and so does a process that ran a new program
+    // (its name changed): its command line is another.
+    if (details.started != started || details.name != row.name) details = RowDetails{started, row.name};
     details.usedIn = generation_;
-    if (fresh ? details.fresh : details.namesRead) return details;
-    details.commandLine = host_.commandLineOf(row.pid);
-    details.cgroupText = host_.cgroupOf(row.pid);
-    details.placement = details.cgroupText ? parseCgroupPlacement(*details.cgroupText) : CgroupPlacement{};
-    details.namesRead = true;
-    if (fresh) {
+    if (!details.namesRead) {
+      details.commandLine = host_.commandLineOf(row.pid);
+      details.cgroupText = host_.cgroupOf(row.pid);
+      details.placement = details.cgroupText ? parseCgroupPlacement(*details.cgroupText) : CgroupPlacement{};
+      details.namesRead = true;
+    }
+    // The figures change all the time: read again for each snapshot the row is shown in.
+    if (fresh && !details.fresh) {
       details.figures = host_.figuresOf(row.pid);
       details.fresh = true;
     }
@@ -740,7 +752,7 @@ class TopViewModel {
         auto choice = menuChoice();
         if (!choice) return;
         const bool enable = choice->starts_with("enable ");
-        report(*row, *choice, actions_.setDaemon(unitTarget_, enable), PelioctlCommand::daemon, error);
+        report(*row, escapeForTerminal(*choice), actions_.setDaemon(unitTarget_, enable), PelioctlCommand::daemon, error);
         return;
       }
       case Prompt::sort: {

@@ -693,7 +693,7 @@ TEST(TopViewLoopTest, CommandLinesAndUnitsAreReadForTheRowsOnScreenAlone) {
   std::size_t shown = tableOf(frames[0]).pids.size();
   ASSERT_GT(shown, 0u);
   EXPECT_LT(view.host.reads.size(), 2 * shown) << "only the rows on screen are read, not the thousand";
-  for (const auto& [pid, count] : view.host.reads) EXPECT_LE(count, 2) << pid << ": once for each snapshot";
+  for (const auto& [pid, count] : view.host.reads) EXPECT_EQ(count, 1) << pid << ": read once while the process stays";
 
   std::string first;
   for (std::size_t i = 0; i < frames[0].lines.size(); ++i) {
@@ -762,6 +762,29 @@ TEST(TopViewLoopTest, FilterByCommandOrUnitThenDetailsAndTheUnitsRequest) {
       << "sent once, on Enter";
   EXPECT_EQ(statusOf(frames[19]), "20 Backup: enable nightly-backup.service: done");
   EXPECT_EQ(statusOf(view.last()), "30 zsh: session-4.scope is not a unit that can be enabled or disabled");
+}
+
+// A cgroup path is named by whoever owns its subtree: a unit name in it that no systemd unit could
+// have never reaches the helper's request, and its text is escaped where it is shown.
+TEST(TopViewLoopTest, AUnitNameThatNoUnitCouldHaveIsNeverSent) {
+  const char* cases[] = {
+      "0::/system.slice/a b.service\n",           // a space
+      "0::/system.slice/x;reboot.service\n",      // a shell's separator
+      "0::/system.slice/-f.service\n",            // read as an option
+      "0::/system.slice/\x1b[2Jx.service\n",     // a terminal escape
+  };
+  for (const char* cgroup : cases) {
+    ViewRun view;
+    view.snapshots.add(mixedRows());
+    view.host.cgroups[30] = cgroup;  // zsh, selected first
+    view.run({{'U'}, {kTopKeyEnter}});  // Enter, with no question open, shows the details
+    EXPECT_TRUE(view.actions.calls.empty()) << cgroup;
+    const auto& asked = view.terminal.frames()[1];
+    EXPECT_NE(statusOf(asked).find("is not a unit that can be enabled or disabled"), std::string::npos)
+        << statusOf(asked);
+    for (const std::string& line : view.last().lines) EXPECT_EQ(line.find('\x1b'), std::string::npos) << "escaped";
+    for (const std::string& line : asked.lines) EXPECT_EQ(line.find('\x1b'), std::string::npos) << "escaped";
+  }
 }
 
 TEST(TopViewLoopTest, TheTreeShowsChildrenUnderTheirParents) {
