@@ -300,6 +300,99 @@ TEST_F(AuthorizationEndToEndTest, AUsersSnapshotShowsWhatItsProcShowsOfOthersPro
   EXPECT_TRUE(auditLines(log(), {"REQUEST=sampleProcesses"}).empty());
 }
 
+// The row of pid in a snapshot, if listed.
+std::optional<ProcessRow> rowIn(const std::vector<ProcessRow>& rows, pid_t pid) {
+  auto found = std::find_if(rows.begin(), rows.end(), [&](const ProcessRow& row) { return row.pid == pid; });
+  if (found == rows.end()) return std::nullopt;
+  return *found;
+}
+
+TEST_F(AuthorizationEndToEndTest, AUserIsShownWhatItsProcShowsOfRootsProcessesAndNoMore) {
+  auto snapshot = [&](std::uint32_t uid, std::string* text = nullptr) {
+    ToolRun run = pelioctl(uid, {"snapshot"});
+    if (text != nullptr) *text = run.out;
+    auto rows = JSONDecoder().decodeSnapshot(run.out);
+    EXPECT_TRUE(rows.ok()) << run.err;
+    return rows.ok() ? *rows : std::vector<ProcessRow>{};
+  };
+  // Root's program in a folder only root may enter, started under a kernel thread's name.
+  const std::string secret = dir_.file("secret");
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+  const std::string folder = secret + "/project-acme-merger";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string hidden = folder + "/leak-target";
+  std::filesystem::copy_file(program("proc-idle"), hidden);
+  ASSERT_EQ(::chmod(hidden.c_str(), 0755), 0);
+  auto leak = ChildProcess::start({"/bin/bash", "-c", "exec -a '[kworker/0:2]' " + hidden});
+  ASSERT_TRUE(leak && leak->readLine() == "ready");
+  auto waker = startAs(0, "proc-idle", {"tick"}, "ready");
+  auto firstWriter = startAs(0, "proc-writer", {dir_.path() + "/a"}, "ready");
+  auto secondWriter = startAs(0, "proc-writer", {dir_.path() + "/b"}, "ready");
+  ASSERT_TRUE(std::filesystem::create_directory(dir_.path() + "/a") && std::filesystem::create_directory(dir_.path() + "/b"));
+  ASSERT_TRUE(waker && firstWriter && secondWriter);
+
+  // Root sees everything: the hidden program's path, and the writer's rate over the interval it wrote in.
+  snapshot(0);
+  ASSERT_TRUE(secondWriter->writeLine("w"));
+  ASSERT_EQ(secondWriter->readLine(), std::optional<std::string>("done"));
+  const auto asRoot = snapshot(0);
+  const auto rootLeak = rowIn(asRoot, leak->pid());
+  const auto rootWriter = rowIn(asRoot, secondWriter->pid());
+  ASSERT_TRUE(rootLeak && rootWriter);
+  EXPECT_EQ(rootLeak->path, hidden);
+  EXPECT_GT(rootWriter->diskWritePerSec, 0);
+  EXPECT_FALSE(rootWriter->noAccess);
+
+  // Nobody: the same figures /proc gives it, the writer's disk rates and the hidden path withheld.
+  ASSERT_TRUE(firstWriter->writeLine("w"));
+  ASSERT_EQ(firstWriter->readLine(), std::optional<std::string>("done"));
+  std::string text;
+  const auto asNobody = snapshot(kNobody, &text);
+  const auto leakSeen = rowIn(asNobody, leak->pid());
+  const auto writerSeen = rowIn(asNobody, firstWriter->pid());
+  const auto wakerSeen = rowIn(asNobody, waker->pid());
+  ASSERT_TRUE(leakSeen && writerSeen && wakerSeen);
+  EXPECT_EQ(leakSeen->path, "");
+  EXPECT_EQ(leakSeen->name, "leak-target") << "the process's own name, as /proc/PID/stat gives it";
+  EXPECT_TRUE(leakSeen->noAccess);
+  EXPECT_EQ(text.find("project-acme-merger"), std::string::npos) << "the folder's name leaked";
+  EXPECT_EQ(writerSeen->diskWritePerSec, 0);
+  EXPECT_EQ(writerSeen->path, "");
+  EXPECT_TRUE(writerSeen->noAccess);
+  // What every user reads in /proc: the waker's wake-ups (some hundred a second), the memory.
+  EXPECT_GT(wakerSeen->wakeupsPerSec, 10);
+  EXPECT_GT(wakerSeen->memory, 0u);
+  const auto wakerAsRoot = rowIn(asRoot, waker->pid());
+  ASSERT_TRUE(wakerAsRoot);
+  EXPECT_EQ(wakerSeen->memory, wakerAsRoot->memory) << "the same measure as root's";
+  EXPECT_EQ(wakerSeen->started, wakerAsRoot->started);
+}
+
+TEST_F(AuthorizationEndToEndTest, UnderHidepidInvisibleAUserIsShownOnlyItsOwnProcesses) {
+  auto own = busy(kNobody);
+  auto roots = busy(0);
+  ASSERT_TRUE(own && roots);
+  // A /proc of its own with hidepid=invisible, in a private mount namespace: the machine's stays.
+  std::vector<std::string> words = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                    "mount -t proc -o hidepid=invisible proc /proc && exec \"$@\"", "sh"};
+  for (const std::string& word : as(kNobody, {pelioctlPath(), "--socket=" + harness_->socketPath(), "snapshot"})) {
+    words.push_back(word);
+  }
+  ToolRun run = testing::runTool(words, dir_.file("out"), dir_.file("err"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto rows = JSONDecoder().decodeSnapshot(run.out);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_TRUE(rowIn(*rows, own->pid()));
+  EXPECT_FALSE(rowIn(*rows, roots->pid())) << "root's process is invisible in that /proc";
+  for (const ProcessRow& row : *rows) EXPECT_EQ(row.uid, kNobody) << row.pid << " " << row.name;
+
+  // The same user with the machine's /proc sees root's process again.
+  ToolRun plain = pelioctl(kNobody, {"snapshot"});
+  auto all = JSONDecoder().decodeSnapshot(plain.out);
+  ASSERT_TRUE(all.ok()) << plain.err;
+  EXPECT_TRUE(rowIn(*all, roots->pid()));
+}
+
 TEST_F(AuthorizationEndToEndTest, ARefusedAdmissionIsRecordedWithItsReason) {
   // A copy of pelioctl without the client group: its signature holds, its group does not.
   const std::string copy = dir_.file("pelioctl");

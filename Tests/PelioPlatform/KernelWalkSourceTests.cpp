@@ -1,5 +1,6 @@
 // Tests of the in-kernel process walk against the /proc source, on processes the tests start.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "PelioPlatform/ProcessSources.h"
@@ -201,6 +203,61 @@ TEST(KernelWalkSource, AgreesWithProcFieldByField) {
 }
 
 // The path is kept between walks and read again after an exec, even one that keeps the name.
+TEST(KernelWalkSource, AgreesWithProcOnWhoMayTraceAProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run children as another user";
+  ASSIGN_WALK_OR_SKIP(walk);
+  auto proc = makeProcessSource();
+  constexpr std::uint32_t kUser = 65534;
+  const std::string idle = programPath("proc-idle");
+  struct Expected {
+    std::uint32_t savedUid;
+    bool dumpable;
+  };
+  std::vector<std::tuple<std::string, std::unique_ptr<Child>, Expected>> children;
+  // Execs as the user: every id the user's, dumpable again after the exec.
+  children.emplace_back("dumpable", Child::runExecuting([&] {
+    if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) return;
+    char* const args[] = {const_cast<char*>(idle.c_str()), nullptr};
+    ::execv(args[0], args);
+  }), Expected{kUser, true});
+  children.emplace_back("not dumpable", Child::runExecuting([&] {
+    if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) return;
+    char* const args[] = {const_cast<char*>(idle.c_str()), const_cast<char*>("nondumpable"), nullptr};
+    ::execv(args[0], args);
+  }), Expected{kUser, false});
+  // Root kept as the saved uid, dumpable by its own choice: still no one's but root's to trace.
+  children.emplace_back("saved uid root", Child::runExecuting([] {
+    if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, 0) != 0) return;
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    if (::write(1, "ready\n", 6) != 6) return;
+    char byte;
+    while (::read(0, &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }), Expected{0, true});
+  std::vector<std::int32_t> pids;
+  for (auto& [name, child, expected] : children) {
+    ASSERT_TRUE(child) << name << " did not start";
+    pids.push_back(child->pid);
+  }
+  for (ProcessSource* source : {walk.get(), proc.get()}) {
+    const char* which = source == walk.get() ? "walk" : "/proc";
+    source->prepare(pids);
+    for (auto& [name, child, expected] : children) {
+      BsdInfo bsd{};
+      ASSERT_GT(source->bsdInfo(child->pid, bsd), 0) << which << ": " << name;
+      EXPECT_EQ(bsd.pbi_uid, kUser) << which << ": " << name;
+      EXPECT_EQ(bsd.pbi_ruid, kUser) << which << ": " << name;
+      EXPECT_EQ(bsd.pbi_svuid, expected.savedUid) << which << ": " << name;
+      EXPECT_EQ(bsd.pbi_gid, kUser) << which << ": " << name;
+      EXPECT_EQ(bsd.pbi_rgid, kUser) << which << ": " << name;
+      EXPECT_EQ(bsd.pbi_svgid, kUser) << which << ": " << name;
+      EXPECT_EQ((bsd.pbi_flags & kProcessDumpable) != 0, expected.dumpable) << which << ": " << name;
+    }
+    source->finish();
+  }
+}
+
 TEST(KernelWalkSource, SeesTheNewExecutableAfterAnExec) {
   ASSIGN_WALK_OR_SKIP(walk);
   TempDir dir("walk-exec");

@@ -436,5 +436,42 @@ TEST(TaskstatsReplyParser, RejectsErrorsAndMismatchedReplies) {
   }
 }
 
+TEST(ProcGroupsParser, ReadsTheRealGidAndTheSupplementaryGroups) {
+  EXPECT_EQ(parseProcGroups("Uid:\t1\t1\t1\t1\nGid:\t100\t50\t50\t50\nGroups:\t27 100 4242 \n"),
+            (ProcGroups{100, {27, 100, 4242}}));
+  EXPECT_EQ(parseProcGroups("Gid:\t7\t7\t7\t7\nGroups:\t\n"), (ProcGroups{7, {}}));
+  EXPECT_FALSE(parseProcGroups("Gid:\t7\t7\t7\t7\n")) << "no Groups line";
+  EXPECT_FALSE(parseProcGroups("Groups:\t1\n")) << "no Gid line";
+  EXPECT_FALSE(parseProcGroups("Gid:\t7\t7\t7\t7\nGroups:\t1 x\n")) << "a group that is no number";
+}
+
+TEST(ProcMountOptionsParser, TakesHidepidAndGidOfTheTopmostProcAtProc) {
+  const std::string plain = "22 1 0:5 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n";
+  struct Case {
+    std::string mountinfo;
+    std::optional<ProcMountOptions> options;
+    const char* why;
+  };
+  const Case cases[] = {
+      {plain, ProcMountOptions{}, "no option"},
+      {"22 1 0:5 / /proc rw - proc proc rw,hidepid=invisible,gid=27\n", ProcMountOptions{HidePid::invisible, 27},
+       "named form, with gid"},
+      {"22 1 0:5 / /proc rw - proc proc rw,hidepid=2\n", ProcMountOptions{HidePid::invisible, {}}, "numeric 2"},
+      {"22 1 0:5 / /proc rw - proc proc rw,hidepid=1\n", ProcMountOptions{HidePid::noAccess, {}}, "numeric 1"},
+      {"22 1 0:5 / /proc rw - proc proc rw,hidepid=noaccess\n", ProcMountOptions{HidePid::noAccess, {}}, "noaccess"},
+      {"22 1 0:5 / /proc rw - proc proc rw,hidepid=ptraceable\n", ProcMountOptions{HidePid::notPtraceable, {}},
+       "ptraceable"},
+      {"22 1 0:5 / /proc rw - proc proc rw,hidepid=7\n", ProcMountOptions{HidePid::invisible, {}},
+       "an unknown value hides the most"},
+      {"22 1 0:5 / /proc rw - proc proc rw,subset=pid\n", ProcMountOptions{}, "subset=pid hides no process"},
+      {plain + "90 22 0:60 / /proc rw - proc proc rw,hidepid=invisible\n", ProcMountOptions{HidePid::invisible, {}},
+       "a proc mounted over the first: the later line is on top"},
+      {"30 1 0:5 / /proc/sys rw - proc proc rw,hidepid=2\n", std::nullopt, "not at /proc"},
+      {"31 1 0:40 / /proc rw - tmpfs tmpfs rw\n", std::nullopt, "not a proc file system at /proc"},
+      {"", std::nullopt, "no mounts"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseProcMountOptions(c.mountinfo), c.options) << c.why;
+}
+
 }  // namespace
 }  // namespace pelio::platform
