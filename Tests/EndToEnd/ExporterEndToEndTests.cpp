@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <simdjson.h>
 
 #include <chrono>
@@ -336,6 +339,64 @@ TEST_F(ExporterEndToEnd, HostileClientsStopNeitherTheExporterNorTheHelper) {
   EXPECT_TRUE(helper_.running()) << helper_.output();
   const testing::HttpReply after = httpGet(port, "/metrics");
   EXPECT_NE(after.body.find("pelio_exporter_helper_up 1\n"), std::string::npos);
+}
+
+// A self-signed server certificate for 127.0.0.1 and its key, as PEM files in dir.
+bool makeServerCertificate(const TempDir& dir) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  bool made = key != nullptr && cert != nullptr;
+  if (made) {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_set_pubkey(cert, key);
+    made = X509_sign(cert, key, EVP_sha256()) > 0;
+  }
+  if (made) {
+    FILE* certFile = std::fopen(dir.file("cert.pem").c_str(), "w");
+    FILE* keyFile = std::fopen(dir.file("key.pem").c_str(), "w");
+    made = certFile && keyFile && PEM_write_X509(certFile, cert) == 1 &&
+           PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (certFile) std::fclose(certFile);
+    if (keyFile) std::fclose(keyFile);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return made;
+}
+
+TEST_F(ExporterEndToEnd, TheWebConfigurationTurnsOnTlsAndBasicAuthenticationForPrometheus) {
+  if (!PrometheusServer::installed()) GTEST_SKIP() << "no /usr/bin/prometheus (scripts/setup installs it)";
+  ASSERT_TRUE(makeServerCertificate(dir_));
+  // bcrypt of "s3cret", cost 4.
+  std::ofstream(dir_.file("web.yml")) << "tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n"
+                                      << "basic_auth_users:\n  prometheus: "
+                                      << "$2b$04$T6QOvZ2G3pEUQjjMuLaRn.SXtDaTyrCX5wdvaPiEkhg0pL2y5VQmm\n";
+  auto exporter = std::make_unique<ExporterProcess>(
+      std::vector<std::string>{"--socket=" + helper_.socketPath(), "--web.config.file=" + dir_.file("web.yml")});
+  ASSERT_TRUE(exporter->started()) << exporter->error();
+  // Plain HTTP gets no page.
+  EXPECT_NE(httpGet(exporter->port(), "/metrics").status, 200);
+
+  const std::string target = "['127.0.0.1:" + std::to_string(exporter->port()) + "']";
+  auto job = [&](const char* name, const char* password) {
+    return std::string("  - job_name: ") + name + "\n    scheme: https\n    tls_config:\n      insecure_skip_verify: true\n" +
+           "    basic_auth:\n      username: prometheus\n      password: " + password + "\n" +
+           "    static_configs:\n      - targets: " + target + "\n";
+  };
+  PrometheusServer prometheus(job("right", "s3cret") + job("wrong", "guess"));
+  ASSERT_NE(prometheus.port(), 0) << prometheus.error();
+  const std::uint16_t api = prometheus.port();
+  EXPECT_TRUE(eventually([&] {
+    return query(api, "up{job=\"right\"}") == 1.0 && query(api, "pelio_exporter_helper_up{job=\"right\"}") == 1.0;
+  })) << prometheus.output() << exporter->output();
+  EXPECT_TRUE(eventually([&] { return query(api, "up{job=\"wrong\"}") == 0.0; })) << prometheus.output();
+  EXPECT_TRUE(exporter->running()) << exporter->output();
 }
 
 TEST_F(ExporterEndToEnd, BadFlagsExitTwoWithAClearError) {

@@ -168,10 +168,14 @@ class ExporterProcess {
 };
 
 // The Prometheus server of the prometheus package on a free loopback port, with its storage in a
-// temporary directory, scraping one target every second.
+// temporary directory, scraping every second: one plain target (job "pelio"), or the jobs given.
 class PrometheusServer {
  public:
-  explicit PrometheusServer(std::uint16_t targetPort) : dir_("pelio-prometheus") { start(targetPort); }
+  explicit PrometheusServer(std::uint16_t targetPort)
+      : PrometheusServer("  - job_name: pelio\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                         std::to_string(targetPort) + "']\n") {}
+  // The entries of scrape_configs, as YAML lines indented by two.
+  explicit PrometheusServer(const std::string& scrapeConfigs) : dir_("pelio-prometheus") { start(scrapeConfigs); }
   ~PrometheusServer() { endChild(pid_); }
   PrometheusServer(const PrometheusServer&) = delete;
   PrometheusServer& operator=(const PrometheusServer&) = delete;
@@ -182,13 +186,15 @@ class PrometheusServer {
   std::uint16_t port() const { return port_; }
   const std::string& error() const { return error_; }
   std::string output() const { return readWhole(dir_.file("prometheus.log")); }
+  // Where files the configuration names may be put.
+  std::string file(const std::string& name) const { return dir_.file(name); }
 
  private:
-  void start(std::uint16_t targetPort) {
+  void start(const std::string& scrapeConfigs) {
     std::ofstream(dir_.file("prometheus.yml"))
         << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
-        << "scrape_configs:\n  - job_name: pelio\n    static_configs:\n      - targets: ['127.0.0.1:" << targetPort
-        << "']\n";
+        << "scrape_configs:\n"
+        << scrapeConfigs;
     std::vector<std::string> words{"/usr/bin/prometheus",
                                    "--config.file=" + dir_.file("prometheus.yml"),
                                    "--storage.tsdb.path=" + dir_.file("data"),
