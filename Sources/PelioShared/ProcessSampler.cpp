@@ -204,16 +204,23 @@ void ProcessSampler::forgetEndedProcesses() {
   // No process listed says nothing about who has ended: a failed listing must not cost every live
   // process its next rates.
   if (live->empty()) return;
-  std::sort(live->begin(), live->end());
-  const auto lives = [&](std::int32_t pid) { return std::binary_search(live->begin(), live->end(), pid); };
+  if (!std::is_sorted(live->begin(), live->end())) std::sort(live->begin(), live->end());
+  // The table is in pid order too: one pass over both tells who lives.
+  const auto forEachSurvivor = [&](auto&& take) {
+    auto next = live->begin();
+    for (const auto& entry : previous) {
+      while (next != live->end() && *next < entry.first) ++next;
+      if (next != live->end() && *next == entry.first) take(entry);
+    }
+  };
   std::size_t remaining = 0;
-  for (const auto& entry : previous) remaining += lives(entry.first) ? 1 : 0;
+  forEachSurvivor([&](const auto&) { ++remaining; });
+  // Nobody ended: the table is the last sample's, sized for it.
+  if (remaining == previous.size()) return;
   // A new table rather than erasing from the old one, whose room was sized for the largest sample.
   std::vector<std::pair<std::int32_t, Prev>> kept;
   kept.reserve(remaining);
-  for (const auto& entry : previous) {
-    if (lives(entry.first)) kept.push_back(entry);
-  }
+  forEachSurvivor([&](const auto& entry) { kept.push_back(entry); });
   previous = std::move(kept);
 }
 

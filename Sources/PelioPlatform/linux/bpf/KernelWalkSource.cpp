@@ -247,6 +247,7 @@ class KernelWalkSource final : public ProcessSource {
   std::optional<std::vector<std::int32_t>> forgetEnded() override {
     finish();
     walkTime_ = 0;
+    mostKnown_ = std::max(mostKnown_, known_.size());
     // Who lives comes from a walk, which costs a tenth of a listing of /proc: the walk also moves
     // the known executables of the living to their places and leaves those of the ended behind.
     std::optional<std::vector<std::int32_t>> live;
@@ -265,10 +266,14 @@ class KernelWalkSource final : public ProcessSource {
     found_ = 0;
     program_->release();
     decltype(executableFiles_)().swap(executableFiles_);
-    // Copied into room that fits, so that neither the table nor the survivors' paths hold on to
-    // the room of the ended processes.
-    std::vector<KnownExecutable> kept(known_.begin(), known_.end());
-    known_ = std::move(kept);
+    // Once half the processes known at most have ended, the survivors' paths are copied together,
+    // so that they do not hold on to pages among the room of the ended. (The walk has already
+    // made the table itself to fit.) Fewer ended leave little room, not worth a copy each look.
+    if (known_.size() < mostKnown_ / 2) {
+      std::vector<KnownExecutable> kept(known_.begin(), known_.end());
+      known_ = std::move(kept);
+      mostKnown_ = known_.size();
+    }
     return live;
   }
 
@@ -484,6 +489,7 @@ class KernelWalkSource final : public ProcessSource {
   std::vector<Entry> entries_;  // by pid
   std::size_t found_ = 0;
   std::vector<KnownExecutable> known_;  // in the places of entries_
+  std::size_t mostKnown_ = 0;  // the most processes known_ held since its paths were last copied
   // The paths read in this sample, by the open file (its address in the kernel) they were read for.
   std::unordered_map<std::uint64_t, std::string> executableFiles_;
   std::int64_t walkTime_ = 0;
