@@ -211,9 +211,7 @@ int main(int argc, char** argv) {
   const std::vector<int> counts = scale ? std::vector<int>(std::begin(kScaleChildren), std::end(kScaleChildren))
                                         : std::vector<int>{children};
   const int most = *std::max_element(counts.begin(), counts.end());
-  const long long wanted = static_cast<long long>(processCount()) + most + 8192;
-  RaisedSetting pidMax("/proc/sys/kernel/pid_max", wanted);
-  RaisedSetting threadsMax("/proc/sys/kernel/threads-max", wanted * 2);
+  RoomForChildren room(most);
 
   const std::string buildDir = std::filesystem::path(selfPath()).parent_path().parent_path().string();
   RealHelper helper(buildDir);

@@ -111,6 +111,24 @@ inline std::size_t processCount() {
   return count;
 }
 
+// PIDs and threads for this many extra children beside what the machine already runs, as long as
+// this lives. Four times what they take: with the PID space nearly full the kernel hands out freed
+// PIDs again within milliseconds, and tests that others run beside the benchmark, which tell a
+// process by its PID, would see another process take the PID of one they just ended.
+class RoomForChildren {
+ public:
+  explicit RoomForChildren(long long children)
+      : pidMax_("/proc/sys/kernel/pid_max", wanted(children)),
+        threadsMax_("/proc/sys/kernel/threads-max", 2 * wanted(children)) {}
+
+ private:
+  static long long wanted(long long children) {
+    return 4 * (static_cast<long long>(processCount()) + children) + 8192;
+  }
+  RaisedSetting pidMax_;
+  RaisedSetting threadsMax_;
+};
+
 // Room for many children: the process limit's soft value up to the hard one.
 inline void raiseProcessLimit() {
   rlimit processes{};
