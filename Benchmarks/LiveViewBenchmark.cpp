@@ -41,7 +41,6 @@ namespace {
 using namespace pelio::bench;
 
 constexpr int kDefaultChildren = 2000;
-constexpr int kScaleChildren[] = {2000, 20000};
 constexpr int kDefaultSeconds = 20;
 // How long a view is given to quit on 'q' before it is killed (and counted as failed).
 constexpr std::chrono::seconds kQuitWait{10};
@@ -208,13 +207,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   raiseProcessLimit();
-  const std::vector<int> counts = scale ? std::vector<int>(std::begin(kScaleChildren), std::end(kScaleChildren))
-                                        : std::vector<int>{children};
-  const int most = *std::max_element(counts.begin(), counts.end());
-  RoomForChildren room(most);
-
-  const std::string buildDir = std::filesystem::path(selfPath()).parent_path().parent_path().string();
-  RealHelper helper(buildDir);
+  const std::vector<int> counts = childCounts(scale, children);
+  RoomForChildren room(*std::max_element(counts.begin(), counts.end()));
+  RealHelper helper(buildDirectory());
   if (!helper.ready()) {
     std::fprintf(stderr, "the helper could not be started or measured\n");
     return 1;

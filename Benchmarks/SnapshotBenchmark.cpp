@@ -62,7 +62,6 @@ using namespace pelio::bench;
 using pelio::platform::UniqueFd;
 
 constexpr int kDefaultChildren = 2000;
-constexpr int kScaleChildren[] = {2000, 20000};
 constexpr int kDefaultRounds = 7;
 constexpr int kSnapshotsPerRound = 4;
 constexpr std::chrono::seconds kIdleAfterLargeSnapshot{10};
@@ -434,13 +433,9 @@ int main(int argc, char** argv) {
     }
   }
   raiseProcessLimit();
-  const std::vector<int> counts = scale ? std::vector<int>(std::begin(kScaleChildren), std::end(kScaleChildren))
-                                        : std::vector<int>{children};
-  const int most = *std::max_element(counts.begin(), counts.end());
-  RoomForChildren room(most);
-
-  const std::string buildDir = std::filesystem::path(selfPath()).parent_path().parent_path().string();
-  RealHelper helper(buildDir);
+  const std::vector<int> counts = childCounts(scale, children);
+  RoomForChildren room(*std::max_element(counts.begin(), counts.end()));
+  RealHelper helper(buildDirectory());
   if (!helper.ready()) std::fprintf(stderr, "the helper could not be started or measured: it is left out\n");
   if (!helper.note().empty()) std::printf("the helper says: %s\n", helper.note().c_str());
   rlimit files{};

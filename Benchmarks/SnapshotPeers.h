@@ -129,6 +129,14 @@ class RoomForChildren {
   RaisedSetting threadsMax_;
 };
 
+// The extra children a run measures at: 2,000 and then 20,000 when scaling, else the number given.
+inline std::vector<int> childCounts(bool scale, int children) {
+  return scale ? std::vector<int>{2000, 20000} : std::vector<int>{children};
+}
+
+// This build's directory: the benchmark programs live in its Benchmarks folder.
+inline std::string buildDirectory() { return std::filesystem::path(selfPath()).parent_path().parent_path().string(); }
+
 // Room for many children: the process limit's soft value up to the hard one.
 inline void raiseProcessLimit() {
   rlimit processes{};
