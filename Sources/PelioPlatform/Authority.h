@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -45,8 +46,14 @@ class Authority {
                                                    std::chrono::milliseconds timeout, std::stop_token stop) = 0;
 };
 
+// Checks an authority made by makePolkitAuthority has in flight at once, for all clients together;
+// past it a check fails at once, asking nothing (each connection's own cap is below it).
+inline constexpr std::size_t kMaxAuthorityChecksInFlight = 32;
+
 // polkit over the system bus, or over the bus at busAddress ("unix:path=...") when it is not empty.
-// Never fails to be made: a bus that cannot be reached makes every check fail.
-std::unique_ptr<Authority> makePolkitAuthority(std::string busAddress = {});
+// Never fails to be made: a bus that cannot be reached makes every check fail. At most maxInFlight
+// checks run at once.
+std::unique_ptr<Authority> makePolkitAuthority(std::string busAddress = {},
+                                               std::size_t maxInFlight = kMaxAuthorityChecksInFlight);
 
 }  // namespace pelio::platform

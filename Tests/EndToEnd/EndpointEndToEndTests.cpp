@@ -11,6 +11,7 @@
 
 #include "EndToEnd/HelperHarness.h"
 #include "EndToEnd/SignedPeers.h"
+#include "Support/IdleChild.h"
 #include "Support/Text.h"
 
 namespace pelio::testing {
@@ -82,6 +83,25 @@ TEST_F(HelperEndToEndTest, SignalsReachOnlyAChildOfTheTest) {
   auto refused = request({"signal:5:" + pid, "signal:15:1"});
   EXPECT_EQ(replyOf(refused.output, 1), "code 1");
   EXPECT_EQ(replyOf(refused.output, 2), "code 1");
+}
+
+TEST_F(HelperEndToEndTest, StopIsToldFromTerminalStopByTheSignalThatStoppedTheChild) {
+  // A child of this test with the default dispositions, so its stop and the signal that did it
+  // reach waitpid: TSTP stops it just as STOP does, only WSTOPSIG tells which came.
+  IdleChild child;
+  ASSERT_GT(child.pid(), 0);
+  const std::string pid = std::to_string(child.pid());
+  auto stop = request({"signal:17:" + pid});
+  EXPECT_EQ(replyOf(stop.output, 1), "code 0") << stop.output;
+  auto stopped = child.awaitChange(WUNTRACED);
+  ASSERT_TRUE(stopped.has_value());
+  ASSERT_TRUE(WIFSTOPPED(*stopped));
+  EXPECT_EQ(WSTOPSIG(*stopped), SIGSTOP) << "stopped by " << strsignal(WSTOPSIG(*stopped));
+  auto cont = request({"signal:19:" + pid});
+  EXPECT_EQ(replyOf(cont.output, 1), "code 0") << cont.output;
+  auto continued = child.awaitChange(WCONTINUED);
+  ASSERT_TRUE(continued.has_value());
+  EXPECT_TRUE(WIFCONTINUED(*continued));
 }
 
 TEST_F(HelperEndToEndTest, PriorityOfAChildOfTheTest) {

@@ -877,6 +877,48 @@ TEST_F(EndpointTest, PeerThatStopsReadingIsCutOffWithoutHoldingUpOthers) {
   EXPECT_EQ(stalled->wait(), kPeerDone);
 }
 
+TEST_F(EndpointTest, AUserWhoseRepliesLieUnreadHasNoRoomOnAnyOfItsConnections) {
+  if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to run a peer as another user";
+  ASSERT_TRUE(testing::openToOtherUsers(dir_.path()));
+  EndpointOptions options;
+  options.maxOutboundBytesPerUser = 1024 * 1024;
+  service_.holdSnapshot = true;
+  startListener(options);
+  auto heldReply = [this] {
+    std::vector<PelioHelperProtocol::SnapshotReply> held;
+    for (int attempt = 0; attempt < 2000 && held.empty(); ++attempt) {
+      held = service_.takeHeld();
+      if (held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(held.size(), 1u);
+    return held.empty() ? PelioHelperProtocol::SnapshotReply() : held[0];
+  };
+  // Two megabytes the first connection does not read: well inside its own 32 MiB.
+  auto first = ChildProcess::start({goodPeer_, "stall", socket(), "1"});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->readLine(), "stalled");
+  auto reply = heldReply();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply.hasRoom());
+  reply(std::string(2 * 1024 * 1024, ' '));
+  // The same user's next connection has none: its user's budget is spent.
+  auto second = ChildProcess::start({goodPeer_, "stall", socket(), "1"});
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->readLine(), "stalled");
+  auto mine = heldReply();
+  ASSERT_TRUE(mine);
+  EXPECT_FALSE(mine.hasRoom()) << "more than the user's budget waits unread on its other connection";
+  // Another user's has.
+  auto his = ChildProcess::start(testing::asOtherUser({peerFor(testing::kOtherUid), "stall", socket(), "1"}));
+  ASSERT_TRUE(his);
+  ASSERT_EQ(his->readLine(), "stalled");
+  auto theirs = heldReply();
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(theirs.hasRoom());
+  mine(std::string("[]"));
+  theirs(std::string("[]"));
+}
+
 TEST_F(EndpointTest, AReplyLargerThanEveryBudgetArrivesWholeToEachUserThatKeepsReading) {
   if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to run a peer as another user";
   ASSERT_TRUE(testing::openToOtherUsers(dir_.path()));

@@ -1,6 +1,7 @@
 // Tests of the polkit client: against no bus, a bus that never answers, and a real polkitd on a
 // private bus with the project's actions, a rules file and a test agent.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "PelioPlatform/Authority.h"
 #include "Support/FakePolkitAgent.h"
@@ -272,6 +274,44 @@ TEST(PolkitAuthorityWithoutPolkitd, ABusThatNeverAnswersFailsAtTheTimeOutOrTheSt
             AuthorizationDecision::failed);
   EXPECT_EQ(authority->checkAuthorization(self, polkitAction("signal"), {}, true, 0ms, {}),
             AuthorizationDecision::failed);
+  ::close(listener);
+}
+
+TEST(PolkitAuthorityWithoutPolkitd, ChecksPastTheCapInFlightFailAtOnceAskingNothing) {
+  // A socket that listens and is never served: each check holds its connection until stopped.
+  testing::TempDir dir;
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = dir.file("mute");
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  constexpr std::size_t kCap = 3;
+  auto authority = makePolkitAuthority("unix:path=" + path, kCap);
+  const AuthorizationSubject self{::getpid(), 1, 0, -1};
+  std::stop_source stop;
+  std::vector<std::future<AuthorizationDecision>> held;
+  std::vector<int> accepted;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    held.push_back(std::async(std::launch::async, [&] {
+      return authority->checkAuthorization(self, polkitAction("signal"), {}, true, 10min, stop.get_token());
+    }));
+    // Its connection has come: that check is in flight.
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    accepted.push_back(fd);
+  }
+  // Past the cap it fails without connecting (below it, it would connect and wait out its time).
+  EXPECT_EQ(authority->checkAuthorization(self, polkitAction("signal"), {}, true, 2s, {}),
+            AuthorizationDecision::failed);
+  pollfd waiting{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the check past the cap connected to the bus";
+  stop.request_stop();
+  for (auto& check : held) EXPECT_EQ(check.get(), AuthorizationDecision::failed);
+  for (int fd : accepted) ::close(fd);
   ::close(listener);
 }
 

@@ -4,6 +4,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -141,11 +142,22 @@ int appendDetails(sd_bus_message* call, const AuthorizationDetails& details) {
 
 class PolkitAuthority final : public Authority {
  public:
-  explicit PolkitAuthority(std::string busAddress) : busAddress_(std::move(busAddress)) {}
+  PolkitAuthority(std::string busAddress, std::size_t maxInFlight)
+      : busAddress_(std::move(busAddress)), maxInFlight_(std::max<std::size_t>(maxInFlight, 1)) {}
 
   AuthorizationDecision checkAuthorization(const AuthorizationSubject& subject, std::string_view actionId,
                                            const AuthorizationDetails& details, bool allowUserInteraction,
                                            std::chrono::milliseconds timeout, std::stop_token stop) override {
+    // Every check holds a bus connection and often a person's attention: however many clients
+    // ask, only so many run at once.
+    if (inFlight_.fetch_add(1) >= maxInFlight_) {
+      inFlight_.fetch_sub(1);
+      return AuthorizationDecision::failed;
+    }
+    struct Leave {
+      std::atomic<std::size_t>& count;
+      ~Leave() { count.fetch_sub(1); }
+    } leave{inFlight_};
     try {
       return check(subject, actionId, details, allowUserInteraction, timeout, stop);
     } catch (...) {
@@ -245,13 +257,15 @@ class PolkitAuthority final : public Authority {
   }
 
   std::string busAddress_;
+  const std::size_t maxInFlight_;
+  std::atomic<std::size_t> inFlight_{0};
   std::atomic<std::uint64_t> nextCheck_{0};
 };
 
 }  // namespace
 
-std::unique_ptr<Authority> makePolkitAuthority(std::string busAddress) {
-  return std::make_unique<PolkitAuthority>(std::move(busAddress));
+std::unique_ptr<Authority> makePolkitAuthority(std::string busAddress, std::size_t maxInFlight) {
+  return std::make_unique<PolkitAuthority>(std::move(busAddress), maxInFlight);
 }
 
 }  // namespace pelio::platform

@@ -15,6 +15,6 @@ class UnsupportedAuthority final : public Authority {
 
 }  // namespace
 
-std::unique_ptr<Authority> makePolkitAuthority(std::string) { return std::make_unique<UnsupportedAuthority>(); }
+std::unique_ptr<Authority> makePolkitAuthority(std::string, std::size_t) { return std::make_unique<UnsupportedAuthority>(); }
 
 }  // namespace pelio::platform
