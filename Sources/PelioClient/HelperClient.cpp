@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "PelioBuildConfig.h"
+#include "PelioPlatform/ClientGroup.h"
 #include "PelioPlatform/ClientSocket.h"
 #include "PelioShared/WireProtocol.h"
 #include "PelioShared/Requests.h"
@@ -269,7 +271,14 @@ Result<std::string> awaitChallenge(platform::ClientSocket& socket, FrameDecoder&
       return Error{got.error().code, "the connection to the helper failed during admission: " + got.error().message};
     }
     if (*got == 0) {
-      return Error{ECONNRESET, "the helper closed the connection during admission (is this client signed?)"};
+      // What this process can tell of itself; a signature it cannot judge without the helper's
+      // trust anchor, so that is named as what is left.
+      if (auto problem = platform::clientGroupProblem(PELIO_CLIENT_GROUP)) {
+        return Error{ECONNRESET, "the helper refused this client: " + *problem};
+      }
+      return Error{ECONNRESET,
+                   "the helper refused this client: its executable is not signed, is signed by another identity "
+                   "than the helper admits, or is not the file it runs (the helper's audit trail names which)"};
     }
     decoder.feed(std::string_view(buffer, *got));
   }

@@ -401,6 +401,8 @@ TEST_F(AuthorizationEndToEndTest, ARefusedAdmissionIsRecordedWithItsReason) {
   std::vector<std::string> words = as(kNobody, {copy, "--socket=" + harness_->socketPath(), "version"});
   ToolRun run = testing::runTool(words, dir_.file("out"), dir_.file("err"));
   EXPECT_NE(run.status, 0);
+  // The client tells why in words: it can see its own group.
+  EXPECT_NE(run.err.find("does not run with the client group " PELIO_CLIENT_GROUP), std::string::npos) << run.err;
   std::vector<std::string> lines;
   for (int attempt = 0; attempt < 500 && lines.empty(); ++attempt) {
     lines = auditLines(log(), {"REQUEST=admission", "PEER_UID=65534", "PEER_EXE=" + copy, "DECISION=refused"});

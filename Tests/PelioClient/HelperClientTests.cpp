@@ -438,8 +438,7 @@ TEST_F(HelperClientTest, AHelperThatClosesDuringAdmissionIsReportedAsARefusal) {
   peer->close();
   auto client = pending.get();
   ASSERT_FALSE(client.ok());
-  EXPECT_NE(client.error().message.find("closed the connection during admission"), std::string::npos)
-      << client.error().message;
+  EXPECT_EQ(client.error().message.find("the helper refused this client: "), 0u) << client.error().message;
 }
 
 TEST_F(HelperClientTest, AHelperThatNeverAdmitsTimesOut) {

@@ -184,7 +184,7 @@ TEST_F(PelioctlTest, AHelperThatRefusesAdmissionExitsThree) {
   server_.accept()->close();
   Outcome outcome = pending.get();
   EXPECT_EQ(outcome.status, kPelioctlNoHelper);
-  EXPECT_NE(outcome.err.find("during admission"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("the helper refused this client: "), std::string::npos) << outcome.err;
 }
 
 TEST_F(PelioctlTest, NothingListeningExitsThree) {
