@@ -1,6 +1,7 @@
 // pelio-exporter: serves the helper's process figures as Prometheus metrics.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +82,19 @@ int main(int argc, char** argv) {
   pelio::ExporterFigures self;
   self.version = PELIO_VERSION;
   self.maxProcessSeries = options.maxProcessSeries;
+  // The log says when the helper stops answering and when it answers again, once each time.
+  auto take = [snapshots, answered = std::optional<bool>()]() mutable {
+    pelio::Result<std::vector<pelio::ProcessRow>> rows = snapshots->take();
+    if (answered != rows.ok()) {
+      writeStandardStream(StandardStream::error,
+                          rows.ok() ? std::string("pelio-exporter: the helper answers\n")
+                                    : "pelio-exporter: no snapshot: " + rows.error().message + "\n");
+      answered = rows.ok();
+    }
+    return rows;
+  };
   pelio::MetricsCollector collector(
-      [snapshots] { return snapshots->take(); },
+      std::move(take),
       pelio::ProcessGroups(options.grouping, options.maxProcessSeries, options.emptyGroupRetentionSeconds),
       pelio::UnitCache(pelio::platform::readProcessCgroup, options.unitRefreshSeconds), monotonicSeconds, self,
       [snapshots] { return static_cast<std::uint64_t>(snapshots->connections()); },
