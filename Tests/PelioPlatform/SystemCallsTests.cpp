@@ -3,7 +3,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/sched.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,6 +313,87 @@ TEST_F(SystemCallsTest, APIDWithNoProcessGivesESRCH) {
   ASSERT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
   EXPECT_EQ(kill(pid, 15), ESRCH);
   EXPECT_EQ(renice(pid, 5), ESRCH);
+}
+
+// A process made with the pid `pid`, which must be free (clone3 with set_tid): 0 in the child,
+// its pid in the parent, -1 on failure.
+pid_t forkWithPid(pid_t pid) {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uint64_t>(&pid);
+  args.set_tid_size = 1;
+  return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof(args)));
+}
+
+// Reaps child; true when it was still running (not ended, not stopped) until killed here.
+bool wasRunningUntilKilled(pid_t child) {
+  int status = 0;
+  const bool running = ::waitpid(child, &status, WNOHANG | WUNTRACED) == 0;
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return running;
+}
+
+// As the first process of a pid namespace of its own, with /proc mounted for it: a process is held
+// by a handle, ends, and a new process takes its pid; the signal and the priority given through
+// the handle reach neither. Returns 0, or the number of the check that failed.
+int pidTakenAfterTheDecision() {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 10;
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return 11;
+  auto calls = makeSystemCalls();
+  const pid_t first = ::fork();
+  if (first < 0) return 12;
+  if (first == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  // The decision holds the process.
+  auto handle = calls->openProcess(first);
+  if (!handle) return 13;
+  ::kill(first, SIGKILL);
+  int status = 0;
+  if (::waitpid(first, &status, 0) != first) return 14;
+  // Before the act, its pid is another process's: nothing else of this namespace could take it.
+  const pid_t second = forkWithPid(first);
+  if (second < 0) return 15;
+  if (second == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  if (second != first) return 16;
+  int result = 0;
+  if (codeOf(calls->sendSignal(*handle, 15)) != ESRCH) result = 1;
+  if (codeOf(calls->setpriority(*handle, 7)) != ESRCH) result = result ? result : 2;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(second));
+  if (errno != 0 || nice != 0) result = result ? result : 3;
+  if (!wasRunningUntilKilled(second)) result = result ? result : 4;
+  return result;
+}
+
+TEST_F(SystemCallsTest, APidTakenByANewProcessBetweenTheDecisionAndTheActIsNotActedOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace of its own";
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    // The namespaces apply to the children made from here on.
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(20);
+    const pid_t init = ::fork();
+    if (init < 0) ::_exit(21);
+    if (init == 0) ::_exit(pidTakenAfterTheDecision());
+    int status = 0;
+    while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 22);
+  }
+  int status = 0;
+  while (::waitpid(outer, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  // 1: the signal reached the new process; 2, 3: its priority was set; 4: it did not survive;
+  // 10 and above: the namespace could not be set up.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
