@@ -235,6 +235,21 @@ TEST_F(PolkitAgentTest, ACheckWaitingOnTheAgentHoldsUpNoOtherCheck) {
   EXPECT_EQ(slow.get(), AuthorizationDecision::denied);
 }
 
+// A socket at path that listens and is never served: connecting works, authenticating never ends.
+// The listening descriptor, or -1.
+int listenMute(const std::string& path) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (listener < 0 || path.size() >= sizeof address.sun_path) return -1;
+  path.copy(address.sun_path, path.size());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 // Without a test bed: a bus that is not there, or one that never speaks.
 TEST(PolkitAuthorityWithoutPolkitd, NoBusFails) {
   testing::TempDir dir;
@@ -246,15 +261,9 @@ TEST(PolkitAuthorityWithoutPolkitd, NoBusFails) {
 TEST(PolkitAuthorityWithoutPolkitd, ABusThatNeverAnswersFailsAtTheTimeOutOrTheStop) {
   // A socket that listens and is never served: connecting works, authenticating never ends.
   testing::TempDir dir;
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
   const std::string path = dir.file("mute");
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  path.copy(address.sun_path, path.size());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
+  int listener = listenMute(path);
+  ASSERT_GE(listener, 0);
   auto authority = makePolkitAuthority("unix:path=" + path);
   const AuthorizationSubject self{::getpid(), 1, 0, -1};
 
@@ -280,15 +289,9 @@ TEST(PolkitAuthorityWithoutPolkitd, ABusThatNeverAnswersFailsAtTheTimeOutOrTheSt
 TEST(PolkitAuthorityWithoutPolkitd, ChecksPastTheCapInFlightFailAtOnceAskingNothing) {
   // A socket that listens and is never served: each check holds its connection until stopped.
   testing::TempDir dir;
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
   const std::string path = dir.file("mute");
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  path.copy(address.sun_path, path.size());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
+  int listener = listenMute(path);
+  ASSERT_GE(listener, 0);
   constexpr std::size_t kCap = 3;
   auto authority = makePolkitAuthority("unix:path=" + path, kCap);
   const AuthorizationSubject self{::getpid(), 1, 0, -1};

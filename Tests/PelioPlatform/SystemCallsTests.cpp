@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "PelioPlatform/SystemCalls.h"
+#include "Support/ForkWithPid.h"
 #include "Support/Sanitizer.h"
 
 extern char** environ;
@@ -315,15 +316,7 @@ TEST_F(SystemCallsTest, APIDWithNoProcessGivesESRCH) {
   EXPECT_EQ(renice(pid, 5), ESRCH);
 }
 
-// A process made with the pid `pid`, which must be free (clone3 with set_tid): 0 in the child,
-// its pid in the parent, -1 on failure.
-pid_t forkWithPid(pid_t pid) {
-  clone_args args{};
-  args.exit_signal = SIGCHLD;
-  args.set_tid = reinterpret_cast<std::uint64_t>(&pid);
-  args.set_tid_size = 1;
-  return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof(args)));
-}
+using testing::forkWithPid;
 
 // Reaps child; true when it was still running (not ended, not stopped) until killed here.
 bool wasRunningUntilKilled(pid_t child) {

@@ -28,6 +28,7 @@
 
 #include "Load/RawConnection.h"
 #include "PelioShared/WireProtocol.h"
+#include "Support/ForkWithPid.h"
 #include "Support/UnixSocket.h"
 
 // In a sanitizer build: the leak checker stops the threads with ptrace, which a set-group-ID
@@ -361,15 +362,7 @@ int modeHold(const std::string& socket, const std::vector<std::string>& specs) {
   return runRequests(*connection, specs);
 }
 
-// A process made with the pid `pid`, which must be free (clone3 with set_tid, which needs
-// CAP_SYS_ADMIN): 0 in the child, its pid in the parent, -1 on failure.
-pid_t forkWithPid(pid_t pid) {
-  clone_args args{};
-  args.exit_signal = SIGCHLD;
-  args.set_tid = reinterpret_cast<std::uint64_t>(&pid);
-  args.set_tid_size = 1;
-  return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof(args)));
-}
+using testing::forkWithPid;
 
 int waitFor(pid_t child) {
   int status = 0;
