@@ -364,8 +364,11 @@ TEST_F(AuthorizationEndToEndTest, AUserIsShownWhatItsProcShowsOfRootsProcessesAn
   EXPECT_GT(wakerSeen->memory, 0u);
   const auto wakerAsRoot = rowIn(asRoot, waker->pid());
   ASSERT_TRUE(wakerAsRoot);
-  EXPECT_EQ(wakerSeen->memory, wakerAsRoot->memory) << "the same measure as root's";
-  EXPECT_EQ(wakerSeen->started, wakerAsRoot->started);
+  // The same measure as root's, a snapshot later: an idle program's private memory stays within a
+  // few pages, its start within the clock's rounding.
+  EXPECT_NEAR(static_cast<double>(wakerSeen->memory), static_cast<double>(wakerAsRoot->memory), 64 * 1024.0);
+  EXPECT_NEAR(wakerSeen->started.timeIntervalSinceReferenceDate, wakerAsRoot->started.timeIntervalSinceReferenceDate,
+              0.01);
 }
 
 TEST_F(AuthorizationEndToEndTest, UnderHidepidInvisibleAUserIsShownOnlyItsOwnProcesses) {
