@@ -186,7 +186,13 @@ TEST(KernelWalkSource, AgreesWithProcFieldByField) {
     // accounting can miss up to a tick of the thread's last run: 10 ms where the kernel ticks at
     // its slowest, 100 times a second.
     const std::uint64_t cpuSlack = i == 2 ? 12'000'000 : 1'000'000;
-    between(&RusageInfo::ri_user_time, "CPU time", cpuSlack);
+    // The walk also counts the slice each running thread is in, which the later /proc reading
+    // may still lack: up to a tick of each of its threads.
+    const std::uint64_t tick = 10'000'000;
+    EXPECT_LE(p.usage.ri_user_time, w.usage.ri_user_time + cpuSlack) << "CPU time";
+    EXPECT_LE(w.usage.ri_user_time, q.usage.ri_user_time + cpuSlack +
+                                        tick * static_cast<std::uint64_t>(std::max(1, p.task.pti_threadnum)))
+        << "CPU time";
     between(&RusageInfo::ri_pkg_idle_wkups, "voluntary switches", 0);
     between(&RusageInfo::ri_diskio_bytesread, "bytes read", 0);
     between(&RusageInfo::ri_diskio_byteswritten, "bytes written", 0);
@@ -272,6 +278,65 @@ TEST(KernelWalkSource, SeesTheNewExecutableAfterAnExec) {
   const auto after = readAll(*walk, {child->pid});
   EXPECT_STREQ(after.at(child->pid).bsd.pbi_name, before.at(child->pid).bsd.pbi_name);
   EXPECT_EQ(after.at(child->pid).path, copy);
+}
+
+// A child of this process that spins on a processor until it is killed, and reaped.
+class BusyChild {
+ public:
+  BusyChild() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (volatile std::uint64_t spins = 0;; spins = spins + 1) {
+      }
+    }
+  }
+  ~BusyChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  BusyChild(const BusyChild&) = delete;
+  BusyChild& operator=(const BusyChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::uint64_t monotonicNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::uint64_t walkedCpuNanoseconds(ProcessSource& source, pid_t pid) {
+  const auto records = readAll(source, {pid});
+  source.finish();
+  const RusageInfo& usage = records.at(pid).usage;
+  return usage.ri_user_time + usage.ri_system_time;
+}
+
+// A thread on a processor has run since the scheduler last charged it (at a tick or a switch);
+// the walk counts that slice too. So between two walks 2 ms apart a busy one-thread child has run
+// no longer than the time from before the first walk to after the second, every time: it never
+// shows above 100% of a processor. Without the slice the first walk may fall short by up to a tick
+// that the second has, and the child shows at up to twice a processor (and then at none).
+TEST(KernelWalkSource, CountsTheSliceARunningThreadIsIn) {
+  ASSIGN_WALK_OR_SKIP(walk);
+  BusyChild busy;
+  ASSERT_GT(busy.pid(), 0);
+  for (int round = 0; round < 40; ++round) {
+    const std::uint64_t start = monotonicNanoseconds();
+    const std::uint64_t first = walkedCpuNanoseconds(*walk, busy.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::uint64_t second = walkedCpuNanoseconds(*walk, busy.pid());
+    const std::uint64_t end = monotonicNanoseconds();
+    ASSERT_GE(second, first) << "round " << round;
+    EXPECT_LE(second - first, end - start) << "round " << round;
+  }
 }
 
 // Children that wait on one shared pipe until it closes, then end; all reaped.

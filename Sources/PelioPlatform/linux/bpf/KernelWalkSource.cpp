@@ -3,6 +3,7 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/types.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -104,6 +105,9 @@ class WalkProgram {
     skeleton_->bss->seen = 0;
     UniqueFd iterator(::bpf_iter_create(bpf_link__fd(link_)));
     if (!iterator) return systemError("starting the task walk");
+    // Given up and at once taken again (on an idle machine), the processor charges the reader and
+    // starts its slice now: the walk reads the scheduler's clock from that start.
+    ::sched_yield();
     char ignored[64];
     for (;;) {
       const ssize_t n = ::read(iterator.get(), ignored, sizeof ignored);

@@ -53,10 +53,39 @@ static __always_inline __s32 number_in(struct pid *pid, __u32 level, struct pid_
 // (those are out of reach here).
 static __always_inline __u64 positive(s64 value) { return value > 0 ? (__u64)value : 0; }
 
+// The longest slice taken for one that a running thread has not yet been charged: the scheduler
+// charges it at least every tick, so anything longer is a clock misread.
+#define MAX_UNCHARGED_NS 100000000ULL
+
+// How far the task clock of the processor a task is on runs behind its clock (the interrupt and
+// stolen time it leaves out), as of their last update, which brings both up to date together; -1
+// when unknown. The runqueue is reached through the task's own (kernels without group scheduling
+// have no such link, and their running slices are left uncounted).
+static __always_inline __s64 task_clock_lag(struct task_struct *task) {
+  if (!bpf_core_field_exists(task->se.cfs_rq)) return -1;
+  struct cfs_rq *queue = task->se.cfs_rq;
+  if (!queue) return -1;
+  struct rq *rq = queue->rq;
+  if (!rq) return -1;
+  return (__s64)(rq->clock - rq->clock_task);
+}
+
+// What a thread on a processor has run since the scheduler last charged it, which its counter
+// lacks until the next tick or switch: up to a tick, which at intervals that short shows a busy
+// thread at twice a processor and then at none. now is the scheduler's clock (0: unknown); the
+// thread's slice started at a time of its processor's task clock.
+static __always_inline __u64 uncharged_slice(struct task_struct *task, __u64 now) {
+  if (!now || !task->on_cpu) return 0;
+  const __s64 lag = task_clock_lag(task);
+  if (lag < 0) return 0;
+  const __s64 slice = (__s64)(now - (__u64)lag - task->se.exec_start);
+  return slice > 0 && (__u64)slice < MAX_UNCHARGED_NS ? (__u64)slice : 0;
+}
+
 // Fills record with the process whose leader is task. Most of the time goes in waiting for memory:
 // the structures that hang off the task are fetched first, all together, and only then read.
 static __always_inline void fill_process(struct pelio_walk_record *record, struct task_struct *task, __s32 tgid,
-                                         __u32 level, struct pid_namespace *ns) {
+                                         __u32 level, struct pid_namespace *ns, __u64 now) {
   struct signal_struct *signal = task->signal;
   struct mm_struct *mm = task->mm;
   const struct cred *cred = task->cred;
@@ -72,7 +101,7 @@ static __always_inline void fill_process(struct pelio_walk_record *record, struc
   record->sgid = objective->sgid.val;
   record->threads = signal->nr_threads;
   // What the group's exited threads left behind; the live threads add theirs as they come.
-  record->runtime_ns = task->se.sum_exec_runtime + signal->sum_sched_runtime;
+  record->runtime_ns = task->se.sum_exec_runtime + uncharged_slice(task, now) + signal->sum_sched_runtime;
   record->voluntary_switches = task->nvcsw + signal->nvcsw;
   record->read_bytes = task->ioac.read_bytes + signal->ioac.read_bytes;
   record->write_bytes = task->ioac.write_bytes + signal->ioac.write_bytes;
@@ -124,6 +153,11 @@ int walk_processes(struct bpf_iter__task *ctx) {
   if (read_upid(mine, level, &self) != 0) return 0;
   struct pid_namespace *ns = self.ns;
 
+  // The scheduler's clock now: the reader gave up its processor just before the walk, and so was
+  // charged, and its slice started, a moment ago, at this processor's task clock.
+  const __s64 here = task_clock_lag(me);
+  const __u64 now = here < 0 ? 0 : me->se.exec_start + (__u64)here;
+
   written = 0;
   seen = 0;
   struct pelio_walk_record *current = 0;
@@ -134,7 +168,7 @@ int walk_processes(struct bpf_iter__task *ctx) {
   while ((task = bpf_iter_task_next(&it))) {
     if (task != task->group_leader) {
       if (!current) continue;
-      current->runtime_ns += task->se.sum_exec_runtime;
+      current->runtime_ns += task->se.sum_exec_runtime + uncharged_slice(task, now);
       current->voluntary_switches += task->nvcsw;
       current->read_bytes += task->ioac.read_bytes;
       current->write_bytes += task->ioac.write_bytes;
@@ -148,7 +182,7 @@ int walk_processes(struct bpf_iter__task *ctx) {
     current = bpf_map_lookup_elem(&records, &slot);
     if (!current) continue;
     written = slot + 1;
-    fill_process(current, task, tgid, level, ns);
+    fill_process(current, task, tgid, level, ns, now);
   }
   bpf_iter_task_destroy(&it);
   return 0;
