@@ -35,7 +35,8 @@ Result<std::string> HelperSnapshots::request() {
   if (!connection_ || !connection_->isOpen()) {
     connection_.reset();
     Result<std::unique_ptr<SnapshotConnection>> made = connect_();
-    if (!made.ok()) return Error{made.error().code, "connect to the helper: " + made.error().message};
+    // The library's error names the helper and the socket already.
+    if (!made.ok()) return made.error();
     connection_ = std::move(*made);
     ++connections_;
   }

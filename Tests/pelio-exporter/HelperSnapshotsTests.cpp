@@ -84,7 +84,8 @@ TEST(HelperSnapshots, AHelperThatIsGoneIsAnErrorAndIsTriedAgainNextTime) {
   HelperSnapshots snapshots(connector(script), std::chrono::seconds(1));
   Result<std::vector<ProcessRow>> rows = snapshots.take();
   ASSERT_FALSE(rows.ok());
-  EXPECT_NE(rows.error().message.find("connect to the helper"), std::string::npos);
+  EXPECT_EQ(rows.error().code, ECONNREFUSED);
+  EXPECT_EQ(rows.error().message, "nothing listens");
   script.refuse = false;
   script.connections.push_back({Reply(std::optional<std::string>(kDocument))});
   EXPECT_TRUE(snapshots.take().ok());
