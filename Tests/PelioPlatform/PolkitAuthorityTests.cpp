@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -235,6 +236,50 @@ TEST_F(PolkitAgentTest, ACheckWaitingOnTheAgentHoldsUpNoOtherCheck) {
   EXPECT_EQ(slow.get(), AuthorizationDecision::denied);
 }
 
+TEST_F(PolkitAgentTest, ChecksPastTheCapInFlightFailAtOnceWhileOthersWait) {
+  authority_ = makePolkitAuthority(bed_->busAddress(), 1);
+  auto slow = askAgent();
+  auto request = agent_->waitForRequest();
+  ASSERT_TRUE(request.has_value()) << bed_->diagnostics();
+  // The one check allowed in flight waits on the agent: this one, which polkitd would allow, is
+  // not asked at all.
+  EXPECT_EQ(check(subjectOf(*user_), polkitAction("signal"), true, {}, 5s), AuthorizationDecision::failed);
+  agent_->answer(request->cookie, false);
+  EXPECT_EQ(slow.get(), AuthorizationDecision::denied);
+  // With the slot free again, it is asked and allowed.
+  EXPECT_EQ(check(subjectOf(*user_), polkitAction("signal"), true, {}, 5s), AuthorizationDecision::allowed);
+}
+
+// The senders of the CheckAuthorization calls the bus monitor has seen, once there are n (or a guard
+// of 10 s has passed).
+std::vector<std::string> checkSenders(const PolkitTestBed& bed, std::size_t n) {
+  std::vector<std::string> senders;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    senders.clear();
+    std::istringstream lines(bed.diagnostics());
+    for (std::string line; std::getline(lines, line);) {
+      // "+0.005s call   :1.7 -> org.freedesktop.PolicyKit1 serial 2 ... .CheckAuthorization"
+      const auto call = line.find(" call   ");
+      if (call == std::string::npos || line.find(".CheckAuthorization") == std::string::npos) continue;
+      const auto from = call + 8;
+      senders.push_back(line.substr(from, line.find(' ', from) - from));
+    }
+    if (senders.size() >= n) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return senders;
+}
+
+TEST_F(PolkitAuthorityTest, EveryCheckGoesOverOneSharedBusConnection) {
+  SubjectProcess subject(kTestUser);
+  ASSERT_TRUE(subject.started());
+  for (const char* action : {"signal", "daemon", "signal"}) check(subjectOf(subject), polkitAction(action));
+  const auto senders = checkSenders(*bed_, 3);
+  ASSERT_EQ(senders.size(), 3u) << bed_->diagnostics();
+  EXPECT_EQ(senders[1], senders[0]);
+  EXPECT_EQ(senders[2], senders[0]);
+}
+
 // A socket at path that listens and is never served: connecting works, authenticating never ends.
 // The listening descriptor, or -1.
 int listenMute(const std::string& path) {
@@ -283,38 +328,6 @@ TEST(PolkitAuthorityWithoutPolkitd, ABusThatNeverAnswersFailsAtTheTimeOutOrTheSt
             AuthorizationDecision::failed);
   EXPECT_EQ(authority->checkAuthorization(self, polkitAction("signal"), {}, true, 0ms, {}),
             AuthorizationDecision::failed);
-  ::close(listener);
-}
-
-TEST(PolkitAuthorityWithoutPolkitd, ChecksPastTheCapInFlightFailAtOnceAskingNothing) {
-  // A socket that listens and is never served: each check holds its connection until stopped.
-  testing::TempDir dir;
-  const std::string path = dir.file("mute");
-  int listener = listenMute(path);
-  ASSERT_GE(listener, 0);
-  constexpr std::size_t kCap = 3;
-  auto authority = makePolkitAuthority("unix:path=" + path, kCap);
-  const AuthorizationSubject self{::getpid(), 1, 0, -1};
-  std::stop_source stop;
-  std::vector<std::future<AuthorizationDecision>> held;
-  std::vector<int> accepted;
-  for (std::size_t i = 0; i < kCap; ++i) {
-    held.push_back(std::async(std::launch::async, [&] {
-      return authority->checkAuthorization(self, polkitAction("signal"), {}, true, 10min, stop.get_token());
-    }));
-    // Its connection has come: that check is in flight.
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    accepted.push_back(fd);
-  }
-  // Past the cap it fails without connecting (below it, it would connect and wait out its time).
-  EXPECT_EQ(authority->checkAuthorization(self, polkitAction("signal"), {}, true, 2s, {}),
-            AuthorizationDecision::failed);
-  pollfd waiting{listener, POLLIN, 0};
-  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the check past the cap connected to the bus";
-  stop.request_stop();
-  for (auto& check : held) EXPECT_EQ(check.get(), AuthorizationDecision::failed);
-  for (int fd : accepted) ::close(fd);
   ::close(listener);
 }
 
