@@ -2,15 +2,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <fcntl.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "EndToEnd/HelperHarness.h"
 #include "EndToEnd/SignedPeers.h"
 #include "PelioShared/WireProtocol.h"
 #include "Support/OtherUser.h"
 #include "Support/Text.h"
+
+extern char** environ;
 
 namespace pelio::testing {
 namespace {
@@ -101,6 +109,62 @@ TEST_F(LimitsAttackTest, StoppedClientsOfOneUserDoNotKeepAnotherUsersClientOut) 
   expectServed();
   expectServed();
   // Destroying them kills (SIGKILL ends stopped processes too) and reaps them.
+}
+
+TEST_F(LimitsAttackTest, EveryUsersSnapshotArrivesWholeBesideProcessesWithHugeEscapedPaths) {
+  // A path of about 4,000 bytes of 0x01, each written as \u0001: some 24 KB of the document for
+  // each process run from it, about 36 MB for 1,500, past the 32 MiB a connection may leave unread.
+  std::string path = dir_.path();
+  const std::string component(255, '\x01');
+  for (int level = 0; level < 15; ++level) {
+    path += "/" + component;
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << std::strerror(errno);
+  }
+  path += "/" + std::string(100, '\x01');
+  ASSERT_EQ(makePeerCopy(testProgram("proc-idle"), path, "", ""), "");
+  // One pipe for all of them: each ends when its write end closes.
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  std::vector<pid_t> children;
+  struct Reaper {
+    std::vector<pid_t>& children;
+    int& writeEnd;
+    ~Reaper() {
+      if (writeEnd >= 0) ::close(writeEnd);
+      for (pid_t child : children) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+  } reaper{children, input[1]};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {path.data(), nullptr};
+  for (int i = 0; i < 1500; ++i) {
+    pid_t child = -1;
+    if (::posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ) != 0) break;
+    children.push_back(child);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ASSERT_EQ(children.size(), 1500u);
+
+  auto mine = ChildProcess::start({peer_, "requests", helper_.socketPath(), "sample"});
+  auto his = ChildProcess::start(asOtherUser({hisPeer_, "requests", helper_.socketPath(), "sample"}));
+  ASSERT_TRUE(mine && his);
+  std::size_t rootBytes = 0;
+  for (auto* peer : {mine.get(), his.get()}) {
+    EXPECT_EQ(peer->readLine(), "admitted");
+    const auto reply = peer->readLine(std::chrono::seconds(120));
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->rfind("1 snapshot ", 0), 0u) << *reply;
+    if (peer == mine.get()) rootBytes = std::stoul(reply->substr(11));
+    EXPECT_EQ(peer->wait(), 0);
+  }
+  EXPECT_GT(rootBytes, 32u * 1024u * 1024u) << "root sees every path whole";
 }
 
 TEST_F(LimitsAttackTest, PipelinedSnapshotsOfAClientThatLeftDoNotKeepAnotherWaiting) {
