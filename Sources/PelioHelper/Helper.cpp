@@ -69,6 +69,7 @@ void Helper::serveRound() {
   std::vector<QueuedSnapshot> round = turns_.takeRound();
   std::vector<QueuedSnapshot> served;
   std::vector<std::pair<std::uint32_t, QueuedSnapshot>> later;
+  bool sizeDeferred = false;
   for (auto& request : round) {
     // A client that has gone costs no snapshot: one that pipelined many and left would otherwise
     // keep every later client waiting behind them. The reply still comes, and reaches nobody.
@@ -87,27 +88,36 @@ void Helper::serveRound() {
     const std::vector<ProcessRow> rows = sampler.sample();
     // Before the replies, so that whoever has one can count on the idle time having started.
     scheduleIdleLook(0);
+    std::size_t written = 0;
     for (auto& request : served) {
       if (!request.reply.wanted()) {
         request.reply(std::nullopt);
-      } else if (!request.reply.hasRoom() && !stopping_) {
-        // Replies of this round before it filled its user's room.
+      } else if (!stopping_ && (written >= kRoundDocumentBytes || !request.reply.hasRoom())) {
+        // The round has written its share, or this user's room is full: the rest take the next
+        // sample, once the documents written so far have had time to go out.
+        sizeDeferred = sizeDeferred || written >= kRoundDocumentBytes;
         later.emplace_back(request.view.uid, std::move(request));
-      } else if (request.view.viewer) {
-        request.reply(encoder.encode(redactSnapshot(rows, sampler.access(), *request.view.viewer)));
       } else {
-        request.reply(encoder.encode(rows));
+        std::optional<std::string> document = request.view.viewer
+                                                  ? encoder.encode(redactSnapshot(rows, sampler.access(), *request.view.viewer))
+                                                  : encoder.encode(rows);
+        written += document ? document->size() : 0;
+        request.reply(std::move(document));
       }
     }
     // The room of the rows and their document stays for the next snapshot, while snapshots keep
     // coming; the idle clean-up gives it back.
   }
-  // Only requests without room wait: they are looked at again shortly, not in a tight loop.
   if (turns_.putBack(std::move(later))) {
-    queue.async([this] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      serveRound();
-    });
+    if (sizeDeferred) {
+      queue.async([this] { serveRound(); });
+    } else {
+      // Only requests without room wait: they are looked at again shortly, not in a tight loop.
+      queue.async([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        serveRound();
+      });
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +36,11 @@ inline constexpr std::chrono::milliseconds kIdleBeforeForgetting{3000};
 // wait before, up to the longest wait.
 inline constexpr unsigned kEarlyIdleLooks = 10;
 inline constexpr std::chrono::milliseconds kLongestIdleWait{300'000};
+
+// The documents one sample is written into for the requests that share it, in bytes: past that
+// the rest of its round take the next sample, so that many clients asking at once do not hold
+// a document each in memory together.
+inline constexpr std::size_t kRoundDocumentBytes = 16u * 1024u * 1024u;
 
 // The wait before look number `look` (0 for the first after a snapshot) of an idle time.
 std::chrono::milliseconds idleWait(unsigned look);
