@@ -289,7 +289,7 @@ void FrameDecoder::startLargeFrame() {
   const std::string_view rest = std::string_view(buffer_).substr(offset_, used_ - offset_);
   const std::uint32_t length = getU32(rest);
   // Checked against the limit already; a frame that is all here is cut out as any other.
-  if (length < kLargeFrameBytes || rest.size() - kFrameLengthBytes >= length) return;
+  if (length < kLargeFrameBytes || length > kLargestInPlaceFrameBytes || rest.size() - kFrameLengthBytes >= length) return;
   Frame frame;
   frame.type = static_cast<FrameType>(static_cast<std::uint8_t>(rest[kFrameLengthBytes]));
   frame.requestId = getU64(rest.substr(kFrameLengthBytes + 1));

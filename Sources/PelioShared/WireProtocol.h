@@ -112,11 +112,15 @@ Result<std::string> parseVersionReply(std::string_view payload);
 // Frames from this size up are received into a payload buffer of their own length: snapshot
 // replies of more than a few hundred processes, never a request (kMaxRequestFrameBytes).
 inline constexpr std::size_t kLargeFrameBytes = 128 * 1024;
+// Up to this size: the room is taken as soon as the length arrives, so a length that lies costs no
+// more than this. Larger frames (snapshots of hundreds of thousands of processes) are buffered as
+// they arrive, as small ones are.
+inline constexpr std::size_t kLargestInPlaceFrameBytes = 64 * 1024 * 1024;
 
 // Cuts a byte stream fed in chunks of any size into frames. The type byte is passed through as it
 // came (check it with isKnownFrameType). Errors are sticky: once failed, feed() ignores its input
-// and next() gives nothing. A frame of kLargeFrameBytes or more whose length has arrived gets a
-// payload buffer of its own length at once: a reader that receives into space() writes the rest
+// and next() gives nothing. A frame of kLargeFrameBytes to kLargestInPlaceFrameBytes whose length
+// has arrived gets a payload buffer of its own length at once: a reader that receives into space() writes the rest
 // of it in place, and next() hands that buffer over, never copied or grown.
 class FrameDecoder {
  public:

@@ -80,6 +80,12 @@ TEST(WireProtocolTest, EveryFrameSurvivesEncodeAndDecode) {
   EXPECT_EQ(*parseVersionReply(frames[12].payload), "1");
 }
 
+std::uint32_t getU32ForTest(std::string_view b) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[0])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[2])) << 8 | static_cast<unsigned char>(b[3]);
+}
+
 // A reader that receives into the decoder's space gets a large frame's payload in the buffer it
 // wrote it to, handed over without a copy, with the frames before and after it intact.
 TEST(WireProtocolTest, DecoderReceivesALargeFrameInPlace) {
@@ -115,6 +121,18 @@ TEST(WireProtocolTest, DecoderReceivesALargeFrameInPlace) {
   ASSERT_TRUE(json && json->has_value());
   EXPECT_TRUE(**json == std::string(3 * kLargeFrameBytes + 5, '[')) << "a document of " << (*json)->size() << " bytes";
   EXPECT_EQ((*json)->data(), document);
+}
+
+// A length past the in-place limit takes no room at once: its bytes are buffered as they come.
+TEST(WireProtocolTest, DecoderTakesNoRoomAtOnceForAFramePastTheInPlaceLimit) {
+  std::string head = bytes({0x04, 0x00, 0x00, 0x01, 0x91, 0, 0, 0, 0, 0, 0, 0, 5});
+  ASSERT_GT(getU32ForTest(head), kLargestInPlaceFrameBytes);
+  FrameDecoder decoder(kMaxReplyFrameBytes);
+  decoder.feed(head + std::string(1000, 'x'));
+  EXPECT_FALSE(decoder.failed());
+  EXPECT_EQ(decoder.bufferedBytes(), head.size() + 1000);
+  EXPECT_LT(decoder.space(16).size(), std::size_t{1} << 20) << "the claimed length was taken at its word";
+  EXPECT_FALSE(decoder.next());
 }
 
 // A large frame under way counts as buffered, so the stream may not end cleanly in it; and a bad
