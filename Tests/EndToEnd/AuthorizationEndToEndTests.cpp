@@ -204,6 +204,38 @@ TEST_F(AuthorizationEndToEndTest, AUserMayRaiseItsOwnNiceValueButNotLowerIt) {
             2u);
 }
 
+TEST_F(AuthorizationEndToEndTest, AReniceDuringAFloodOfItsUsersRefusedConnectionsIsInTheTrail) {
+  // The flood: unsigned connections of the same user, each refused and recorded, far past the
+  // 20 a second that refused admissions of one user may write.
+  const std::string flooder = dir_.file("fault-peer");
+  ASSERT_EQ(testing::makePeerCopy(program("fault-peer"), flooder, "", ""), "");
+  auto flood = ChildProcess::start(as(kMadeUp, {flooder, "flood", harness_->socketPath(), "32"}));
+  ASSERT_TRUE(flood);
+  const std::string uid = "PEER_UID=" + std::to_string(kMadeUp);
+  bool summarized = false;
+  for (int attempt = 0; attempt < 3000 && !summarized; ++attempt) {
+    // "N refused admissions of uid U suppressed"
+    summarized = testing::readWholeFile(log()).find(" of uid " + std::to_string(kMadeUp) + " suppressed") !=
+                 std::string::npos;
+    if (!summarized) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(summarized) << "the flood did not pass the limit";
+  // Meanwhile the same user renices its own process.
+  auto own = busy(kMadeUp);
+  ASSERT_TRUE(own);
+  const std::string pid = std::to_string(own->pid());
+  EXPECT_EQ(reply(kMadeUp, {"renice", "7", pid}), "0");
+  EXPECT_EQ(niceOf(own->pid()), 7);
+  flood->closeStdin();
+  flood->wait();
+  std::vector<std::string> entries;
+  for (int attempt = 0; attempt < 500 && entries.empty(); ++attempt) {
+    entries = auditLines(log(), {uid, "REQUEST=setPriority", "TARGET_PID=" + pid, "DECISION=allowed"});
+    if (entries.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(entries.size(), 1u) << "the renice left no entry";
+}
+
 TEST_F(AuthorizationEndToEndTest, TheHelpersOwnProcessIsNoTargetEvenForRoot) {
   const std::string helper = std::to_string(harness_->pid());
   for (std::uint32_t uid : {0u, kNobody}) {
