@@ -332,6 +332,31 @@ TEST_F(AuthorizationEndToEndTest, AUsersSnapshotShowsWhatItsProcShowsOfOthersPro
   EXPECT_TRUE(auditLines(log(), {"REQUEST=sampleProcesses"}).empty());
 }
 
+// The voluntary context switches /proc/PID/status gives for pid, or -1 when it cannot be read.
+long voluntarySwitches(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// Waits until pid has woken at least `count` more times than it had at the call, so that a sample
+// taken afterwards spans those wake-ups whatever the pace of the snapshots before it.
+bool waitForWakeUps(pid_t pid, long count) {
+  const long start = voluntarySwitches(pid);
+  if (start < 0) return false;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < guard) {
+    const long now = voluntarySwitches(pid);
+    if (now < 0) return false;
+    if (now - start >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // The row of pid in a snapshot, if listed.
 std::optional<ProcessRow> rowIn(const std::vector<ProcessRow>& rows, pid_t pid) {
   auto found = std::find_if(rows.begin(), rows.end(), [&](const ProcessRow& row) { return row.pid == pid; });
@@ -378,6 +403,9 @@ TEST_F(AuthorizationEndToEndTest, AUserIsShownWhatItsProcShowsOfRootsProcessesAn
   // Nobody: the same figures /proc gives it, the writer's disk rates and the hidden path withheld.
   ASSERT_TRUE(firstWriter->writeLine("w"));
   ASSERT_EQ(firstWriter->readLine(), std::optional<std::string>("done"));
+  // The waker's rate is over the interval since root's sample, which the writer's few milliseconds
+  // need not fill with a single 10 ms sleep: let it wake a few times first.
+  ASSERT_TRUE(waitForWakeUps(waker->pid(), 3));
   std::string text;
   const auto asNobody = snapshot(kNobody, &text);
   const auto leakSeen = rowIn(asNobody, leak->pid());
