@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pelioctl/TopView.h"
+#include "pelioctl-view/TopView.h"
 
 namespace pelio {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "pelioctl/Pelioctl.h"
-#include "pelioctl/PelioctlViews.h"
+#include "pelioctl-view/PelioctlViews.h"
 
 namespace pelio::testing {
 

@@ -8,8 +8,8 @@
 #include "Fakes/FakeHelperServer.h"
 #include "pelioctl/Pelioctl.h"
 #include "pelioctl/PelioctlCommands.h"
-#include "pelioctl/TableFormatter.h"
-#include "pelioctl/TopView.h"
+#include "pelioctl-view/TableFormatter.h"
+#include "pelioctl-view/TopView.h"
 #include "PelioShared/ProcessRow.h"
 #include "PelioShared/WireProtocol.h"
 

@@ -1,5 +1,5 @@
 // The pretty printer: layout, scalars kept byte for byte, and texts that are not JSON.
-#include "pelioctl/PrettyJson.h"
+#include "pelioctl-view/PrettyJson.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The show table: human units at their edges, start times, terminal-safe texts and the layout.
-#include "pelioctl/TableFormatter.h"
+#include "pelioctl-view/TableFormatter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The live view's table: compact units, fixed widths and the columns a narrow terminal keeps.
-#include "pelioctl/TopTable.h"
+#include "pelioctl-view/TopTable.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "pelioctl/TableFormatter.h"
+#include "pelioctl-view/TableFormatter.h"
 
 namespace pelio {
 namespace {

@@ -1,5 +1,5 @@
 // The live view's pure parts (order, header, clipping, screen layout) and its loop over a fake terminal.
-#include "pelioctl/TopView.h"
+#include "pelioctl-view/TopView.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "Fakes/FakeTopTerminal.h"
-#include "pelioctl/TableFormatter.h"
+#include "pelioctl-view/TableFormatter.h"
 
 namespace pelio {
 namespace {

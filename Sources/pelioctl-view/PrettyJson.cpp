@@ -1,5 +1,5 @@
 // A validating JSON pretty printer that copies scalars verbatim.
-#include "pelioctl/PrettyJson.h"
+#include "pelioctl-view/PrettyJson.h"
 
 #include <cstddef>
 

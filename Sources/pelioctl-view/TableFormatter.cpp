@@ -1,5 +1,5 @@
 // Formats snapshot rows for a terminal.
-#include "pelioctl/TableFormatter.h"
+#include "pelioctl-view/TableFormatter.h"
 
 #include <utf8proc.h>
 

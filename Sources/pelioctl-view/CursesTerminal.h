@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "pelioctl/TopView.h"
+#include "pelioctl-view/TopView.h"
 #include "PelioShared/Result.h"
 
 namespace pelio {

@@ -1,5 +1,5 @@
 // show, snapshot --pretty and top: the commands that decode or reformat a snapshot document.
-#include "pelioctl/PelioctlViews.h"
+#include "pelioctl-view/PelioctlViews.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,9 +10,9 @@
 #include "PelioPlatform/HostStatus.h"
 #include "PelioPlatform/UserAccounts.h"
 #include "pelioctl/PelioctlCommands.h"
-#include "pelioctl/PrettyJson.h"
-#include "pelioctl/TableFormatter.h"
-#include "pelioctl/TopCommand.h"
+#include "pelioctl-view/PrettyJson.h"
+#include "pelioctl-view/TableFormatter.h"
+#include "pelioctl-view/TopCommand.h"
 #include "PelioShared/ProcessRow.h"
 
 namespace pelio {

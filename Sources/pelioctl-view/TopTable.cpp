@@ -1,12 +1,12 @@
 // Lays out the live view's rows in columns that keep their width from one refresh to the next.
-#include "pelioctl/TopTable.h"
+#include "pelioctl-view/TopTable.h"
 
 #include <array>
 #include <cmath>
 #include <cstdio>
 
-#include "pelioctl/TableFormatter.h"
-#include "pelioctl/TopView.h"
+#include "pelioctl-view/TableFormatter.h"
+#include "pelioctl-view/TopView.h"
 
 namespace pelio {
 namespace {

@@ -1,6 +1,6 @@
 // Draws the live view with curses, which sends only the cells that changed. curses is loaded when
 // the view opens, so the commands that draw nothing never load it.
-#include "pelioctl/CursesTerminal.h"
+#include "pelioctl-view/CursesTerminal.h"
 
 #include <curses.h>
 #include <langinfo.h>

@@ -1,13 +1,13 @@
 // Chooses between the live view and the one-off table, and turns the outcome into an exit status.
-#include "pelioctl/TopCommand.h"
+#include "pelioctl-view/TopCommand.h"
 
 #include <cerrno>
 #include <ostream>
 #include <thread>
 
-#include "pelioctl/CursesTerminal.h"
+#include "pelioctl-view/CursesTerminal.h"
 #include "pelioctl/Pelioctl.h"
-#include "pelioctl/TopView.h"
+#include "pelioctl-view/TopView.h"
 #include "PelioPlatform/Terminal.h"
 
 namespace pelio {

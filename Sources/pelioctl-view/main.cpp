@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "pelioctl/Pelioctl.h"
-#include "pelioctl/PelioctlViews.h"
+#include "pelioctl-view/PelioctlViews.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

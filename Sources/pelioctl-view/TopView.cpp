@@ -1,5 +1,5 @@
 // The live process view: pure layout and ordering, and the loop that refreshes it.
-#include "pelioctl/TopView.h"
+#include "pelioctl-view/TopView.h"
 
 #include <utf8proc.h>
 
@@ -15,8 +15,8 @@
 #include "PelioPlatform/LocalSignals.h"
 #include "PelioShared/CgroupPlacement.h"
 #include "pelioctl/PelioctlCommands.h"
-#include "pelioctl/TableFormatter.h"
-#include "pelioctl/TopTable.h"
+#include "pelioctl-view/TableFormatter.h"
+#include "pelioctl-view/TopTable.h"
 
 namespace pelio {
 namespace {
