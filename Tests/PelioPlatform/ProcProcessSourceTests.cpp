@@ -594,6 +594,22 @@ TEST(ProcessSourceQueries, AnOwnerChangeWithoutExecIsSeen) {
   }
 }
 
+TEST(TaskstatsQueries, AProcessJustStartedIsGivenAClient) {
+  if (!TaskstatsClient::open()) GTEST_SKIP() << "taskstats does not answer here";
+  // A child just forked has had no running time counted yet (the kernel counts it when the child
+  // leaves the processor, or at a tick): a helper just started must still get exact CPU times.
+  for (int child = 0; child < 5; ++child) {
+    const pid_t fresh = ::fork();
+    ASSERT_GE(fresh, 0);
+    if (fresh == 0) ::_exit(TaskstatsClient::open() ? 0 : 1);
+    int status = 0;
+    while (::waitpid(fresh, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << child << " fell back to clock ticks";
+  }
+}
+
 TEST(TaskstatsQueries, ABatchGivesWhatSingleQueriesGive) {
   auto client = TaskstatsClient::open();
   if (!client) GTEST_SKIP() << "taskstats does not answer here: " << client.error().message;

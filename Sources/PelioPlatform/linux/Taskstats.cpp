@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,8 +224,18 @@ Result<std::unique_ptr<TaskstatsClient>> TaskstatsClient::openChecked(std::uint1
   std::unique_ptr<TaskstatsClient> client(new TaskstatsClient(std::move(*fd), familyId));
   // This process has run, so its own CPU time is above 0 wherever the kernel counts it; a refusal
   // (no CAP_NET_ADMIN) or a 0 (no delay accounting) means the fall-back must be used instead.
+  // The kernel adds a thread's running time to its total only when the thread leaves the processor
+  // or a tick falls on it, so a process just started may not have any counted yet: a short sleep
+  // makes the scheduler count it before the second asking.
   auto self = client->query(static_cast<std::int32_t>(::getpid()));
   if (!self) return self.error();
+  if (self->cpuNanoseconds == 0) {
+    timespec pause{0, 1'000'000};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    self = client->query(static_cast<std::int32_t>(::getpid()));
+    if (!self) return self.error();
+  }
   if (self->cpuNanoseconds == 0) return Result<std::unique_ptr<TaskstatsClient>>::failure("taskstats: no CPU time", ENOTSUP);
   return client;
 }
