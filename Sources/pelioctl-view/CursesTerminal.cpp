@@ -175,6 +175,16 @@ class CursesTerminal final : public TopTerminal {
     c_.wrefresh(window);
   }
 
+  void suspend() override {
+    c_.cursSet(1);
+    c_.endwin();
+  }
+  void resume() override {
+    // A refresh after endwin puts the program's modes back and redraws the whole screen.
+    c_.wrefresh(c_.screen());
+    c_.cursSet(0);
+  }
+
   std::optional<int> waitForEvent(std::chrono::milliseconds timeout) override {
     long long ms = std::min<long long>(timeout.count(), std::numeric_limits<int>::max());
     c_.wtimeout(c_.screen(), static_cast<int>(ms < 0 ? 0 : ms));

@@ -7,6 +7,7 @@
 
 #include "pelioctl-view/CursesTerminal.h"
 #include "pelioctl/Pelioctl.h"
+#include "pelioctl-view/TopAgentActions.h"
 #include "pelioctl-view/TopView.h"
 #include "PelioPlatform/Terminal.h"
 
@@ -65,7 +66,10 @@ int runTopCommand(HelperClient& client, const PelioctlInvocation& invocation, st
   if (platform::standardStreamsAreTerminal()) {
     auto terminal = openCursesTerminal();
     if (terminal) {
-      error = runTopView(**terminal, takeSnapshot, actions, *host, options);
+      // polkit may ask the person at this terminal about a signal or a nice value.
+      auto agents = platform::makeTextAuthenticationAgentStarter();
+      AgentTopActions agentActions(actions, **terminal, agents.get());
+      error = runTopView(**terminal, takeSnapshot, agentActions, *host, options);
       // Give the terminal back before anything is printed on it.
       terminal->reset();
     } else {

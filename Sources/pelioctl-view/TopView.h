@@ -89,6 +89,10 @@ class TopTerminal {
   virtual void draw(const std::vector<TopLine>& lines) = 0;
   // The next key or resize, waiting at most timeout; none when the time passed without one.
   virtual std::optional<int> waitForEvent(std::chrono::milliseconds timeout) = 0;
+  // Gives the terminal back in the modes it had before the view, so that another program can ask
+  // on it; resume takes it again and shows what was drawn last.
+  virtual void suspend() = 0;
+  virtual void resume() = 0;
 };
 
 // A fresh snapshot document from the helper: its bytes, nullopt when the helper could not write

@@ -57,6 +57,19 @@ class FakeTopTerminal final : public TopTerminal {
     return step.event;
   }
 
+  void suspend() override {
+    if (journal) journal->push_back("screen suspended");
+    ++suspends_;
+  }
+  void resume() override {
+    if (journal) journal->push_back("screen restored");
+    ++resumes_;
+  }
+
+  // Where suspend and resume are written, in order with whatever else a test writes there.
+  std::vector<std::string>* journal = nullptr;
+  int suspends() const { return suspends_; }
+  int resumes() const { return resumes_; }
   const std::vector<Frame>& frames() const { return frames_; }
   const std::vector<std::chrono::milliseconds>& waits() const { return waits_; }
   bool scriptDone() const { return steps_.empty(); }
@@ -66,6 +79,8 @@ class FakeTopTerminal final : public TopTerminal {
   std::deque<Step> steps_;
   std::vector<Frame> frames_;
   std::vector<std::chrono::milliseconds> waits_;
+  int suspends_ = 0;
+  int resumes_ = 0;
 };
 
 }  // namespace pelio
