@@ -2,6 +2,7 @@
 #include "pelio-exporter/ProcessGroups.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <tuple>
 
@@ -18,6 +19,14 @@ ProcessState stateOf(const ProcessRow& row) {
   if (row.status == "Zombie") return ProcessState::zombie;
   return ProcessState::sleeping;
 }
+
+// A start time is the boot instant, read anew for every sample, plus the start in clock ticks: one
+// process's start differs from sample to sample by that reading's jitter (microseconds, more when
+// the reader is preempted between its two clocks). Within this it is the same process: a pid is given
+// to another process only once the pids have wrapped, far later.
+constexpr double kSameStartSeconds = 0.05;
+
+bool sameStart(double a, double b) { return std::abs(a - b) <= kSameStartSeconds; }
 
 }  // namespace
 
@@ -40,7 +49,7 @@ ProcessGroups::ProcessGroups(Grouping grouping, std::size_t maxProcessSeries, do
 GroupTable ProcessGroups::add(const std::vector<ProcessRow>& rows, const UnitOf& unitOf, double nowSeconds) {
   GroupTable table;
   std::unordered_map<GroupKey, std::size_t, GroupKeyHash> index;
-  std::unordered_map<ProcessIdentity, double, ProcessIdentityHash> seen;
+  std::unordered_map<std::int32_t, LastSeen> seen;
   seen.reserve(rows.size());
 
   // Per process, the lowest pids are published: a cap that keeps the same series from one scrape
@@ -82,16 +91,16 @@ GroupTable ProcessGroups::add(const std::vector<ProcessRow>& rows, const UnitOf&
 
     // Only what the process used since it was last seen is added, so the counter never falls: not
     // when a member exits, nor when a sample reads a little less than the one before.
-    const ProcessIdentity process = identityOf(*row);
+    const double started = row->started.timeIntervalSinceReferenceDate;
     double cpu = std::max(row->cpuTimeSeconds, 0.0);
-    auto last = lastCpu_.find(process);
-    if (last == lastCpu_.end()) {
+    auto last = lastCpu_.find(row->pid);
+    if (last == lastCpu_.end() || !sameStart(started, last->second.started)) {
       state.cpuSecondsTotal += cpu;
     } else {
-      if (cpu > last->second) state.cpuSecondsTotal += cpu - last->second;
-      cpu = std::max(cpu, last->second);
+      if (cpu > last->second.cpuSeconds) state.cpuSecondsTotal += cpu - last->second.cpuSeconds;
+      cpu = std::max(cpu, last->second.cpuSeconds);
     }
-    seen[process] = cpu;
+    seen[row->pid] = LastSeen{started, cpu};
 
     group.byState[static_cast<std::size_t>(stateOf(*row))] += 1;
     group.memoryBytes += row->memory;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "PelioShared/ProcessRow.h"
-#include "pelio-exporter/ProcessIdentity.h"
 
 namespace pelio {
 
@@ -108,8 +107,12 @@ class ProcessGroups {
   Grouping grouping_;
   std::size_t maxProcessSeries_;
   double emptyGroupRetention_;
-  // The CPU time each process had when last seen.
-  std::unordered_map<ProcessIdentity, double, ProcessIdentityHash> lastCpu_;
+  // Each process as last seen: its start, and the CPU time it had then.
+  struct LastSeen {
+    double started = 0;
+    double cpuSeconds = 0;
+  };
+  std::unordered_map<std::int32_t, LastSeen> lastCpu_;
   std::unordered_map<GroupKey, GroupState, GroupKeyHash> groups_;
 };
 

@@ -75,6 +75,21 @@ TEST(ProcessGroups, CounterKeepsTheShareOfMembersThatEnded) {
   EXPECT_DOUBLE_EQ(groups.add({row(2, "web", 12), reused}, {}, 3).groups[0].cpuSecondsTotal, 20);
 }
 
+TEST(ProcessGroups, AStartThatJittersBetweenSamplesIsStillTheSameProcess) {
+  // The helper reads the boot instant anew for every sample, so a start moves by microseconds (more
+  // when its reader is preempted); the process's time must not be counted again from zero.
+  ProcessGroups groups(Grouping::name, 100, 300);
+  const double start = 1002.0;
+  const double jitters[] = {0, 0.000001, -0.000002, 0.004, -0.003};
+  double cpu = 10;
+  for (const double jitter : jitters) {
+    ProcessRow busy = row(2, "web", cpu);
+    busy.started = Date{start + jitter};
+    EXPECT_DOUBLE_EQ(groups.add({busy}, {}, cpu).groups[0].cpuSecondsTotal, cpu) << "start moved by " << jitter;
+    cpu += 1;
+  }
+}
+
 TEST(ProcessGroups, CounterNeverFallsWhenASampleReadsLess) {
   ProcessGroups groups(Grouping::name, 100, 300);
   groups.add({row(2, "web", 10)}, {}, 0);
