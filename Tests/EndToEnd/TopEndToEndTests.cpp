@@ -463,7 +463,10 @@ TEST_F(TopEndToEndTest, InTmuxFunctionKeysAndTheHeaderAtEightyColumns) {
   ASSERT_GT(child.pid(), 0);
   Tmux tmux(dir_);
   ASSERT_EQ(tmux.start(topCommand({"-d", "0.3"}), 80, 24).status, 0);
-  auto screen = tmux.awaitScreen([](const auto& s) { return !liveRows(s).empty() && hasHeaderSortedBy(s, "cpu"); });
+  // The terminal may show a frame before its last writes are in: the key bar, drawn last, ends it.
+  auto screen = tmux.awaitScreen([](const auto& s) {
+    return !liveRows(s).empty() && hasHeaderSortedBy(s, "cpu") && !s.empty() && s.back().starts_with("F1 help");
+  });
   ASSERT_EQ(screen.size(), 24u);
   for (const char* phrase : {"Load: ", "Uptime: ", "CPU: ", "Mem: ", "Swap: ", "Tasks: ", " kthr", " zombie"}) {
     bool whole = false;
