@@ -13,6 +13,8 @@
 #include "PelioBuildConfig.h"
 #include "PelioPlatform/ClientGroup.h"
 #include "PelioPlatform/ClientSocket.h"
+#include "PelioPlatform/OwnExecutable.h"
+#include "PelioShared/SignatureClaim.h"
 #include "PelioShared/WireProtocol.h"
 #include "PelioShared/Requests.h"
 
@@ -271,10 +273,16 @@ Result<std::string> awaitChallenge(platform::ClientSocket& socket, FrameDecoder&
       return Error{got.error().code, "the connection to the helper failed during admission: " + got.error().message};
     }
     if (*got == 0) {
-      // What this process can tell of itself; a signature it cannot judge without the helper's
-      // trust anchor, so that is named as what is left.
+      // What this process can tell of itself: its group, and whether its file carries a signature
+      // block naming the client's identifier. Whether that signature is valid and by the maker it
+      // cannot judge without the helper's trust anchor, so that is named as what is left.
       if (auto problem = platform::clientGroupProblem(PELIO_CLIENT_GROUP)) {
         return Error{ECONNRESET, "the helper refused this client: " + *problem};
+      }
+      if (auto own = platform::readOwnExecutableTail(kSignatureClaimTailBytes)) {
+        const SignatureClaim claim = readSignatureClaim(own->bytes, own->fileSize);
+        std::string problem = signatureClaimProblem(claim, HelperConstants::bundleIdentifier);
+        if (!problem.empty()) return Error{ECONNRESET, "the helper refused this client: " + problem};
       }
       return Error{ECONNRESET,
                    "the helper refused this client: its executable is not signed, is signed by another identity "

@@ -74,6 +74,45 @@ TEST_F(PelioctlEndToEndTest, VersionPrintsOne) {
   EXPECT_EQ(run.out, "1\n");
 }
 
+// A client the helper refuses says why when its own file shows it: no signature, or one under
+// another identifier. What it cannot see (another signer, another anchor) stays the general words.
+TEST_F(PelioctlEndToEndTest, ARefusedClientNamesWhatItsOwnSignatureShows) {
+  if (testing::clientGroupId() == static_cast<gid_t>(-1)) GTEST_SKIP() << "the client group does not exist";
+  struct Case {
+    const char* why;
+    const char* identity;
+    std::string identifier;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"unsigned", "", "", "the helper refused this client: this program is not signed"},
+      {"another identifier", "dev", "other.tool",
+       "the helper refused this client: this program is signed with the identifier \"other.tool\", not \"" +
+           testing::clientIdentifier() + "\""},
+      {"another anchor", "tests/other-anchor", testing::clientIdentifier(),
+       "the helper refused this client: its executable is not signed, is signed by another identity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string copy = dir_.file(std::string("pelioctl-") + (c.identity[0] == '\0' ? "unsigned" : c.identity[0] == 'd' ? "other-identifier" : "other-anchor"));
+    ASSERT_EQ(testing::makePeerCopy(pelioctlPath(), copy, c.identity, c.identifier), "");
+    if (c.identity[0] == '\0') {
+      // The built client is signed: keep only what the signature covers.
+      std::string bytes = testing::readWholeFile(copy);
+      ASSERT_GT(bytes.size(), 23u);
+      std::uint32_t length = 0;
+      for (std::size_t i = bytes.size() - 23; i < bytes.size() - 19; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[i]);
+      ASSERT_LE(length + 23u, bytes.size());
+      ASSERT_EQ(::truncate(copy.c_str(), static_cast<off_t>(bytes.size() - 23 - length)), 0);
+      ASSERT_EQ(testing::giveClientGroup(copy), "");
+    }
+    ToolRun run = runTool({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", copy, "--socket=" + harness_->socketPath(), "version"},
+                          dir_.file("copy.out"), dir_.file("copy.err"));
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+}
+
 TEST_F(PelioctlEndToEndTest, SnapshotIsADocumentHoldingThisProcessAndShowPrintsIt) {
   ToolRun run = pelioctl({"snapshot"});
   ASSERT_EQ(run.status, 0) << run.err;

@@ -21,6 +21,7 @@
 #include "PelioPlatform/CodeRequirement.h"
 #include "PelioPlatform/TrustAnchor.h"
 #include "PelioShared/HelperProtocol.h"
+#include "PelioShared/SignatureClaim.h"
 #include "Support/Certificates.h"
 #include "Support/Files.h"
 
@@ -121,6 +122,18 @@ TEST_F(CodeSignatureTest, SignedFileVerifiesFromItsDescriptor) {
   EXPECT_EQ(info->leafOrganizationalUnit, HelperConstants::teamID);
   EXPECT_TRUE(info->anchorTrusted) << info->untrustedReason;
   EXPECT_FALSE(verifyPath(path, devAnchor()).ok());
+}
+
+// What a client reads of its own signature without OpenSSL matches what the tool signed.
+TEST_F(CodeSignatureTest, TheClaimReadFromPlainBytesNamesTheSignedIdentifier) {
+  for (const std::string identifier : {std::string(HelperConstants::bundleIdentifier), std::string("x"), std::string(255, 'i')}) {
+    SCOPED_TRACE(identifier.size());
+    const std::string bytes = signedBytes(body(3000), "dev", identifier);
+    SignatureClaim claim = readSignatureClaim(bytes, bytes.size());
+    EXPECT_EQ(claim.kind, SignatureClaim::Kind::signedAs);
+    EXPECT_EQ(claim.identifier, identifier);
+  }
+  EXPECT_EQ(readSignatureClaim(body(3000), 3000).kind, SignatureClaim::Kind::unsigned_);
 }
 
 TEST_F(CodeSignatureTest, EmptyFileCanBeSigned) {
