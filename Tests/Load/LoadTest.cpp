@@ -651,7 +651,15 @@ int runLoad(const Options& options) {
 
   Resources after;
   bool returned = waitForBaseline(helper.pid(), baseline, after, std::chrono::seconds(30));
-  bool memoryReturned = after.residentKiB <= baseline.residentKiB + options.rssSlackMiB * 1024;
+  // The helper keeps the free room of the last snapshots while they may still come, and gives it
+  // back at its first idle look, a few seconds after the last one: memory is judged after that.
+  const long memoryLimitKiB = baseline.residentKiB + options.rssSlackMiB * 1024;
+  bool memoryReturned = after.residentKiB <= memoryLimitKiB;
+  for (auto deadline = Clock::now() + std::chrono::seconds(30); returned && !memoryReturned && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = measure(helper.pid());
+    memoryReturned = after.valid() && after.residentKiB <= memoryLimitKiB;
+  }
 
   // A fresh client is still served.
   RawConnection fresh(RawConnection::connectSocket(helper.socketPath()));
