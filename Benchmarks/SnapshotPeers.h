@@ -29,6 +29,7 @@
 
 #include "PelioPlatform/linux/Taskstats.h"
 #include "Support/Files.h"
+#include "Support/Spawn.h"
 #include "Support/TempDir.h"
 
 extern char** environ;
@@ -274,20 +275,8 @@ class RealHelper {
     socket_ = dir_.file("socket");
     const std::string log = dir_.file("helper.log");
     std::vector<std::string> words = {"/usr/bin/systemd-socket-activate", "-l", socket_, buildDir + "/Sources/pelio-helper"};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-      pid_ = -1;
-      return;
-    }
+    pid_ = pelio::testing::spawnLogged(std::move(words), log);
+    if (pid_ < 0) return;
     // The activator becomes the helper at the first connection; pelioctl's first answer shows it
     // is serving.
     for (int attempt = 0; attempt < 200; ++attempt) {

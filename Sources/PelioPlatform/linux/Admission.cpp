@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "AccountLookup.h"
 #include "RunningExecutable.h"
 
 namespace pelio::platform {
@@ -80,18 +81,13 @@ std::shared_ptr<const Result<CodeRequirement>> RequirementCache::get(std::string
 
 Result<gid_t> groupIdOf(const std::string& name) {
   std::vector<char> buffer(4096);
-  for (;;) {
-    group entry{};
-    group* found = nullptr;
-    int rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0) return Error{rc, "group " + name + ": " + std::strerror(rc)};
-    if (found == nullptr) return Error{ENOENT, "there is no group " + name};
-    return found->gr_gid;
-  }
+  group entry{};
+  group* found = nullptr;
+  const int rc = lookUpAccount(
+      buffer, [&](char* data, std::size_t size) { return ::getgrnam_r(name.c_str(), &entry, data, size, &found); });
+  if (rc != 0) return Error{rc, "group " + name + ": " + std::strerror(rc)};
+  if (found == nullptr) return Error{ENOENT, "there is no group " + name};
+  return found->gr_gid;
 }
 
 Result<AdmittedPeer> admitPeer(int socketFd, const AdmissionRules& rules, SignatureCache& cache) {
