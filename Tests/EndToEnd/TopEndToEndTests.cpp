@@ -707,5 +707,106 @@ TEST_F(TopEndToEndTest, InTmuxTheHelperGoingAwayExits3WithAMessageAfterRestoring
   EXPECT_TRUE(said) << "no message on the screen:\n" << [&] { std::string all; for (auto& l : screen) all += l + "\n"; return all; }();
 }
 
+// The cell in column of the row for pid, under the header line that starts with PID; "" when the
+// row or the column is not shown.
+std::string cellOf(const std::vector<std::string>& screen, long pid, const std::string& column) {
+  std::size_t at = std::string::npos;
+  for (const std::string& line : screen) {
+    std::istringstream fields(line);
+    std::vector<std::string> cells;
+    for (std::string cell; fields >> cell;) cells.push_back(cell);
+    if (cells.empty()) continue;
+    if (at == std::string::npos) {
+      if (cells[0] != "PID") continue;
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        // htop joins its sort mark to the next header ("CPU%▽MEM%").
+        if (cells[i] == column || cells[i].starts_with(column + "\xe2")) at = i;
+      }
+      if (at == std::string::npos) return "";
+      continue;
+    }
+    if (cells[0] == std::to_string(pid)) return at < cells.size() ? cells[at] : "";
+  }
+  return "";
+}
+
+// Whether pid stands on top of the rows under a header starting with PID: among the first five,
+// with no row above it more than 10 points of column ahead (other tests' busy processes may tie).
+bool onTop(const std::vector<std::string>& screen, long pid, const std::string& column) {
+  const double cpu = std::atof(cellOf(screen, pid, column).c_str());
+  bool header = false;
+  int rank = 0;
+  for (const std::string& line : screen) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (!header) {
+      header = first == "PID";
+      continue;
+    }
+    if (first.empty() || first.find_first_not_of("0123456789") != std::string::npos || ++rank > 5) return false;
+    const long shown = std::stol(first);
+    if (shown == pid) return true;
+    if (std::atof(cellOf(screen, shown, column).c_str()) > cpu + 10) return false;
+  }
+  return false;
+}
+
+// The live view run by an unprivileged user beside htop run by the same user: root's busy child on
+// top in both with the same CPU to within a few points, and what the helper withholds from that
+// user (another user's disk rates) drawn as "-" where htop has no figure either.
+TEST_F(TopEndToEndTest, InTmuxAsNobodyTheBusyChildLeadsAsInHtopAndWithheldFiguresAreDashes) {
+  if (!haveTmux() || ::access("/usr/bin/htop", X_OK) != 0) GTEST_SKIP() << "tmux or htop is not installed";
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  // Other users must reach the socket; the helper admits by signature and group, not by mode.
+  ASSERT_EQ(::chmod(helper_.directory().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(helper_.socketPath().c_str(), 0666), 0);
+  testing::IdleChild busy(std::string(PELIO_TEST_PROGRAMS_DIR) + "/proc-busy");
+  ASSERT_GT(busy.pid(), 0);
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+  TempDir viewDir("pelio-top-nobody"), htopDir("pelio-htop-nobody");
+  ASSERT_EQ(::chmod(htopDir.path().c_str(), 0755), 0);
+  Tmux view(viewDir), htop(htopDir);
+  std::vector<std::string> viewCommand = nobody;
+  for (const std::string& word : topCommand({"--sort", "cpu"})) viewCommand.push_back(word);
+  std::vector<std::string> htopCommand = {"/usr/bin/env", "HOME=" + htopDir.path()};
+  htopCommand.insert(htopCommand.end(), nobody.begin(), nobody.end());
+  htopCommand.insert(htopCommand.end(), {"/usr/bin/htop", "--delay=10", "--sort-key=PERCENT_CPU", "--no-mouse"});
+  ASSERT_EQ(view.start(viewCommand, 220, 50).status, 0);
+  ASSERT_EQ(htop.start(htopCommand, 220, 50).status, 0);
+
+  // Both screens taken in the same moment, until both lead with the child and agree on its CPU;
+  // the figures are compared with each other, not with a processor's whole, so a loaded machine
+  // that gives the child less moves both alike. The deadline only guards against a hang.
+  std::vector<std::string> viewScreen, htopScreen;
+  double viewCpu = -1, htopCpu = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    viewScreen = view.capture();
+    htopScreen = htop.capture();
+    if (!onTop(viewScreen, busy.pid(), "%CPU") || !onTop(htopScreen, busy.pid(), "CPU%")) continue;
+    viewCpu = std::atof(cellOf(viewScreen, busy.pid(), "%CPU").c_str());
+    htopCpu = std::atof(cellOf(htopScreen, busy.pid(), "CPU%").c_str());
+  } while ((viewCpu < 0 || htopCpu < 0 || std::abs(viewCpu - htopCpu) > 10) && std::chrono::steady_clock::now() < deadline);
+
+  auto shown = [](const std::vector<std::string>& screen) {
+    std::string text;
+    for (const std::string& line : screen) text += line + "\n";
+    return text;
+  };
+  EXPECT_TRUE(onTop(viewScreen, busy.pid(), "%CPU")) << shown(viewScreen);
+  EXPECT_TRUE(onTop(htopScreen, busy.pid(), "CPU%")) << shown(htopScreen);
+  EXPECT_GT(viewCpu, 0) << shown(viewScreen);
+  EXPECT_NEAR(viewCpu, htopCpu, 10) << shown(viewScreen) << shown(htopScreen);
+  // Root's disk rates are the helper's to withhold from another user.
+  EXPECT_EQ(cellOf(viewScreen, busy.pid(), "READ/s"), "-") << shown(viewScreen);
+  EXPECT_EQ(cellOf(viewScreen, busy.pid(), "WRITE/s"), "-") << shown(viewScreen);
+  view.keys("q");
+  htop.keys("q");
+  EXPECT_EQ(view.awaitExit(), "0");
+}
+
 }  // namespace
 }  // namespace pelio
