@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Fakes/FakeHelperServer.h"
+#include "Fakes/RecordingAgentStarter.h"
 #include "PelioShared/WireProtocol.h"
 #include "pelioctl/Pelioctl.h"
 
@@ -34,28 +35,10 @@ class EventLog {
   std::vector<std::string> events_;
 };
 
-class RecordingStarter final : public platform::AuthenticationAgentStarter {
- public:
-  RecordingStarter(EventLog& log, bool terminal) : log_(log), terminal_(terminal) {}
-
-  std::unique_ptr<platform::AgentSession> start() override {
-    if (!terminal_) {
-      log_.add("no agent");
-      return nullptr;
-    }
-    log_.add("agent ready");
-    return std::make_unique<Session>(log_);
-  }
-
- private:
-  struct Session final : platform::AgentSession {
-    explicit Session(EventLog& log) : log(log) {}
-    ~Session() override { log.add("agent stopped"); }
-    EventLog& log;
-  };
-  EventLog& log_;
-  bool terminal_;
-};
+// The fake agent's record, kept with the helper's events in one log.
+testing::RecordingAgentStarter recordingStarter(EventLog& log, bool terminal) {
+  return testing::RecordingAgentStarter([&log](std::string event) { log.add(std::move(event)); }, terminal);
+}
 
 // Runs pelioctl with the starter against the fake helper, which logs the request it got and
 // answers it with reply.
@@ -89,7 +72,7 @@ TEST(PelioctlAuthenticationAgent, ControlRequestsWaitWithAnAgentReadyBeforeTheyA
       {"signal", "TERM", "4242"}, {"renice", "5", "4242"}, {"daemon", "enable", "org.example.agent"}, {"flush-dns"}};
   for (const auto& command : commands) {
     EventLog log;
-    RecordingStarter starter(log, true);
+    testing::RecordingAgentStarter starter = recordingStarter(log, true);
     std::string out;
     int status = runAgainstHelper(command, starter, log, [](const Frame& r) { return codeReply(r, 0); }, &out);
     EXPECT_EQ(status, kPelioctlSuccess) << command[0];
@@ -100,7 +83,7 @@ TEST(PelioctlAuthenticationAgent, ControlRequestsWaitWithAnAgentReadyBeforeTheyA
 
 TEST(PelioctlAuthenticationAgent, WithoutATerminalTheRequestStillGoesAndTheRefusalIsPrinted) {
   EventLog log;
-  RecordingStarter starter(log, false);
+  testing::RecordingAgentStarter starter = recordingStarter(log, false);
   std::string out;
   int status = runAgainstHelper({"signal", "KILL", "1"}, starter, log, [](const Frame& r) { return codeReply(r, 1); },
                                 &out);
@@ -111,7 +94,7 @@ TEST(PelioctlAuthenticationAgent, WithoutATerminalTheRequestStillGoesAndTheRefus
 
 TEST(PelioctlAuthenticationAgent, RequestsThatNeverAskPolkitStartNoAgent) {
   EventLog log;
-  RecordingStarter starter(log, true);
+  testing::RecordingAgentStarter starter = recordingStarter(log, true);
   int status = runAgainstHelper({"version"}, starter, log,
                                 [](const Frame& r) { return makeVersionReply(r.requestId, "1"); });
   EXPECT_EQ(status, kPelioctlSuccess);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Fakes/FakeTopTerminal.h"
+#include "Fakes/RecordingAgentStarter.h"
 
 namespace pelio {
 namespace {
@@ -34,35 +35,16 @@ class RecordingActions final : public TopActions {
   Journal& journal_;
 };
 
-class RecordingStarter final : public platform::AuthenticationAgentStarter {
- public:
-  RecordingStarter(Journal& journal, bool starts) : journal_(journal), starts_(starts) {}
-  std::unique_ptr<platform::AgentSession> start() override {
-    journal_.push_back(starts_ ? "agent ready" : "no agent");
-    if (!starts_) return nullptr;
-    return std::make_unique<Session>(journal_);
-  }
-
- private:
-  struct Session final : platform::AgentSession {
-    explicit Session(Journal& journal) : journal(journal) {}
-    ~Session() override { journal.push_back("agent stopped"); }
-    Journal& journal;
-  };
-  Journal& journal_;
-  bool starts_;
-};
-
 struct Fixture {
   explicit Fixture(bool agentStarts, bool withStarter = true)
-      : actions(journal), starter(journal, agentStarts),
+      : actions(journal), starter([this](std::string event) { journal.push_back(std::move(event)); }, agentStarts),
         agentActions(actions, terminal, withStarter ? &starter : nullptr) {
     terminal.journal = &journal;
   }
   Journal journal;
   FakeTopTerminal terminal;
   RecordingActions actions;
-  RecordingStarter starter;
+  testing::RecordingAgentStarter starter;
   AgentTopActions agentActions;
 };
 
