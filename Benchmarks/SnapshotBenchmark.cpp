@@ -173,7 +173,7 @@ struct InProcess {
   std::function<std::unique_ptr<pelio::ProcessSource>()> make;
   Measure measure;
   // The idle clean-up after the snapshots (forgetting the ended), per process remembered.
-  Measure idle;
+  Measure idle{};
 };
 
 // The whole table of one process count.

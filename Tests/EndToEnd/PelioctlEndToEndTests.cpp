@@ -263,7 +263,9 @@ TEST(PelioctlImpostorTest, AHelperNotRunByRootIsRefusedBeforeTheHandshake) {
     ASSERT_EQ(testing::makePeerCopy(pelioctlPath(), pelioctl, "", ""), "");
     ASSERT_EQ(testing::giveClientGroup(pelioctl), "");
     // Run by another user, from a copy only that user may run.
-    if (c.clientUid) ASSERT_EQ(testing::peerCopyFor(pelioctl, pelioctl, static_cast<unsigned>(std::stoul(c.clientUid))), "");
+    if (c.clientUid) {
+      ASSERT_EQ(testing::peerCopyFor(pelioctl, pelioctl, static_cast<unsigned>(std::stoul(c.clientUid))), "");
+    }
     std::vector<std::string> impostor = {"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups", impostorProgram,
                                          socket};
     std::thread listening([&] {

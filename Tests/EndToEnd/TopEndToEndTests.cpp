@@ -560,7 +560,9 @@ TEST_F(TopEndToEndTest, InTmuxAChildsCommandLineAndUnitAreShownFilteredAndDetail
   auto rows = liveRows(screen);
   ASSERT_EQ(rows.size(), 1u) << "the filter finds the child by its command line";
   EXPECT_NE(rows[0].line.find(dir_.file(child.name())), std::string::npos) << "the command line: " << rows[0].line;
-  if (group.joined()) EXPECT_NE(rows[0].line.find(unit), std::string::npos) << "the unit: " << rows[0].line;
+  if (group.joined()) {
+    EXPECT_NE(rows[0].line.find(unit), std::string::npos) << "the unit: " << rows[0].line;
+  }
 
   if (group.joined()) {
     screen = filterTo(tmux, "F4", unit, child.pid());

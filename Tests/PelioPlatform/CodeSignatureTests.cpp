@@ -126,7 +126,7 @@ TEST_F(CodeSignatureTest, SignedFileVerifiesFromItsDescriptor) {
 
 // What a client reads of its own signature without OpenSSL matches what the tool signed.
 TEST_F(CodeSignatureTest, TheClaimReadFromPlainBytesNamesTheSignedIdentifier) {
-  for (const std::string identifier : {std::string(HelperConstants::bundleIdentifier), std::string("x"), std::string(255, 'i')}) {
+  for (const std::string& identifier : {std::string(HelperConstants::bundleIdentifier), std::string("x"), std::string(255, 'i')}) {
     SCOPED_TRACE(identifier.size());
     const std::string bytes = signedBytes(body(3000), "dev", identifier);
     SignatureClaim claim = readSignatureClaim(bytes, bytes.size());

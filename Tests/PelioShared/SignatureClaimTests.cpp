@@ -33,7 +33,7 @@ SignatureClaim claimOf(const std::string& file) { return readSignatureClaim(file
 
 TEST(SignatureClaimTest, NamesTheIdentifierOfAWellFormedBlock) {
   const std::string program = "\x7f" "ELF program bytes";
-  for (const std::string identifier : {std::string("a"), std::string("PREFIX.pelio"), std::string(255, 'z')}) {
+  for (const std::string& identifier : {std::string("a"), std::string("PREFIX.pelio"), std::string(255, 'z')}) {
     SCOPED_TRACE(identifier.size());
     SignatureClaim claim = claimOf(signedFile(program, blockFor(program.size(), identifier)));
     EXPECT_EQ(claim.kind, SignatureClaim::Kind::signedAs);
