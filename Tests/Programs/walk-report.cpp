@@ -35,7 +35,8 @@ void printAccess(const char* label, pelio::ProcessSampler& sampler) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  if (std::strcmp(argv[1], "lists") == 0) {
+  const bool lists = std::strcmp(argv[1], "lists") == 0;
+  if (lists || std::strcmp(argv[1], "access") == 0) {
     auto walk = pelio::platform::makeKernelWalkProcessSource();
     if (!walk) {
       std::fprintf(stderr, "%s\n", walk.error().message.c_str());
@@ -43,20 +44,13 @@ int main(int argc, char** argv) {
     }
     pelio::ProcessSampler walked(std::move(*walk));
     pelio::ProcessSampler proc(pelio::platform::makeProcessSource());
-    print("walk", walked.sample());
-    print("proc", proc.sample());
-    return 0;
-  }
-  if (std::strcmp(argv[1], "access") == 0) {
-    auto walk = pelio::platform::makeKernelWalkProcessSource();
-    if (!walk) {
-      std::fprintf(stderr, "%s\n", walk.error().message.c_str());
-      return 3;
+    if (lists) {
+      print("walk", walked.sample());
+      print("proc", proc.sample());
+    } else {
+      printAccess("walk", walked);
+      printAccess("proc", proc);
     }
-    pelio::ProcessSampler walked(std::move(*walk));
-    pelio::ProcessSampler proc(pelio::platform::makeProcessSource());
-    printAccess("walk", walked);
-    printAccess("proc", proc);
     return 0;
   }
   if (std::strcmp(argv[1], "preferred") == 0) {
