@@ -20,10 +20,11 @@ ProcessState stateOf(const ProcessRow& row) {
   return ProcessState::sleeping;
 }
 
-// A start time is the boot instant, read anew for every sample, plus the start in clock ticks: one
-// process's start differs from sample to sample by that reading's jitter (microseconds, more when
-// the reader is preempted between its two clocks). Within this it is the same process: a pid is given
-// to another process only once the pids have wrapped, far later.
+// A start time is the helper's boot instant plus the start in clock ticks. The helper keeps that
+// instant from sample to sample, but a helper started again reads it anew (off by microseconds, more
+// when it was preempted between its two clocks), and a wall clock slewed or set by up to 10 ms moves
+// it. Within this it is the same process: a pid is given to another process only once the pids have
+// wrapped, far later.
 constexpr double kSameStartSeconds = 0.05;
 
 bool sameStart(double a, double b) { return std::abs(a - b) <= kSameStartSeconds; }

@@ -256,6 +256,26 @@ TEST(StartTime, AddsTicksSinceBootToTheBootInstant) {
   EXPECT_EQ(ticksToNanoseconds(kMaxU64, 100), kMaxU64);
 }
 
+TEST(BootInstant, StaysWhileReadingsJitterAndFollowsAStepOfTheWallClock) {
+  constexpr std::int64_t kept = 1'700'000'000'250'000'000;
+  struct Case {
+    std::optional<std::int64_t> kept;
+    std::int64_t reading;
+    std::int64_t expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {std::nullopt, kept + 7, kept + 7, "the first sample takes its reading"},
+      {kept, kept + 25'000, kept, "microseconds between the two clocks' reads"},
+      {kept, kept - 25'000, kept, "the same, the other way"},
+      {kept, kept + kBootInstantSlackNanoseconds, kept, "at the slack"},
+      {kept, kept + kBootInstantSlackNanoseconds + 1, kept + kBootInstantSlackNanoseconds + 1, "just past it"},
+      {kept, kept - 3'600'000'000'000, kept - 3'600'000'000'000, "the wall clock set back an hour"},
+      {-5'000'000'000, -5'000'000'100, -5'000'000'000, "a wall clock set before the boot"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(steadyBootInstant(c.kept, c.reading), c.expected) << c.why;
+}
+
 TEST(NameCopy, CutsLongNamesAtACharacterBoundary) {
   struct Case {
     std::string name;

@@ -258,6 +258,13 @@ std::uint64_t ticksToNanoseconds(std::uint64_t ticks, std::uint64_t ticksPerSeco
   return saturatingAdd(whole, part);
 }
 
+std::int64_t steadyBootInstant(std::optional<std::int64_t> kept, std::int64_t reading) {
+  if (!kept) return reading;
+  // Compared without overflow: both are instants of this machine's clocks.
+  const std::int64_t apart = reading > *kept ? reading - *kept : *kept - reading;
+  return apart <= kBootInstantSlackNanoseconds ? *kept : reading;
+}
+
 WallTime startTimeFromTicks(std::int64_t bootNanoseconds, std::uint64_t ticks, std::uint64_t ticksPerSecond) {
   const std::uint64_t sinceBoot = ticksToNanoseconds(ticks, ticksPerSecond);
   std::uint64_t total = 0;

@@ -106,6 +106,14 @@ struct WallTime {
 // 1970 are 1970; results past the year 2^64 nanoseconds can hold saturate.
 WallTime startTimeFromTicks(std::int64_t bootNanoseconds, std::uint64_t ticks, std::uint64_t ticksPerSecond);
 
+// The boot instant a sample uses, in nanoseconds since 1970: the one kept from earlier samples while
+// a new reading (CLOCK_REALTIME less CLOCK_BOOTTIME) stays within kBootInstantSlackNanoseconds of
+// it, else the reading. The two clocks are read one after the other, so each reading is off by the
+// time between them (microseconds, more when the reader is preempted); keeping the instant keeps a
+// process's start the same from sample to sample, while a step of the wall clock still shows.
+inline constexpr std::int64_t kBootInstantSlackNanoseconds = 10'000'000;
+std::int64_t steadyBootInstant(std::optional<std::int64_t> kept, std::int64_t reading);
+
 // Clock ticks to nanoseconds, saturating.
 std::uint64_t ticksToNanoseconds(std::uint64_t ticks, std::uint64_t ticksPerSecond);
 

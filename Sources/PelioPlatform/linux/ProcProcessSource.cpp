@@ -195,7 +195,8 @@ class ProcProcessSource final : public ProcessSource {
   void prepare(std::span<const std::int32_t> pids) override {
     dropPass();
     ++pass_;
-    context_.bootNanoseconds = bootInstantNanoseconds();
+    context_.bootNanoseconds = steadyBootInstant(bootKept_, bootInstantNanoseconds());
+    bootKept_ = context_.bootNanoseconds;
 
     std::vector<std::int32_t> unique;
     unique.reserve(pids.size());
@@ -368,7 +369,8 @@ class ProcProcessSource final : public ProcessSource {
   // or remembering it.
   ProcRecord readDirect(std::int32_t pid) {
     if (pid <= 0) return ProcRecord{};
-    context_.bootNanoseconds = bootInstantNanoseconds();
+    context_.bootNanoseconds = steadyBootInstant(bootKept_, bootInstantNanoseconds());
+    bootKept_ = context_.bootNanoseconds;
     directKnown_ = KnownProcess{};
     bool shortage = false;
     ProcRecord record = readProcess(PassItem{0, pid, &directKnown_, FileUse::transient}, shortage);
@@ -606,6 +608,7 @@ class ProcProcessSource final : public ProcessSource {
 
   const bool keep_;
   PassContext context_;
+  std::optional<std::int64_t> bootKept_;  // the boot instant of the samples so far
   std::unique_ptr<TaskstatsClient> taskstats_;  // null when taskstats does not answer
   std::size_t counted_ = 0;                     // kept descriptors in the shared count
   std::uint64_t pass_ = 0;                      // passes so far

@@ -434,7 +434,9 @@ class KernelWalkSource final : public ProcessSource {
     entries_.clear();
     found_ = 0;
     if (Status ran = runProgram(); !ran) return ran;
-    bootNanoseconds_ = clockNanoseconds(CLOCK_REALTIME) - clockNanoseconds(CLOCK_BOOTTIME);
+    const std::int64_t boot = clockNanoseconds(CLOCK_BOOTTIME);
+    bootNanoseconds_ = steadyBootInstant(bootKept_, clockNanoseconds(CLOCK_REALTIME) - boot);
+    bootKept_ = bootNanoseconds_;
     struct sysinfo info {};
     swap_ = ::sysinfo(&info) != 0 || info.totalswap > 0;
 
@@ -489,6 +491,7 @@ class KernelWalkSource final : public ProcessSource {
   std::uint64_t pageSize_ = 4096;
   std::uint64_t ticksPerSecond_ = 100;
   std::int64_t bootNanoseconds_ = 0;
+  std::optional<std::int64_t> bootKept_;  // the boot instant of the samples so far
   bool swap_ = true;
   std::vector<Entry> entries_;  // by pid
   std::size_t found_ = 0;
