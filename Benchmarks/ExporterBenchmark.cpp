@@ -30,7 +30,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "EndToEnd/ExporterHarness.h"
-#include "PelioPlatform/ListenSockets.h"
+#include "PelioPlatform/client/ListenSockets.h"
 #include "PelioPlatform/linux/Taskstats.h"
 #include "Support/HttpClient.h"
 #include "SnapshotPeers.h"

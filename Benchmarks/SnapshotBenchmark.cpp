@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "PelioPlatform/ProcessSources.h"
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 #include "PelioPlatform/linux/Taskstats.h"
 #include "PelioShared/ProcessRow.h"
 #include "PelioShared/ProcessSampler.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "PelioBuildConfig.h"
-#include "PelioPlatform/ClientGroup.h"
-#include "PelioPlatform/ClientSocket.h"
-#include "PelioPlatform/OwnExecutable.h"
+#include "PelioPlatform/client/ClientGroup.h"
+#include "PelioPlatform/client/ClientSocket.h"
+#include "PelioPlatform/client/OwnExecutable.h"
 #include "PelioShared/SignatureClaim.h"
 #include "PelioShared/WireProtocol.h"
 #include "PelioShared/Requests.h"

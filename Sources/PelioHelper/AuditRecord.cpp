@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "PelioPlatform/LocalSignals.h"
+#include "PelioPlatform/client/LocalSignals.h"
 #include "PelioShared/Overloaded.h"
 #include "PelioShared/WireSignal.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "PelioPlatform/Memory.h"
+#include "PelioPlatform/client/Memory.h"
 
 namespace pelio {
 namespace {

@@ -11,7 +11,7 @@
 #include "PelioPlatform/AuditLog.h"
 #include "PelioPlatform/Authority.h"
 #include "PelioPlatform/Endpoint.h"
-#include "PelioPlatform/Memory.h"
+#include "PelioPlatform/client/Memory.h"
 #include "PelioPlatform/ProcessSources.h"
 #include "PelioShared/HelperProtocol.h"
 #include "PelioBuildConfig.h"

@@ -15,7 +15,7 @@
 #include "PelioPlatform/CmsShape.h"
 #include "PelioPlatform/OpenSslHandles.h"
 #include "PelioPlatform/SignatureBlock.h"
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 
 namespace pelio::platform {
 namespace {

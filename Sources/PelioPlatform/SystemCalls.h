@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 #include "PelioShared/Result.h"
 
 namespace pelio::platform {

@@ -16,7 +16,7 @@
 #include "PelioPlatform/CodeSignature.h"
 #include "PelioPlatform/OpenSslHandles.h"
 #include "PelioPlatform/SignatureBlock.h"
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 
 namespace pelio::platform {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 #include "PelioShared/Result.h"
 
 namespace pelio {

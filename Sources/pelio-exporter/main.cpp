@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "PelioPlatform/ListenSockets.h"
-#include "PelioPlatform/Memory.h"
-#include "PelioPlatform/ProcessCgroup.h"
-#include "PelioPlatform/StandardStreams.h"
+#include "PelioPlatform/client/ListenSockets.h"
+#include "PelioPlatform/client/Memory.h"
+#include "PelioPlatform/client/ProcessCgroup.h"
+#include "PelioPlatform/client/StandardStreams.h"
 #include "PelioBuildConfig.h"
 #include "pelio-exporter/ExporterOptions.h"
 #include "pelio-exporter/HelperSnapshots.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <type_traits>
 
-#include "PelioPlatform/SharedLibrary.h"
+#include "PelioPlatform/client/SharedLibrary.h"
 
 namespace pelio {
 namespace {

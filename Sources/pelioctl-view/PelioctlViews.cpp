@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "PelioClient/HelperClient.h"
-#include "PelioPlatform/HostStatus.h"
-#include "PelioPlatform/UserAccounts.h"
+#include "PelioPlatform/client/HostStatus.h"
+#include "PelioPlatform/client/UserAccounts.h"
 #include "pelioctl/PelioctlCommands.h"
 #include "pelioctl-view/PrettyJson.h"
 #include "pelioctl-view/TableFormatter.h"

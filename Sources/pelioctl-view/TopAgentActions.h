@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "PelioPlatform/TextAgent.h"
+#include "PelioPlatform/client/TextAgent.h"
 #include "pelioctl-view/TopView.h"
 
 namespace pelio {

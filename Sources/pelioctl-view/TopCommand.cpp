@@ -9,7 +9,7 @@
 #include "pelioctl/Pelioctl.h"
 #include "pelioctl-view/TopAgentActions.h"
 #include "pelioctl-view/TopView.h"
-#include "PelioPlatform/Terminal.h"
+#include "PelioPlatform/client/Terminal.h"
 
 namespace pelio {
 namespace {

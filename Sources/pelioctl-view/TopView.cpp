@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "PelioPlatform/LocalSignals.h"
+#include "PelioPlatform/client/LocalSignals.h"
 #include "PelioShared/CgroupPlacement.h"
 #include "pelioctl/PelioctlCommands.h"
 #include "pelioctl-view/TableFormatter.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "PelioPlatform/HostStatus.h"
+#include "PelioPlatform/client/HostStatus.h"
 #include "PelioShared/HelperProtocol.h"
 #include "PelioShared/ProcessRow.h"
 #include "PelioShared/Result.h"

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "PelioPlatform/TextAgent.h"
+#include "PelioPlatform/client/TextAgent.h"
 #include "pelioctl/PelioctlCommands.h"
 
 namespace pelio {

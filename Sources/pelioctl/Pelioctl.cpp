@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "PelioClient/HelperClient.h"
-#include "PelioPlatform/LocalSignals.h"
-#include "PelioPlatform/StandardStreams.h"
+#include "PelioPlatform/client/LocalSignals.h"
+#include "PelioPlatform/client/StandardStreams.h"
 #include "pelioctl/AuthenticationAgent.h"
 #include "pelioctl/PelioctlCommands.h"
 

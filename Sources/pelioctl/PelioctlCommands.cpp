@@ -10,7 +10,7 @@
 #include <mutex>
 #include <limits>
 
-#include "PelioPlatform/LocalSignals.h"
+#include "PelioPlatform/client/LocalSignals.h"
 #include "PelioShared/Requests.h"
 #include "PelioShared/WireSignal.h"
 #include "PelioShared/WireProtocol.h"

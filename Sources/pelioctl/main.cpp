@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "PelioPlatform/Companion.h"
-#include "PelioPlatform/TextAgent.h"
+#include "PelioPlatform/client/Companion.h"
+#include "PelioPlatform/client/TextAgent.h"
 #include "pelioctl/Pelioctl.h"
 
 int main(int argc, char** argv) {

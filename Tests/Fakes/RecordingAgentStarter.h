@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "PelioPlatform/TextAgent.h"
+#include "PelioPlatform/client/TextAgent.h"
 
 namespace pelio::testing {
 

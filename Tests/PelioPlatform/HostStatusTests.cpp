@@ -1,6 +1,6 @@
 // The client machine's figures for the live view's header: parsed from literal /proc text, and
 // read from this machine.
-#include "PelioPlatform/HostStatus.h"
+#include "PelioPlatform/client/HostStatus.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

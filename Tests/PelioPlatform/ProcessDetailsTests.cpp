@@ -1,5 +1,5 @@
 // The live view's own reads of a process: parsed from literal /proc text, and read from this one.
-#include "PelioPlatform/ProcessDetails.h"
+#include "PelioPlatform/client/ProcessDetails.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "EndToEnd/SignedPeers.h"
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 
 namespace pelio::platform {
 namespace {

@@ -1,6 +1,6 @@
 // Tests of the text agent starter against a stand-in agent program: when it starts one, what it
 // passes, that it waits for the agent to be ready, and that every agent it started is reaped.
-#include "PelioPlatform/TextAgent.h"
+#include "PelioPlatform/client/TextAgent.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <string>
 
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 #include "Support/Files.h"
 #include "Support/TempDir.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "PelioPlatform/ListenSockets.h"
+#include "PelioPlatform/client/ListenSockets.h"
 #include "Support/Files.h"
 #include "Support/TempDir.h"
 #include "Support/ToolRun.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "PelioPlatform/ListenSockets.h"
+#include "PelioPlatform/client/ListenSockets.h"
 #include "Support/HttpClient.h"
 #include "pelio-exporter/HttpServer.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "AccountLookup.h"
+#include "PelioPlatform/client/linux/AccountLookup.h"
 #include "RunningExecutable.h"
 
 namespace pelio::platform {

@@ -16,7 +16,7 @@
 
 #include "PelioPlatform/CodeRequirement.h"
 #include "PelioPlatform/CodeSignature.h"
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 #include "PelioShared/Result.h"
 #include "PeerIdentity.h"
 

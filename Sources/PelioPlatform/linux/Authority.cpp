@@ -18,7 +18,7 @@
 #include <string>
 
 #include "PelioPlatform/Authority.h"
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 #include "PelioShared/UnicodeText.h"
 
 namespace pelio::platform {

@@ -15,7 +15,7 @@
 #include "PeerIdentity.h"
 #include "PeerSocket.h"
 #include "PelioPlatform/TrustAnchor.h"
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 #include "UnixListener.h"
 
 namespace pelio::platform {

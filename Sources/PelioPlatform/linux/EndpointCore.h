@@ -18,7 +18,7 @@
 
 #include "Admission.h"
 #include "PelioPlatform/Endpoint.h"
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 
 namespace pelio::platform::endpoint {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 #include "PelioShared/Result.h"
 
 namespace pelio::platform::endpoint {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 #include "PelioPlatform/PeerCredentials.h"
 #include "PelioShared/Result.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "PeerIdentity.h"
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 #include "PelioShared/Result.h"
 
 namespace pelio::platform {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "PelioPlatform/ProcessSources.h"
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 #include "PelioPlatform/linux/KeptDescriptors.h"
 #include "PelioPlatform/linux/ProcParsers.h"
 #include "PelioPlatform/linux/ReaderPool.h"

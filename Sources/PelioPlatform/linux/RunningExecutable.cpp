@@ -16,7 +16,7 @@
 #include <string>
 
 #include "PeerIdentity.h"
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 
 namespace pelio::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 #include "PelioShared/Result.h"
 
 namespace pelio::platform {

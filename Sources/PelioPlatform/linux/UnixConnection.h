@@ -17,7 +17,7 @@
 #include "Admission.h"
 #include "EndpointCore.h"
 #include "PelioPlatform/Endpoint.h"
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 #include "PelioShared/WireProtocol.h"
 
 namespace pelio::platform::endpoint {

@@ -6,7 +6,7 @@
 
 #include "EndpointCore.h"
 #include "PelioPlatform/Endpoint.h"
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 
 namespace pelio::platform::endpoint {
 

@@ -1,7 +1,7 @@
 // Looks user names up in the password database, safely from any thread.
 #include "UserNames.h"
 
-#include "AccountLookup.h"
+#include "PelioPlatform/client/linux/AccountLookup.h"
 
 #include <pwd.h>
 #include <unistd.h>

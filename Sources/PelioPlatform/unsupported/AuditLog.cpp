@@ -1,7 +1,7 @@
 // The audit trail, on a platform without a system log: one line per entry on standard error.
 #include "PelioPlatform/AuditLog.h"
 
-#include "PelioPlatform/StandardStreams.h"
+#include "PelioPlatform/client/StandardStreams.h"
 
 namespace pelio::platform {
 namespace {

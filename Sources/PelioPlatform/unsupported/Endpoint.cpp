@@ -1,7 +1,7 @@
 // The helper's listener, on a platform that has none: the helper cannot start.
 #include "PelioPlatform/Endpoint.h"
 
-#include "Unsupported.h"
+#include "PelioPlatform/client/unsupported/Unsupported.h"
 
 namespace pelio::platform {
 

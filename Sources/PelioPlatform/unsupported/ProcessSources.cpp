@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "Unsupported.h"
+#include "PelioPlatform/client/unsupported/Unsupported.h"
 
 namespace pelio::platform {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "Unsupported.h"
+#include "PelioPlatform/client/unsupported/Unsupported.h"
 
 namespace pelio::platform {
 namespace {

@@ -2,7 +2,7 @@
 // names one.
 #include "PelioPlatform/ToolRunner.h"
 #include "PelioPlatform/ToolTable.h"
-#include "Unsupported.h"
+#include "PelioPlatform/client/unsupported/Unsupported.h"
 
 namespace pelio::platform {
 namespace {

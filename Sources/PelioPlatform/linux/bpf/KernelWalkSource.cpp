@@ -20,9 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "PelioPlatform/Memory.h"
+#include "PelioPlatform/client/Memory.h"
 #include "PelioPlatform/ProcessSources.h"
-#include "PelioPlatform/UniqueFd.h"
+#include "PelioPlatform/client/UniqueFd.h"
 #include "PelioPlatform/linux/ProcParsers.h"
 #include "TaskWalkRecord.h"
 #include "pelio_task_walk.skel.h"

@@ -1,0 +1,10 @@
+// Handing memory back, on a platform whose allocator has no such settings: nothing to do.
+#include "PelioPlatform/client/Memory.h"
+
+namespace pelio::platform {
+
+void boundRetainedMemory() {}
+
+void releaseFreeMemory() {}
+
+}  // namespace pelio::platform

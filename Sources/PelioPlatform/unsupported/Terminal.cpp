@@ -1,8 +1,0 @@
-// The terminal check, on a platform that cannot tell: never a terminal, so nothing draws a screen.
-#include "PelioPlatform/Terminal.h"
-
-namespace pelio::platform {
-
-bool standardStreamsAreTerminal() { return false; }
-
-}  // namespace pelio::platform

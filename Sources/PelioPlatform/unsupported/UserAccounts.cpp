@@ -1,8 +1,0 @@
-// User accounts, on a platform that has none to look up.
-#include "PelioPlatform/UserAccounts.h"
-
-namespace pelio::platform {
-
-std::optional<std::uint32_t> userIdNamed(const std::string&) { return std::nullopt; }
-
-}  // namespace pelio::platform
