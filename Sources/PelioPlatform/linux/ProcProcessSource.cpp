@@ -22,6 +22,7 @@
 #include "PelioPlatform/client/UniqueFd.h"
 #include "PelioPlatform/linux/KeptDescriptors.h"
 #include "PelioPlatform/linux/ProcParsers.h"
+#include "PelioPlatform/linux/ProcessRecords.h"
 #include "PelioPlatform/linux/ReaderPool.h"
 #include "PelioPlatform/linux/Taskstats.h"
 #include "PelioPlatform/linux/UserNames.h"
@@ -30,24 +31,7 @@ namespace pelio::platform {
 
 namespace {
 
-constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr unsigned kMaxReaderThreads = 4;
-// How soon after a count a fill may reuse the counted list (the sampler makes the calls back to back).
-constexpr std::int64_t kListingReuseNanoseconds = 100'000'000;
-
-std::int64_t clockNanoseconds(clockid_t clock) {
-  timespec now{};
-  ::clock_gettime(clock, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
-}
-
-// The wall-clock instant of the boot. Both clocks are read back to back, so the error is the time
-// between the two reads.
-std::int64_t bootInstantNanoseconds() {
-  const std::int64_t boot = clockNanoseconds(CLOCK_BOOTTIME);
-  const std::int64_t real = clockNanoseconds(CLOCK_REALTIME);
-  return real - boot;
-}
 
 int openAt(int dir, const char* name, int flags = O_RDONLY) {
   for (;;) {
@@ -178,25 +162,19 @@ class ProcProcessSource final : public ProcessSource {
     dropPass();
     if (buffer == nullptr) {
       if (!readPidList(listing_)) return 0;
-      listingTime_ = clockNanoseconds(CLOCK_MONOTONIC);
+      listingReuse_.counted();
       return clampToInt(listing_.size());
     }
     // Walking /proc is a good part of a snapshot's cost. A fill that follows its count at once is
     // given the list that was counted: the two calls then describe one instant.
-    const bool fresh = listingTime_ != 0 && clockNanoseconds(CLOCK_MONOTONIC) - listingTime_ < kListingReuseNanoseconds;
-    listingTime_ = 0;
-    if (!fresh && !readPidList(listing_)) return 0;
-    const std::size_t slots = bufferBytes <= 0 ? 0 : static_cast<std::size_t>(bufferBytes) / 4;
-    const std::size_t written = std::min(slots, listing_.size());
-    std::copy_n(listing_.begin(), written, buffer);
-    return clampToInt(written);
+    if (!listingReuse_.takeFresh() && !readPidList(listing_)) return 0;
+    return fillPids(listing_, buffer, bufferBytes);
   }
 
   void prepare(std::span<const std::int32_t> pids) override {
     dropPass();
     ++pass_;
-    context_.bootNanoseconds = steadyBootInstant(bootKept_, bootInstantNanoseconds());
-    bootKept_ = context_.bootNanoseconds;
+    context_.bootNanoseconds = bootInstant_.sample();
 
     std::vector<std::int32_t> unique;
     unique.reserve(pids.size());
@@ -305,11 +283,7 @@ class ProcProcessSource final : public ProcessSource {
 
   int pidPath(std::int32_t pid, char* buffer, std::uint32_t size) override {
     const ProcRecord& read = lookup(pid);
-    // A path that does not fit with its NUL is a failure rather than a truncated path.
-    if (read.path == nullptr || read.path->empty() || buffer == nullptr || read.path->size() >= size) return 0;
-    std::memcpy(buffer, read.path->data(), read.path->size());
-    buffer[read.path->size()] = '\0';
-    return static_cast<int>(read.path->size());
+    return read.path == nullptr ? 0 : copyPath(*read.path, buffer, size);
   }
 
   std::optional<std::string> userName(std::uint32_t uid) override { return lookUpUserName(uid); }
@@ -331,10 +305,8 @@ class ProcProcessSource final : public ProcessSource {
     std::vector<std::int32_t>().swap(listing_);
     direct_ = ProcRecord{};
     directKnown_ = KnownProcess{};
-    listingTime_ = 0;
+    listingReuse_.forget();
   }
-
-  static int clampToInt(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, std::numeric_limits<int>::max())); }
 
   // The numeric entries of /proc, in directory order. False when /proc cannot be read.
   static bool readPidList(std::vector<std::int32_t>& pids) {
@@ -369,8 +341,7 @@ class ProcProcessSource final : public ProcessSource {
   // or remembering it.
   ProcRecord readDirect(std::int32_t pid) {
     if (pid <= 0) return ProcRecord{};
-    context_.bootNanoseconds = steadyBootInstant(bootKept_, bootInstantNanoseconds());
-    bootKept_ = context_.bootNanoseconds;
+    context_.bootNanoseconds = bootInstant_.sample();
     directKnown_ = KnownProcess{};
     bool shortage = false;
     ProcRecord record = readProcess(PassItem{0, pid, &directKnown_, FileUse::transient}, shortage);
@@ -531,22 +502,7 @@ class ProcProcessSource final : public ProcessSource {
     known.startTimeTicks = stat->startTimeTicks;
 
     BsdInfo& bsd = record.bsd;
-    switch (stat->state) {
-      case 'T':
-      case 't':
-        bsd.pbi_status = kStatusStopped;
-        break;
-      case 'Z':
-      case 'X':
-        bsd.pbi_status = kStatusZombie;
-        break;
-      case 'R':
-        bsd.pbi_status = 2;
-        break;
-      default:
-        bsd.pbi_status = 3;
-        break;
-    }
+    bsd.pbi_status = statusFromState(stat->state);
     bsd.pbi_ppid = stat->ppid;
     copyName(stat->comm, bsd.pbi_name, sizeof bsd.pbi_name);
     const WallTime start = startTimeFromTicks(context_.bootNanoseconds, stat->startTimeTicks, context_.ticksPerSecond);
@@ -572,12 +528,8 @@ class ProcProcessSource final : public ProcessSource {
     }
     usage.ri_phys_footprint = (status->rssAnonKiB + status->vmSwapKiB) * 1024;
     footprintRead = true;
-    bsd.pbi_uid = status->effectiveUid;
-    bsd.pbi_ruid = status->realUid;
-    bsd.pbi_svuid = status->savedUid;
-    bsd.pbi_gid = status->effectiveGid;
-    bsd.pbi_rgid = status->realGid;
-    bsd.pbi_svgid = status->savedGid;
+    setOwner(bsd, OwnerIds{status->realUid, status->effectiveUid, status->savedUid, status->realGid,
+                           status->effectiveGid, status->savedGid});
     // The files of a process that is not dumpable, or has no memory of its own, belong to root
     // (task_dump_owner), those of any other to its effective ids. Root's own processes look
     // dumpable either way, which makes no difference: only root may trace them.
@@ -608,12 +560,12 @@ class ProcProcessSource final : public ProcessSource {
 
   const bool keep_;
   PassContext context_;
-  std::optional<std::int64_t> bootKept_;  // the boot instant of the samples so far
+  BootInstant bootInstant_;
   std::unique_ptr<TaskstatsClient> taskstats_;  // null when taskstats does not answer
   std::size_t counted_ = 0;                     // kept descriptors in the shared count
   std::uint64_t pass_ = 0;                      // passes so far
   std::vector<std::int32_t> listing_;           // the last walk of /proc
-  std::int64_t listingTime_ = 0;                // when a count took it; 0 once used
+  ListingReuse listingReuse_;                   // whether a fill may take the counted listing
   std::unordered_map<std::int32_t, KnownProcess> known_;
   // The last pass: PID to its index in records_.
   std::unordered_map<std::int32_t, std::size_t> cache_;

@@ -24,36 +24,28 @@
 #include "PelioPlatform/ProcessSources.h"
 #include "PelioPlatform/client/UniqueFd.h"
 #include "PelioPlatform/linux/ProcParsers.h"
+#include "PelioPlatform/linux/ProcessRecords.h"
 #include "TaskWalkRecord.h"
 #include "pelio_task_walk.skel.h"
 
 namespace pelio::platform {
 namespace {
 
-constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
-// How soon after a count a fill may reuse the counted walk (the sampler makes the calls back to back).
-constexpr std::int64_t kWalkReuseNanoseconds = 100'000'000;
 // The leader's task flag of a kernel thread, which has no executable.
 constexpr std::uint32_t kKernelThreadFlag = 0x00200000;
-
-std::int64_t clockNanoseconds(clockid_t clock) {
-  timespec now{};
-  ::clock_gettime(clock, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
-}
 
 // libbpf explains every refusal at length on standard error; the helper says once, itself, why
 // it reads /proc instead.
 int quietLibbpf(enum libbpf_print_level, const char*, va_list) { return 0; }
 
-// The state as /proc/PID/stat shows it: the highest reported bit of the leader's state.
-std::uint32_t statusOf(const pelio_walk_record& record) {
+// The state letter /proc/PID/stat shows: from the highest reported bit of the leader's state.
+char stateLetterOf(const pelio_walk_record& record) {
   constexpr std::uint32_t kReported = 0x7f;  // running, sleeping, disk, stopped, traced, dead, zombie, parked
   const std::uint32_t bits = record.state & kReported;
-  if (bits == 0) return 2;                                  // R
-  if (bits & (0x10 | 0x20)) return kStatusZombie;           // X, Z
-  if (bits & (0x04 | 0x08)) return kStatusStopped;          // T, t
-  return 3;                                                 // S, D, P, I
+  if (bits == 0) return 'R';
+  if (bits & (0x10 | 0x20)) return 'Z';  // X, Z
+  if (bits & (0x04 | 0x08)) return 'T';  // T, t
+  return 'S';                            // S, D, P, I
 }
 
 // The loaded program, its iterator and the map its records land in.
@@ -215,17 +207,14 @@ class KernelWalkSource final : public ProcessSource {
   int listAllPids(std::int32_t* buffer, std::int32_t bufferBytes) override {
     // Where the kernel would not walk, /proc lists the processes (and so answers for them).
     if (buffer == nullptr) {
-      walkTime_ = 0;
+      walkReuse_.forget();
       if (!walk()) return fallback_->listAllPids(nullptr, 0);
-      walkTime_ = clockNanoseconds(CLOCK_MONOTONIC);
+      walkReuse_.counted();
       return clampToInt(entries_.size());
     }
     // A fill that follows its count at once is given the walk that was counted.
-    const bool fresh = walkTime_ != 0 && clockNanoseconds(CLOCK_MONOTONIC) - walkTime_ < kWalkReuseNanoseconds;
-    walkTime_ = 0;
-    if (!fresh && !walk()) return fallback_->listAllPids(buffer, bufferBytes);
-    const std::size_t slots = bufferBytes <= 0 ? 0 : static_cast<std::size_t>(bufferBytes) / 4;
-    const std::size_t written = std::min(slots, entries_.size());
+    if (!walkReuse_.takeFresh() && !walk()) return fallback_->listAllPids(buffer, bufferBytes);
+    const std::size_t written = std::min(pidSlots(bufferBytes), entries_.size());
     for (std::size_t i = 0; i < written; ++i) buffer[i] = entries_[i].pid;
     return clampToInt(written);
   }
@@ -250,7 +239,7 @@ class KernelWalkSource final : public ProcessSource {
 
   std::optional<std::vector<std::int32_t>> forgetEnded() override {
     finish();
-    walkTime_ = 0;
+    walkReuse_.forget();
     mostKnown_ = std::max(mostKnown_, known_.size());
     // Who lives comes from a walk, which costs a tenth of a listing of /proc: the walk also moves
     // the known executables of the living to their places and leaves those of the ended behind.
@@ -284,14 +273,9 @@ class KernelWalkSource final : public ProcessSource {
   int bsdInfo(std::int32_t pid, BsdInfo& bsd) override {
     const pelio_walk_record* record = find(pid);
     if (record == nullptr) return fallback_->bsdInfo(pid, bsd);
-    bsd.pbi_status = statusOf(*record);
+    bsd.pbi_status = statusFromState(stateLetterOf(*record));
     bsd.pbi_ppid = static_cast<std::uint32_t>(std::max(record->ppid, 0));
-    bsd.pbi_uid = record->euid;
-    bsd.pbi_ruid = record->uid;
-    bsd.pbi_svuid = record->suid;
-    bsd.pbi_gid = record->egid;
-    bsd.pbi_rgid = record->gid;
-    bsd.pbi_svgid = record->sgid;
+    setOwner(bsd, OwnerIds{record->uid, record->euid, record->suid, record->gid, record->egid, record->sgid});
     bsd.pbi_flags = record->dumpable != 0 ? kProcessDumpable : 0;
     copyName(std::string_view(record->comm, strnlen(record->comm, sizeof record->comm)), bsd.pbi_name,
              sizeof bsd.pbi_name);
@@ -336,11 +320,7 @@ class KernelWalkSource final : public ProcessSource {
       known.path = executablePath(pid, *record);
       known.read = true;
     }
-    // A path that does not fit with its NUL is a failure rather than a truncated path.
-    if (known.path.empty() || buffer == nullptr || known.path.size() >= size) return 0;
-    std::memcpy(buffer, known.path.data(), known.path.size());
-    buffer[known.path.size()] = '\0';
-    return static_cast<int>(known.path.size());
+    return copyPath(known.path, buffer, size);
   }
 
   std::optional<std::string> userName(std::uint32_t uid) override { return fallback_->userName(uid); }
@@ -348,8 +328,6 @@ class KernelWalkSource final : public ProcessSource {
   Date now() override { return fallback_->now(); }
 
  private:
-  static int clampToInt(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, std::numeric_limits<int>::max())); }
-
   // The record of pid in the current walk, or null; found_ is then its place in entries_. The
   // sampler asks for the listed processes in order, several queries each: the same or the next
   // entry is tried before a search.
@@ -434,9 +412,7 @@ class KernelWalkSource final : public ProcessSource {
     entries_.clear();
     found_ = 0;
     if (Status ran = runProgram(); !ran) return ran;
-    const std::int64_t boot = clockNanoseconds(CLOCK_BOOTTIME);
-    bootNanoseconds_ = steadyBootInstant(bootKept_, clockNanoseconds(CLOCK_REALTIME) - boot);
-    bootKept_ = bootNanoseconds_;
+    bootNanoseconds_ = bootInstant_.sample();
     struct sysinfo info {};
     swap_ = ::sysinfo(&info) != 0 || info.totalswap > 0;
 
@@ -491,7 +467,7 @@ class KernelWalkSource final : public ProcessSource {
   std::uint64_t pageSize_ = 4096;
   std::uint64_t ticksPerSecond_ = 100;
   std::int64_t bootNanoseconds_ = 0;
-  std::optional<std::int64_t> bootKept_;  // the boot instant of the samples so far
+  BootInstant bootInstant_;
   bool swap_ = true;
   std::vector<Entry> entries_;  // by pid
   std::size_t found_ = 0;
@@ -499,7 +475,7 @@ class KernelWalkSource final : public ProcessSource {
   std::size_t mostKnown_ = 0;  // the most processes known_ held since its paths were last copied
   // The paths read in this sample, by the open file (its address in the kernel) they were read for.
   std::unordered_map<std::uint64_t, std::string> executableFiles_;
-  std::int64_t walkTime_ = 0;
+  ListingReuse walkReuse_;  // whether a fill may take the counted walk
 };
 
 }  // namespace
