@@ -176,9 +176,16 @@ void Helper::setLaunchDaemon(std::optional<std::string> label, bool enabled, Cod
 }
 
 void Helper::flushDNS(CodeReply reply) {
-  // The flush's own status, even -1, does not decide the reply.
-  (void)run(tools_.flushCache.path, tools_.flushCache.arguments);
-  reply(run(tools_.reloadResolver.path, tools_.reloadResolver.arguments));
+  auto cache = toolRunner_->run(tools_.flushCache.path, tools_.flushCache.arguments);
+  auto resolver = toolRunner_->run(tools_.reloadResolver.path, tools_.reloadResolver.arguments);
+  // Where the resolver's tool runs, its status is the reply and the cache's is dropped.
+  if (resolver) return reply(*resolver);
+  if (resolver.error().code == ENOENT) {
+    // No resolver with a cache: the name service cache, where one runs, was the only one.
+    if (cache) return reply(*cache);
+    if (cache.error().code == ENOENT) return reply(kNoDnsCache);
+  }
+  reply(-1);
 }
 
 void Helper::version(VersionReply reply) { reply(std::string(HelperConstants::version)); }

@@ -99,7 +99,8 @@ class Helper final : public PelioHelperProtocol {
   // 22 for a label isAcceptableLabel refuses (nullopt counts as empty), else the status of the
   // table's enable or disable tool, -1 when it did not start.
   void setLaunchDaemon(std::optional<std::string> label, bool enabled, CodeReply reply) override;
-  // Runs the cache flush (status dropped), then the resolver reload; its status, or -1.
+  // Runs the cache flush, then the resolver reload. The reload's status; where the reload's tool is
+  // not installed, the flush's status, or kNoDnsCache when neither tool is installed; else -1.
   void flushDNS(CodeReply reply) override;
   // HelperConstants::version, at once.
   void version(VersionReply reply) override;

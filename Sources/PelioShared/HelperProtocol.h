@@ -23,6 +23,11 @@ using ReplyCode = std::int32_t;
 // call itself would.
 inline constexpr ReplyCode kToolRequestNotAuthorized = -2;
 
+// The reply of a DNS flush on a machine with no DNS cache to flush: neither the name service cache
+// nor the resolver's tool is installed, so nothing ran and nothing needed to. Like -2, a code no
+// tool reply can be.
+inline constexpr ReplyCode kNoDnsCache = -3;
+
 // Fixed strings, built at compile time from the maker's prefix and team ID.
 struct HelperConstants {
   HelperConstants() = delete;

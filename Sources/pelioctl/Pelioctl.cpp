@@ -24,6 +24,8 @@ int printCode(PelioctlStreams& streams, const PelioctlInvocation& invocation, co
   if (written != kPelioctlSuccess) return written;
   if (*code != 0) {
     streams.err(std::to_string(*code) + ": " + describeReplyCode(invocation.command, *code) + "\n");
+    // Nothing failed, and nothing was flushed: a script can tell this from a failure.
+    if (invocation.command == PelioctlCommand::flushDNS && *code == kNoDnsCache) return kPelioctlNoDnsCache;
     return kPelioctlFailure;
   }
   if (invocation.command == PelioctlCommand::renice && invocation.priority > platform::highestNiceValue()) {

@@ -22,6 +22,7 @@ inline constexpr int kPelioctlSuccess = 0;
 inline constexpr int kPelioctlFailure = 1;    // a nonzero reply code, no snapshot, a bad document
 inline constexpr int kPelioctlUsage = 2;      // the command line did not parse
 inline constexpr int kPelioctlNoHelper = 3;   // unreachable, or closed without a reply
+inline constexpr int kPelioctlNoDnsCache = 4;  // flush-dns: the machine has no DNS cache to flush
 
 // Where pelioctl writes and reads: the standard streams in the program, strings in the tests.
 // Plain functions rather than C++ streams, which pelioctl itself does not load.

@@ -67,8 +67,10 @@ constexpr std::array kCommands = {
                 "Enables or disables the system daemon LABEL. Prints the reply code (the tool's exit\n"
                 "status), and its meaning on standard error when it is not 0."),
     requestCommand<FlushDNSRequest>(PelioctlCommand::flushDNS,
-                "Flushes the system's DNS caches. Prints the reply code (the tool's exit status), and\n"
-                "its meaning on standard error when it is not 0."),
+                "Flushes the system's DNS caches: nscd's hosts cache, then systemd-resolved's. Prints the\n"
+                "reply code (resolvectl's exit status, or nscd's where only nscd is installed), and its\n"
+                "meaning on standard error when it is not 0. On a machine with neither (as a stock\n"
+                "Debian is), there is no cache to flush: the reply is -3 and the exit status 4."),
     CommandInfo{"help", PelioctlCommand::help, "help [COMMAND]", "print this overview, or a command's help", "Prints the overview, or COMMAND's help."},
 };
 
@@ -147,7 +149,8 @@ std::string overview() {
       "  --version                      print pelioctl's version and exit\n"
       "\n"
       "Exit status: 0 success; 1 a nonzero reply code or another failure; 2 a usage error;\n"
-      "3 the helper cannot be reached or closed the connection without replying.\n"
+      "3 the helper cannot be reached or closed the connection without replying;\n"
+      "4 flush-dns found no DNS cache to flush.\n"
       "Run 'pelioctl help COMMAND' for a command's details.\n";
   return text;
 }
@@ -234,6 +237,9 @@ std::string describeReplyCode(PelioctlCommand command, std::int32_t code) {
              "; run it as root, or have an administrator allow it)";
     }
     if (code == -1) return "the tool did not start";
+    if (command == PelioctlCommand::flushDNS && code == kNoDnsCache) {
+      return "no DNS cache to flush: neither nscd nor systemd-resolved is installed, so nothing ran";
+    }
     if (command == PelioctlCommand::daemon && code == 22) return "refused: not a valid label";
     return "the tool exited with status " + std::to_string(code);
   }

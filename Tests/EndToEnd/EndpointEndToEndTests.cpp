@@ -131,7 +131,14 @@ TEST_F(HelperEndToEndTest, LaunchDaemonAndDNSRunTheirToolsOrReportThemMissing) {
   expectToolStatus(1, "/usr/bin/systemctl");
   EXPECT_EQ(replyOf(run.output, 2), "code 22");
   EXPECT_EQ(replyOf(run.output, 3), "code 22");
-  expectToolStatus(4, "/usr/bin/resolvectl");
+  // The flush: resolvectl's status, else nscd's, else no DNS cache to flush (a stock Debian 12).
+  if (exists("/usr/bin/resolvectl")) {
+    expectToolStatus(4, "/usr/bin/resolvectl");
+  } else if (exists("/usr/sbin/nscd")) {
+    expectToolStatus(4, "/usr/sbin/nscd");
+  } else {
+    EXPECT_EQ(replyOf(run.output, 4), "code -3") << "neither nscd nor resolvectl is installed";
+  }
 }
 
 TEST_F(HelperEndToEndTest, VersionMayOvertakeASnapshotAndBothCarryTheirIds) {

@@ -307,22 +307,25 @@ TEST_P(ToolTableTest, FlushRunsBothToolsInOrderAndRepliesWithTheSecondsStatus) {
   struct Case {
     std::int32_t flushStatus;
     std::int32_t reloadStatus;
+    ReplyCode expected;
     const char* why;
   };
+  // -1 scripts a tool that is not installed.
   const Case cases[] = {
-      {0, 0, "both succeed"},
-      {-1, 0, "the flush tool did not start: the second still runs"},
-      {1, 0, "the flush tool failed: its status is dropped"},
-      {0, 1, "the second tool failed: its own status"},
-      {0, -1, "the second tool did not start"},
-      {-1, -1, "neither started"},
+      {0, 0, 0, "both succeed"},
+      {-1, 0, 0, "the flush tool did not start: the second still runs"},
+      {1, 0, 0, "the flush tool failed: its status is dropped"},
+      {0, 1, 1, "the second tool failed: its own status"},
+      {0, -1, 0, "the second tool is not installed: the flush's status"},
+      {7, -1, 7, "the second tool is not installed: the flush's status, even a failure"},
+      {-1, -1, kNoDnsCache, "neither is installed: no cache to flush"},
   };
   const PlatformTools& tools = GetParam();
   for (const Case& c : cases) {
     runner->setStatus(tools.cacheFlush.path, c.flushStatus);
     runner->setStatus(tools.resolverReload.path, c.reloadStatus);
     const auto before = runner->runs().size();
-    EXPECT_EQ(flush(), c.reloadStatus) << c.why;
+    EXPECT_EQ(flush(), c.expected) << c.why;
     const auto runs = runner->runs();
     ASSERT_EQ(runs.size(), before + 2) << c.why;
     EXPECT_EQ(runs[before], tools.cacheFlush) << c.why;
@@ -412,11 +415,16 @@ TEST_F(RealToolsTest, FlushRepliesWithTheSecondToolsStatusWhateverTheFlushDid) {
     std::int32_t expected;
     const char* why;
   };
+  // A file that is there but cannot be executed: the tool is installed and did not start.
+  const std::string notExecutable = std::string(PELIO_TEST_PROGRAMS_DIR);
   ::setenv("PELIO_TEST_STATUS", "1", 1);
   const Case cases[] = {
       {kMissing, kReporter, 1, "the flush tool is missing: the second still runs and gives its status"},
-      {kReporter, kMissing, -1, "the second tool is missing"},
+      {kReporter, kMissing, 1, "the second tool is missing: the flush's status"},
       {kReporter, kReporter, 1, "both run"},
+      {kMissing, kMissing, kNoDnsCache, "neither is installed: no cache to flush"},
+      {kMissing, notExecutable, -1, "the second tool is there and did not start"},
+      {notExecutable, kMissing, -1, "the flush tool is there and did not start, the second missing"},
   };
   for (const Case& c : cases) {
     auto helper = realHelper(toolsAt(kMissing, c.flushCache, c.reload));

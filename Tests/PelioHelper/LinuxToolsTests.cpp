@@ -173,9 +173,10 @@ TEST(LinuxToolsTest, RequestsRunTheRealPathsWithExactArgumentsInOrder) {
        "every tool there: each status passes through, nscd's is dropped"},
       {0, std::nullopt, 1, "0\n0\n22\n1\n", {daemonRuns[0], daemonRuns[1], resolvectlRun},
        "no name service cache, as on most machines: resolvectl still runs"},
-      {0, 4, std::nullopt, "0\n0\n22\n-1\n", {daemonRuns[0], daemonRuns[1], nscdRun},
-       "resolvectl missing: -1, whatever nscd gave"},
-      {std::nullopt, std::nullopt, std::nullopt, "-1\n-1\n22\n-1\n", {}, "no tool there"},
+      {0, 4, std::nullopt, "0\n0\n22\n4\n", {daemonRuns[0], daemonRuns[1], nscdRun},
+       "resolvectl missing: the name service cache was the only one, so nscd's status"},
+      {std::nullopt, std::nullopt, std::nullopt, "-1\n-1\n22\n-3\n", {},
+       "no tool there: -1 for systemctl, and no DNS cache to flush"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

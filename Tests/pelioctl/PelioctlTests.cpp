@@ -89,6 +89,11 @@ TEST_F(PelioctlTest, ControlCommandsSendTheirRequestAndPrintTheReplyCode) {
        "5: the tool exited with status 5\n", "a tool's status is not an errno"},
       {{"flush-dns"}, [](std::uint64_t id) { return makeFlushDNS(id); }, -1, 1, "-1: the tool did not start\n",
        "a tool that did not start"},
+      {{"flush-dns"}, [](std::uint64_t id) { return makeFlushDNS(id); }, -3, 4,
+       "-3: no DNS cache to flush: neither nscd nor systemd-resolved is installed, so nothing ran\n",
+       "no cache to flush is neither success nor failure"},
+      {{"daemon", "enable", "x"}, [](std::uint64_t id) { return makeSetLaunchDaemon(id, std::string("x"), true); },
+       -3, 1, "-3: the tool exited with status -3\n", "the no-cache code means nothing for a daemon request"},
       {{"daemon", "disable", "x"}, [](std::uint64_t id) { return makeSetLaunchDaemon(id, std::string("x"), false); },
        -2, 1,
        "-2: not authorized: nothing ran (polkit did not grant " PELIO_MAKER_PREFIX
