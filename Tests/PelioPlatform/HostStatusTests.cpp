@@ -88,6 +88,42 @@ TEST(HostStatusTest, ProcessorTimesThatDoNotReadAreLeftOut) {
   EXPECT_EQ(status.load1, 0.1);
 }
 
+// The view prints loads and converts the uptime to whole seconds: a text that is no such figure
+// (an infinity, NaN, a negative, a count past 2^53) is left unread rather than carried to them.
+TEST(HostStatusTest, FiguresThatAreNotFiniteOrInRangeDoNotRead) {
+  struct Case {
+    const char* load;
+    const char* uptime;
+  };
+  const Case cases[] = {
+      {"inf 1 1 1/2 3\n", "inf 1\n"},
+      {"1 nan 1 1/2 3\n", "nan 1\n"},
+      {"1 1 -0.5 1/2 3\n", "-0.5 1\n"},
+      {"1e300 1 1 1/2 3\n", "1e300 1\n"},
+      {"9007199254740992 1 1 1/2 3\n", "9007199254740992 1\n"},
+  };
+  for (const Case& c : cases) {
+    HostStatus status;
+    parseLoadAverage(c.load, status);
+    parseUptime(c.uptime, status);
+    EXPECT_FALSE(status.load1.has_value()) << c.load;
+    EXPECT_FALSE(status.tasks.has_value()) << c.load;
+    EXPECT_FALSE(status.uptimeSeconds.has_value()) << c.uptime;
+  }
+  HostStatus status;
+  parseUptime("9007199254740991 1\n", status);
+  EXPECT_EQ(status.uptimeSeconds, 9007199254740991.0) << "just below 2^53 still reads";
+}
+
+// Counts whose sum passes 2^64 saturate, so busy time never reads as a wrapped-around sliver.
+TEST(HostStatusTest, ProcessorTimesSaturate) {
+  HostStatus status;
+  parseProcessorTimes("cpu  18446744073709551615 1 0 5 0 0 0 0\n", status);
+  ASSERT_TRUE(status.allCpus.has_value());
+  EXPECT_EQ(status.allCpus->total, UINT64_MAX);
+  EXPECT_EQ(status.allCpus->busy, UINT64_MAX - 5);
+}
+
 TEST(HostStatusTest, ReadsThisMachine) {
   auto host = makeHostMonitor();
   HostStatus status = host->read();

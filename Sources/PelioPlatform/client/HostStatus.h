@@ -56,7 +56,8 @@ class HostMonitor {
 std::unique_ptr<HostMonitor> makeHostMonitor();
 
 // The parsers behind the Linux monitor, over the text of /proc/loadavg, /proc/meminfo,
-// /proc/uptime and /proc/stat; a field that does not read is left as it was.
+// /proc/uptime and /proc/stat; a field that does not read is left as it was. Loads and the uptime
+// are finite, at least 0 and below 2^53; a text giving NaN, an infinity or more does not read.
 void parseLoadAverage(std::string_view text, HostStatus& status);
 void parseProcessorTimes(std::string_view text, HostStatus& status);
 void parseMemoryInfo(std::string_view text, HostStatus& status);

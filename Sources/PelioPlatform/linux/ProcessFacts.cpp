@@ -62,10 +62,16 @@ Result<ProcessFacts> readProcessFacts(int pidfd, pid_t pid) {
   // ended is ESRCH, however the reads failed.
   if (auto alive = confirmPid(pidfd, pid); !alive) return alive.error();
   if (!nice) return nice.error();
-  const auto uids = parseProcUids(*status);
-  auto groups = parseProcGroups(*status);
-  const auto fields = parseProcStat(*stat);
-  if (!uids || !groups || !fields) return Error{EIO, base + ": unreadable status or stat"};
+  auto facts = parseProcessFacts(*status, *stat, *nice);
+  if (!facts) return Error{EIO, base + ": unreadable status or stat"};
+  return std::move(*facts);
+}
+
+std::optional<ProcessFacts> parseProcessFacts(std::string_view status, std::string_view stat, std::int32_t highestNice) {
+  const auto uids = parseProcUids(status);
+  auto groups = parseProcGroups(status);
+  const auto fields = parseProcStat(stat);
+  if (!uids || !groups || !fields) return std::nullopt;
 
   ProcessFacts facts;
   facts.realUid = uids->real;
@@ -75,7 +81,7 @@ Result<ProcessFacts> readProcessFacts(int pidfd, pid_t pid) {
   facts.startTime = fields->startTimeTicks;
   facts.realGid = groups->realGid;
   facts.groups = std::move(groups->groups);
-  facts.highestNice = *nice;
+  facts.highestNice = highestNice;
   return facts;
 }
 

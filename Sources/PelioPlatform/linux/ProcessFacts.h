@@ -3,7 +3,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "PelioPlatform/SystemCalls.h"
 #include "PelioShared/Result.h"
@@ -14,6 +17,10 @@ namespace pelio::platform {
 // confirmed through pidfd: fails with ESRCH when pidfd no longer names pid (it ended, or the pid now
 // names another process), else with the errno of a read that failed.
 Result<ProcessFacts> readProcessFacts(int pidfd, pid_t pid);
+
+// The facts that the texts of /proc/PID/status and /proc/PID/stat give, with the highest nice value
+// of the threads as found apart: none when either text does not read.
+std::optional<ProcessFacts> parseProcessFacts(std::string_view status, std::string_view stat, std::int32_t highestNice);
 
 // The path /proc/PID/exe points to (" (deleted)" and all), for the record only: it names the file
 // the process was started from, which may have been replaced since. Empty when it cannot be read.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <string>
 
 #include "PelioPlatform/client/ProcessCgroup.h"
@@ -31,6 +32,18 @@ std::optional<T> takeNumber(std::string_view& text) {
   text.remove_prefix(static_cast<std::size_t>(end - text.data()));
   return value;
 }
+
+// A figure that the view may print and convert: a number, not NaN or an infinity, never below 0 and
+// below `bound`. The kernel writes nothing else; a text that does is left unread.
+std::optional<double> takeFigure(std::string_view& text, double bound) {
+  auto value = takeNumber<double>(text);
+  if (!value || !std::isfinite(*value) || *value < 0 || *value >= bound) return std::nullopt;
+  return value;
+}
+
+// Loads are averages of task counts, uptimes seconds: 2^53 of either is far past any machine, and
+// every double below it converts to a 64-bit integer.
+constexpr double kFigureBound = 9007199254740992.0;
 
 // A small /proc file whole; empty when it cannot be read.
 std::string readSmallFile(const char* path) {
@@ -85,9 +98,9 @@ class LinuxHostMonitor final : public HostMonitor {
 std::unique_ptr<HostMonitor> makeHostMonitor() { return std::make_unique<LinuxHostMonitor>(); }
 
 void parseLoadAverage(std::string_view text, HostStatus& status) {
-  auto one = takeNumber<double>(text);
-  auto five = takeNumber<double>(text);
-  auto fifteen = takeNumber<double>(text);
+  auto one = takeFigure(text, kFigureBound);
+  auto five = takeFigure(text, kFigureBound);
+  auto fifteen = takeFigure(text, kFigureBound);
   if (!one || !five || !fifteen) return;
   status.load1 = one;
   status.load5 = five;
@@ -134,9 +147,11 @@ void parseProcessorTimes(std::string_view text, HostStatus& status) {
     }
     // Older kernels give fewer fields; user, nice, system and idle are always there.
     if (read < 4) continue;
+    // Summed saturating: a text of huge counts reads as all the time there is, never as little.
+    const auto add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
     std::uint64_t total = 0;
-    for (std::uint64_t field : fields) total += field;
-    const std::uint64_t idle = fields[3] + fields[4];
+    for (std::uint64_t field : fields) total = add(total, field);
+    const std::uint64_t idle = add(fields[3], fields[4]);
     times.total = total;
     times.busy = total >= idle ? total - idle : 0;
     if (times.number < 0) {
@@ -179,7 +194,7 @@ void parseMemoryInfo(std::string_view text, HostStatus& status) {
 }
 
 void parseUptime(std::string_view text, HostStatus& status) {
-  if (auto seconds = takeNumber<double>(text); seconds && *seconds >= 0) status.uptimeSeconds = seconds;
+  if (auto seconds = takeFigure(text, kFigureBound)) status.uptimeSeconds = seconds;
 }
 
 }  // namespace pelio::platform
