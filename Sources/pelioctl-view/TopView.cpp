@@ -17,6 +17,7 @@
 #include "pelioctl/PelioctlCommands.h"
 #include "pelioctl-view/TableFormatter.h"
 #include "pelioctl-view/TopTable.h"
+#include "pelioctl-view/TopTree.h"
 
 namespace pelio {
 namespace {
@@ -537,29 +538,7 @@ class TopViewModel {
   // Each process under its parent, siblings in the sort order; a process whose parent is not shown
   // starts a tree of its own.
   void layOutTree() {
-    std::map<std::int32_t, std::vector<const ProcessRow*>> children;
-    std::set<std::int32_t> present;
-    for (const ProcessRow& row : filtered_) present.insert(row.pid);
-    std::vector<const ProcessRow*> roots;
-    for (const ProcessRow& row : filtered_) {
-      if (row.ppid != row.pid && present.count(row.ppid) != 0) {
-        children[row.ppid].push_back(&row);
-      } else {
-        roots.push_back(&row);
-      }
-    }
-    std::set<std::int32_t> placed;
-    std::function<void(const ProcessRow*, const std::string&, bool, bool)> place =
-        [&](const ProcessRow* row, const std::string& indent, bool last, bool root) {
-          if (!placed.insert(row->pid).second) return;
-          shown_.push_back({row, root ? "" : indent + (last ? "└─ " : "├─ ")});
-          const auto& kids = children[row->pid];
-          std::string below = root ? "" : indent + (last ? "   " : "│  ");
-          for (std::size_t i = 0; i < kids.size(); ++i) place(kids[i], below, i + 1 == kids.size(), false);
-        };
-    for (const ProcessRow* root : roots) place(root, "", true, true);
-    // Parents that are each other's children (a PID reused mid-snapshot) still get a line.
-    for (const ProcessRow& row : filtered_) place(&row, "", true, true);
+    for (TopTreeLine& line : layOutTopTree(filtered_)) shown_.push_back({&filtered_[line.row], std::move(line.prefix)});
   }
 
   void open(Prompt prompt, std::string initial, bool preselected) {

@@ -809,6 +809,28 @@ TEST(TopViewLoopTest, TheTreeShowsChildrenUnderTheirParents) {
   EXPECT_EQ(tableOf(frames[2]).pids, (std::vector<std::int32_t>{4, 3, 2, 5, 1})) << "t again: the flat list";
 }
 
+TEST(TopViewLoopTest, AChainOfThousandsOfProcessesShowsInTheTreeWithItsDepth) {
+  // Another user can fork a chain as deep as pid_max allows; the tree still fits the terminal and
+  // shows how deep the selected row is.
+  ViewRun view;
+  view.terminal = FakeTopTerminal({200, 30});
+  std::vector<ProcessRow> rows;
+  for (std::int32_t pid = 1; pid <= 30000; ++pid) {
+    rows.push_back(row(pid, "sleep", 0, 0));
+    rows.back().ppid = pid - 1;
+  }
+  view.snapshots.add(rows);
+  view.run({{'t'}, {kTopKeyEnd}});
+  const auto& end = view.last();
+  EXPECT_EQ(tableOf(end).selected, 30000);
+  bool found = false;
+  for (std::size_t i = 0; i < end.lines.size(); ++i) {
+    EXPECT_LE(displayWidth(end.lines[i]), 200u) << end.lines[i];
+    if (end.styles[i] == TopStyle::selected) found = end.lines[i].find("[29999] └─ ") != std::string::npos;
+  }
+  EXPECT_TRUE(found) << "the deepest row names its depth";
+}
+
 TEST(TopViewLoopTest, ANarrowTerminalKeepsTheNameAndPowerOnlyWhereReported) {
   ViewRun view;
   view.terminal = FakeTopTerminal({40, 12});
