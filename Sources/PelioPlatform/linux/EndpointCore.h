@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,10 @@ struct EndpointCore {
   }
 
   EndpointOptions options;
+  // How a connection's peer is admitted: admitPeer, always, in the helper; a harness that drives a
+  // connection from inside its own process puts a stand-in here to reach what follows admission.
+  std::function<Result<AdmittedPeer>(int socketFd, const AdmissionRules& rules, SignatureCache& cache)> admit =
+      admitPeer;
   SignatureCache signatures;
   RequirementCache requirements;
   std::optional<gid_t> clientGroup;  // none: the group did not exist, nobody is admitted

@@ -134,7 +134,7 @@ void UnixConnection::run() {
   // Fail closed: no requirement, or one that does not parse, admits nobody.
   if (!hasRequirement_ || sink_ == nullptr) return;
   AdmissionRules rules{core_->requirements.get(requirement_), core_->clientGroup, deadline_};
-  auto admitted = admitPeer(fd_.get(), rules, core_->signatures);
+  auto admitted = core_->admit(fd_.get(), rules, core_->signatures);
   if (!admitted) return refuse(admitted.error().message);
   peer_ = std::move(*admitted);
   // Read now, while the peer waits for its challenge: once it has the challenge it is served, and
