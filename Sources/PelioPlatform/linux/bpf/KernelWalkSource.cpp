@@ -25,6 +25,7 @@
 #include "PelioPlatform/client/UniqueFd.h"
 #include "PelioPlatform/linux/ProcParsers.h"
 #include "PelioPlatform/linux/ProcessRecords.h"
+#include "PelioPlatform/linux/WalkRecords.h"
 #include "TaskWalkRecord.h"
 #include "pelio_task_walk.skel.h"
 
@@ -37,16 +38,6 @@ constexpr std::uint32_t kKernelThreadFlag = 0x00200000;
 // libbpf explains every refusal at length on standard error; the helper says once, itself, why
 // it reads /proc instead.
 int quietLibbpf(enum libbpf_print_level, const char*, va_list) { return 0; }
-
-// The state letter /proc/PID/stat shows: from the highest reported bit of the leader's state.
-char stateLetterOf(const pelio_walk_record& record) {
-  constexpr std::uint32_t kReported = 0x7f;  // running, sleeping, disk, stopped, traced, dead, zombie, parked
-  const std::uint32_t bits = record.state & kReported;
-  if (bits == 0) return 'R';
-  if (bits & (0x10 | 0x20)) return 'Z';  // X, Z
-  if (bits & (0x04 | 0x08)) return 'T';  // T, t
-  return 'S';                            // S, D, P, I
-}
 
 // The loaded program, its iterator and the map its records land in.
 class WalkProgram {
@@ -158,14 +149,8 @@ std::size_t capacityFor(std::size_t seen) { return seen + seen / 4 + 256; }
 // Walks in one sample, each with a larger map than the last, before /proc lists the processes.
 constexpr int kWalkAttempts = 8;
 
-// At most this many ascending runs of pids in a walk are merged; more are sorted.
-constexpr std::size_t kMergedRuns = 16;
-
 // A listed process: its pid and where its record lies.
-struct Entry {
-  std::int32_t pid;
-  std::uint32_t record;
-};
+using Entry = WalkEntry;
 // The record of a process listed without one.
 constexpr std::uint32_t kNotWalked = std::numeric_limits<std::uint32_t>::max();
 
@@ -273,17 +258,7 @@ class KernelWalkSource final : public ProcessSource {
   int bsdInfo(std::int32_t pid, BsdInfo& bsd) override {
     const pelio_walk_record* record = find(pid);
     if (record == nullptr) return fallback_->bsdInfo(pid, bsd);
-    bsd.pbi_status = statusFromState(stateLetterOf(*record));
-    bsd.pbi_ppid = static_cast<std::uint32_t>(std::max(record->ppid, 0));
-    setOwner(bsd, OwnerIds{record->uid, record->euid, record->suid, record->gid, record->egid, record->sgid});
-    bsd.pbi_flags = record->dumpable != 0 ? kProcessDumpable : 0;
-    copyName(std::string_view(record->comm, strnlen(record->comm, sizeof record->comm)), bsd.pbi_name,
-             sizeof bsd.pbi_name);
-    // In clock ticks first, as /proc/PID/stat gives it, so both sources agree to the microsecond.
-    const std::uint64_t ticks = record->start_boottime_ns / (kNanosecondsPerSecond / ticksPerSecond_);
-    const WallTime start = startTimeFromTicks(bootNanoseconds_, ticks, ticksPerSecond_);
-    bsd.pbi_start_tvsec = start.seconds;
-    bsd.pbi_start_tvusec = start.microseconds;
+    walkBsdInfo(*record, bootNanoseconds_, ticksPerSecond_, bsd);
     return static_cast<int>(sizeof(BsdInfo));
   }
 
@@ -419,24 +394,7 @@ class KernelWalkSource final : public ProcessSource {
     const std::size_t count = program_->written();
     entries_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) entries_.push_back({program_->record(i).tgid, static_cast<std::uint32_t>(i)});
-    // The walk goes in the order the processes were made, which is that of their pids but where the
-    // numbers wrapped around: a few ascending runs, merged one after the other.
-    const auto byPid = [](const Entry& a, const Entry& b) { return a.pid < b.pid; };
-    std::vector<std::size_t> runs;
-    for (std::size_t i = 1; i < entries_.size() && runs.size() <= kMergedRuns; ++i) {
-      if (entries_[i].pid < entries_[i - 1].pid) runs.push_back(i);
-    }
-    if (runs.size() > kMergedRuns) {
-      std::sort(entries_.begin(), entries_.end(), byPid);
-    } else {
-      runs.push_back(entries_.size());
-      for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
-        const auto begin = entries_.begin();
-        std::inplace_merge(begin, begin + static_cast<std::ptrdiff_t>(runs[i]), begin + static_cast<std::ptrdiff_t>(runs[i + 1]), byPid);
-      }
-    }
-    entries_.erase(std::unique(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.pid == b.pid; }),
-                   entries_.end());
+    orderWalkEntries(entries_);
     // The walk has been seen to pass over the initial namespace's first process (pid 1); a process
     // that /proc shows is never left out for that, and /proc answers for it.
     if ((entries_.empty() || entries_.front().pid != 1) && ::access("/proc/1/stat", F_OK) == 0) {
