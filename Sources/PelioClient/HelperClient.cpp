@@ -29,9 +29,16 @@ std::string hex(std::uint8_t byte) {
   return std::string("0x") + kDigits[byte >> 4] + kDigits[byte & 0xf];
 }
 
+// The helper closed the connection (or it broke under the client): a new one may follow. Not a
+// protocol fault, a timeout or the client's own closing.
+bool helperClosed(const Error& error) { return error.code == ECONNRESET || error.code == EPIPE; }
+
 // What the reader does with the reply to one request.
 struct Pending {
   FrameType replyType;
+  // A control request acts on the system: once sent it is never sent again, and a connection
+  // that ends before its reply leaves the caller not knowing whether it was carried out.
+  bool acts = false;
   // Parses the payload and hands the reply over; when the payload is malformed it hands nothing
   // over and gives the error, so the connection can be closed before the caller hears of it.
   std::function<std::optional<Error>(std::string&& payload)> onReply;
@@ -40,10 +47,11 @@ struct Pending {
 
 // parse takes the payload as a view, or whole (a snapshot's document keeps its bytes).
 template <typename T, typename Payload>
-Pending makePending(FrameType replyType, Result<T> (*parse)(Payload), std::function<void(Result<T>)> reply) {
+Pending makePending(FrameType replyType, bool acts, Result<T> (*parse)(Payload), std::function<void(Result<T>)> reply) {
   auto shared = std::make_shared<std::function<void(Result<T>)>>(std::move(reply));
   return Pending{
       replyType,
+      acts,
       [shared, parse, replyType](std::string&& payload) -> std::optional<Error> {
         Result<T> parsed = parse(std::move(payload));
         if (!parsed) {
@@ -118,11 +126,12 @@ class Connection {
     return !closed_;
   }
 
-  // True once the helper has closed the connection with no request pending, as it does with one
-  // left idle: a new connection may take its place.
-  bool closedBetweenReplies() const {
+  // True once the helper has closed the connection (one left idle, or every one as it stops for a
+  // restart), or it broke under the client: a new connection may take its place. False after a
+  // protocol fault, which a new connection would likely meet again.
+  bool closedByHelper() const {
     std::lock_guard lock(stateMutex_);
-    return closedBetweenReplies_;
+    return closed_ && helperClosed(closeError_);
   }
 
   // True once the reader has ended: the connection can be let go from any other thread.
@@ -164,11 +173,6 @@ class Connection {
         if (closing) {
           fail(Error{ECANCELED, "the client closed its connection to the helper before the reply"});
         } else if (decoder_.idle()) {
-          {
-            // With nothing pending the helper closed an idle connection: a new one may follow.
-            std::lock_guard lock(stateMutex_);
-            closedBetweenReplies_ = pending_.empty();
-          }
           fail(Error{ECONNRESET, "the helper closed the connection before replying"});
         } else {
           fail(Error{ECONNRESET, "the helper closed the connection in the middle of a reply"});
@@ -218,8 +222,15 @@ class Connection {
       orphans.swap(pending_);
     }
     socket_->shutdown();
-    // Outside the lock: a callback may make a new request, which then fails at once.
-    for (auto& [id, pending] : orphans) pending.onError(reason);
+    // Outside the lock: a callback may make a new request, which then fails at once or goes on a
+    // new connection.
+    for (auto& [id, pending] : orphans) {
+      if (pending.acts && helperClosed(reason)) {
+        pending.onError(Error{reason.code, reason.message + "; it may have been carried out, and was not sent again"});
+      } else {
+        pending.onError(reason);
+      }
+    }
   }
 
   std::unique_ptr<platform::ClientSocket> socket_;
@@ -230,7 +241,6 @@ class Connection {
   mutable std::mutex stateMutex_;
   bool closed_ = false;
   bool closing_ = false;
-  bool closedBetweenReplies_ = false;
   bool readerDone_ = false;
   Error closeError_;
   // Request id 0 belongs to the handshake.
@@ -321,8 +331,10 @@ Result<std::shared_ptr<Connection>> openConnection(const ConnectOptions& options
 
 }  // namespace
 
-// The client's connections, one at a time: when the helper has closed the current one with no
-// request pending (as it does with a connection left idle), the next request opens another.
+// The client's connections, one at a time: when the helper has closed the current one (as it does
+// with a connection left idle, and with every one when it stops for a restart), the next request
+// opens another, with the handshake again. A request that changes nothing (a snapshot, the
+// version) is sent once more on a new connection when the one it went on closed before its reply.
 class HelperClient::Impl {
  public:
   Impl(ConnectOptions options, std::shared_ptr<Connection> first) : options_(std::move(options)), current_(std::move(first)) {}
@@ -339,12 +351,12 @@ class HelperClient::Impl {
     // Outside the lock: their readers fail what is pending, and a retry asks for a connection.
   }
 
-  // The connection to send on: the current one, or a new one in place of one the helper closed
-  // between replies; an error when that cannot be opened.
+  // The connection to send on: the current one, or a new one in place of one the helper closed;
+  // an error when that cannot be opened (the next request tries again).
   Result<std::shared_ptr<Connection>> connection() {
     std::lock_guard lock(mutex_);
     if (stopping_) return Error{ECANCELED, "the client closed its connection to the helper before the reply"};
-    if (current_->isOpen() || !current_->closedBetweenReplies()) return current_;
+    if (current_->isOpen() || !current_->closedByHelper()) return current_;
     auto fresh = openConnection(options_);
     if (!fresh) return Error{fresh.error().code, "cannot reconnect to the helper: " + fresh.error().message};
     retired_.push_back(std::move(current_));
@@ -354,12 +366,20 @@ class HelperClient::Impl {
     return current_;
   }
 
-  // Sends on the current connection, or on a new one in its place.
+  // Sends on the current connection, or on a new one in its place. A request that does not act
+  // is sent once more, on a new connection, if the helper closes the first before replying: so a
+  // restart of the helper costs a snapshot no more than a new handshake. Only once, so a helper
+  // that closes every connection cannot keep the caller waiting for ever.
   template <typename MakeFrame>
   void submit(MakeFrame makeFrame, Pending pending) {
-    auto target = connection();
-    if (!target) return pending.onError(target.error());
-    (*target)->submit(std::move(makeFrame), std::move(pending));
+    if (!pending.acts) {
+      Pending again = pending;
+      pending.onError = [this, makeFrame, again](const Error& error) {
+        if (!helperClosed(error)) return again.onError(error);
+        submitOnce(makeFrame, again);
+      };
+    }
+    submitOnce(std::move(makeFrame), std::move(pending));
   }
 
   bool onReaderThread() {
@@ -373,6 +393,13 @@ class HelperClient::Impl {
   }
 
  private:
+  template <typename MakeFrame>
+  void submitOnce(MakeFrame makeFrame, Pending pending) {
+    auto target = connection();
+    if (!target) return pending.onError(target.error());
+    (*target)->submit(std::move(makeFrame), std::move(pending));
+  }
+
   const ConnectOptions options_;
   std::mutex mutex_;
   bool stopping_ = false;
@@ -439,7 +466,7 @@ void sendRequest(HelperClient::Impl& impl, R values, Callback reply) {
   constexpr FrameType replyType = requestInfo<R>().reply;
   using Reply = ReplyOf<replyType>;
   impl.submit([values = std::move(values)](std::uint64_t id) { return encodeRequest(id, Request(values)); },
-              makePending<typename Reply::Type>(replyType, Reply::parse, std::move(reply)));
+              makePending<typename Reply::Type>(replyType, requestInfo<R>().control, Reply::parse, std::move(reply)));
 }
 
 }  // namespace

@@ -30,8 +30,13 @@ Status checkHelperOwner(std::uint32_t peerUid);
 // an error when the connection closes or fails first. A callback must not make a blocking request
 // on the same client, nor destroy it.
 // The helper closes a connection left idle (and one of a user holding many, to make room for
-// others); when it did so with no request pending, the next request connects anew with the same
-// options. Requests pending when a connection closes fail; none is sent twice.
+// others), and every connection when it stops, as it does when it is upgraded or restarted. Once
+// the helper has closed a connection, the next request connects anew with the same options and
+// the handshake again. A snapshot or version request whose connection the helper closed before
+// the reply is sent once more on a new connection, as it changes nothing. A control request
+// (signal, priority, daemon, DNS) is never sent twice: when its connection closes before the
+// reply it fails with ECONNRESET, saying it may have been carried out, and the caller decides.
+// After a protocol fault (EPROTO) the client stays closed and later requests fail at once.
 class HelperClient {
  public:
   using SnapshotReply = std::function<void(Result<std::optional<std::string>> json)>;
@@ -71,9 +76,8 @@ class HelperClient {
   Result<ReplyCode> flushDNS(Timeout timeout = std::nullopt);
   Result<std::string> version(Timeout timeout = std::nullopt);
 
-  // False once the connection has closed or failed. When the helper closed it with no request
-  // pending, the next request opens a new one (and this is true again); otherwise later requests
-  // fail at once.
+  // False once the connection has closed or failed. When the helper closed it, the next request
+  // opens a new one (and this is true again); after a protocol fault later requests fail at once.
   bool isOpen() const;
 
   class Impl;

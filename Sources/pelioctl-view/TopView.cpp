@@ -249,16 +249,16 @@ class TopViewModel {
   }
   void setNote(std::string note) { note_ = std::move(note); }
 
-  // Handles one key: false when the view should end. An error when a request found the helper
-  // gone. refreshNow is set when a request may have changed what the next snapshot shows.
-  bool handle(int key, std::optional<TopError>& error, bool& refreshNow) {
+  // Handles one key: false when the view should end. refreshNow is set when a request may have
+  // changed what the next snapshot shows, or found the helper gone.
+  bool handle(int key, bool& refreshNow) {
     if (key == kTopKeyInterrupt) return false;
     if (help_) {
       help_ = false;
       return true;
     }
     if (prompt_ != Prompt::none) {
-      handlePrompt(key, error, refreshNow);
+      handlePrompt(key, refreshNow);
       return true;
     }
     if (pane_) {
@@ -311,7 +311,7 @@ class TopViewModel {
         if (selected()) open(Prompt::renice, "", false);
         break;
       case topFunctionKey(7): case topFunctionKey(8):
-        if (const ProcessRow* row = selected()) stepNice(*row, key == topFunctionKey(7) ? -1 : 1, error, refreshNow);
+        if (const ProcessRow* row = selected()) stepNice(*row, key == topFunctionKey(7) ? -1 : 1, refreshNow);
         break;
       case '/': case topFunctionKey(3): searchFrom_ = selectedIndex_; open(Prompt::search, "", false); break;
       case '\\': case topFunctionKey(4): open(Prompt::filter, filter_, false); break;
@@ -626,7 +626,7 @@ class TopViewModel {
     return "";
   }
 
-  void handlePrompt(int key, std::optional<TopError>& error, bool& refreshNow) {
+  void handlePrompt(int key, bool& refreshNow) {
     const Prompt prompt = prompt_;
     if (isMenu(prompt)) {
       const std::size_t count = menuItems().size();
@@ -653,7 +653,7 @@ class TopViewModel {
       return;
     }
     if (key == kTopKeyEnter || key == '\n' || key == '\r') {
-      commit(prompt, error, refreshNow);
+      commit(prompt, refreshNow);
       prompt_ = Prompt::none;
       return;
     }
@@ -701,7 +701,7 @@ class TopViewModel {
     return nullptr;
   }
 
-  void commit(Prompt prompt, std::optional<TopError>& error, bool& refreshNow) {
+  void commit(Prompt prompt, bool& refreshNow) {
     const ProcessRow* row =
         prompt == Prompt::signal || prompt == Prompt::renice || prompt == Prompt::unit ? promptTarget() : nullptr;
     switch (prompt) {
@@ -722,7 +722,7 @@ class TopViewModel {
           return;
         }
         report(*row, "signal " + escapeForTerminal(name), actions_.sendSignal(*signal, row->pid), PelioctlCommand::signal,
-               error);
+               refreshNow);
         refreshNow = true;
         return;
       }
@@ -731,7 +731,7 @@ class TopViewModel {
         auto choice = menuChoice();
         if (!choice) return;
         const bool enable = choice->starts_with("enable ");
-        report(*row, escapeForTerminal(*choice), actions_.setDaemon(unitTarget_, enable), PelioctlCommand::daemon, error);
+        report(*row, escapeForTerminal(*choice), actions_.setDaemon(unitTarget_, enable), PelioctlCommand::daemon, refreshNow);
         return;
       }
       case Prompt::sort: {
@@ -752,7 +752,7 @@ class TopViewModel {
           message_ = "the nice value must be a whole number, not '" + input_ + "'";
           return;
         }
-        renice(*row, *value, error, refreshNow);
+        renice(*row, *value, refreshNow);
         return;
       }
       case Prompt::user: {
@@ -769,18 +769,18 @@ class TopViewModel {
     }
   }
 
-  void stepNice(const ProcessRow& row, int by, std::optional<TopError>& error, bool& refreshNow) {
+  void stepNice(const ProcessRow& row, int by, bool& refreshNow) {
     std::optional<int> nice = host_.niceOf(row.pid);
     if (!nice) {
       message_ = std::to_string(row.pid) + " " + escapeForTerminal(row.name) + ": cannot read its nice value";
       return;
     }
-    renice(row, *nice + by, error, refreshNow);
+    renice(row, *nice + by, refreshNow);
   }
 
-  void renice(const ProcessRow& row, std::int32_t value, std::optional<TopError>& error, bool& refreshNow) {
+  void renice(const ProcessRow& row, std::int32_t value, bool& refreshNow) {
     if (report(row, "nice " + std::to_string(value), actions_.setPriority(value, row.pid), PelioctlCommand::renice,
-               error) &&
+               refreshNow) &&
         value > platform::highestNiceValue()) {
       message_ += " (this system caps the nice value at " + std::to_string(platform::highestNiceValue()) + ")";
     }
@@ -789,10 +789,13 @@ class TopViewModel {
 
   // Puts a request's outcome on the status line, in words; true when the reply was 0.
   bool report(const ProcessRow& row, const std::string& what, const Result<ReplyCode>& code,
-              PelioctlCommand command, std::optional<TopError>& error) {
+              PelioctlCommand command, bool& refreshNow) {
     const std::string target = std::to_string(row.pid) + " " + escapeForTerminal(row.name);
     if (!code) {
-      error = TopError{TopFailure::helperGone, code.error().message};
+      // The helper went away (a restart, as every upgrade makes): the view stays, and the next
+      // snapshot, at once, finds out whether it is back.
+      message_ = target + ": " + what + ": " + escapeForTerminal(code.error().message);
+      refreshNow = true;
       return false;
     }
     if (*code == 0) {
@@ -1063,17 +1066,59 @@ std::vector<std::string> topHelpLines() {
   };
 }
 
+namespace {
+
+// Seconds for the note, with one decimal below ten.
+std::string secondsText(std::chrono::milliseconds wait) {
+  const auto tenths = (wait.count() + 50) / 100;
+  if (tenths >= 100) return std::to_string(tenths / 10) + " s";
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+}  // namespace
+
 std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSource& takeSnapshot, TopActions& actions,
                                    platform::HostMonitor& host, const TopOptions& options) {
   using Clock = std::chrono::steady_clock;
   TopViewModel model(actions, host, options);
+
+  // While the helper cannot be reached: how long the next wait is, and how long the waits so far
+  // have been. The budget counts the waits the view chose, not the time the tries took.
+  struct Reconnecting {
+    std::chrono::milliseconds wait;
+    std::chrono::milliseconds waited{0};
+    std::string error;  // the last try's
+  };
+  std::optional<Reconnecting> reconnecting;
 
   Clock::time_point refreshedAt;
   auto refresh = [&]() -> std::optional<TopError> {
     // The period runs from request to request, so a slow snapshot does not stretch it.
     refreshedAt = Clock::now();
     auto snapshot = takeSnapshot();
-    if (!snapshot) return TopError{TopFailure::helperGone, snapshot.error().message};
+    if (!snapshot) {
+      // The helper is restarted on every upgrade: keep the rows and the view's state, and try
+      // again with growing waits, until the user quits or the wait runs out.
+      if (!reconnecting) {
+        reconnecting = Reconnecting{options.reconnectFirst};
+      } else {
+        reconnecting->waited += reconnecting->wait;
+        reconnecting->wait = std::min(reconnecting->wait * 2, options.reconnectLongest);
+      }
+      reconnecting->error = snapshot.error().message;
+      if (reconnecting->waited + reconnecting->wait > options.reconnectLimit) {
+        return TopError{TopFailure::helperGone, "the helper did not come back within " +
+                                                    secondsText(options.reconnectLimit) + ": " +
+                                                    snapshot.error().message};
+      }
+      model.setNote("Reconnecting to the helper (" + snapshot.error().message + "); next try in " +
+                    secondsText(reconnecting->wait) + ", q quits");
+      return std::nullopt;
+    }
+    if (reconnecting) {
+      reconnecting.reset();
+      model.setNote("");
+    }
     if (!snapshot->has_value()) {
       // Usually passing (the helper ran short of memory): keep the last rows and say why.
       model.setNote("The helper could not write a snapshot; showing the previous one.");
@@ -1087,9 +1132,11 @@ std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSourc
   auto redraw = [&] { terminal.draw(model.screen(terminal.size())); };
 
   if (auto error = refresh()) return error;
+  // Unreachable from the start, the view has nothing to show: pelioctl says why.
+  if (reconnecting) return TopError{TopFailure::helperGone, reconnecting->error};
   for (;;) {
     redraw();
-    auto deadline = refreshedAt + options.interval;
+    auto deadline = refreshedAt + (reconnecting ? reconnecting->wait : options.interval);
     bool refreshNow = false;
     while (!refreshNow) {
       // Once the next snapshot is due, a wait of zero still takes the keys typed meanwhile: a
@@ -1098,9 +1145,7 @@ std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSourc
                                  std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
       std::optional<int> event = terminal.waitForEvent(left);
       if (!event) break;
-      std::optional<TopError> error;
-      if (!model.handle(*event, error, refreshNow)) return std::nullopt;
-      if (error) return error;
+      if (!model.handle(*event, refreshNow)) return std::nullopt;
       redraw();
     }
     if (auto error = refresh()) return error;

@@ -112,7 +112,7 @@ class TopActions {
 
 // How a view ended when it did not end at the user's wish.
 enum class TopFailure : std::uint8_t {
-  helperGone = 0,     // the connection failed: the caller exits 3
+  helperGone = 0,     // the helper cannot be reached (the live view: not even after waiting): exits 3
   badDocument = 1,    // the helper sent a document that does not read: the caller exits 1
   noSnapshot = 2,     // without a terminal only: the helper could not write a snapshot; exits 1
 };
@@ -129,10 +129,18 @@ struct TopOptions {
   // Without a terminal: whether this machine's platform reports power, so the table has a power
   // column (the live view asks its HostMonitor).
   bool reportsPower = true;
+  // The live view when the helper cannot be reached (it is restarted on every upgrade): the rows
+  // stay with a note, and a snapshot is asked for again after reconnectFirst, each wait twice the
+  // last up to reconnectLongest; once the waits would add up to more than reconnectLimit, the
+  // view ends with the helper's error.
+  std::chrono::milliseconds reconnectFirst{250};
+  std::chrono::milliseconds reconnectLongest{4000};
+  std::chrono::milliseconds reconnectLimit{60000};
 };
 
 // Shows the live view until q, F10 or Ctrl-C (nullopt) or a failure (the error, for the caller to
-// print once the terminal is restored). A snapshot is taken every interval, and at once after a
+// print once the terminal is restored): the helper unreachable at the first snapshot, or still
+// unreachable once options' reconnect wait has run out (keys work while it waits). A snapshot is taken every interval, and at once after a
 // signal or a new nice value; keys redraw at once, as does a resize. A snapshot the helper could
 // not write keeps the last rows on screen with a note. The keys are those of the help screen (?).
 std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSource& takeSnapshot, TopActions& actions,

@@ -43,8 +43,8 @@ class HelperHarness {
   // such as setpriv with a capability set of its own.
   explicit HelperHarness(std::chrono::milliseconds readyDeadline = std::chrono::seconds(30),
                          std::vector<std::string> prefix = {})
-      : dir_("pelio-helper") {
-    start(readyDeadline, std::move(prefix));
+      : dir_("pelio-helper"), prefix_(std::move(prefix)) {
+    start(readyDeadline);
   }
   ~HelperHarness() { stop(); }
   HelperHarness(const HelperHarness&) = delete;
@@ -108,6 +108,16 @@ class HelperHarness {
     }
   }
 
+  // Stops the helper, removes its socket as a service manager does when it stops a socket unit,
+  // and starts a new one on the same path, as an upgrade restarts it. started() tells.
+  void restart(std::chrono::milliseconds readyDeadline = std::chrono::seconds(30)) {
+    stop();
+    ::unlink(socketPath_.c_str());
+    started_ = false;
+    error_.clear();
+    start(readyDeadline);
+  }
+
   // A connected, close-on-exec stream socket to the helper, or -1 (errno set).
   int connectClient() const { return connectTo(socketPath_); }
 
@@ -118,10 +128,12 @@ class HelperHarness {
 
   void fail(std::string message) { error_ = std::move(message); }
 
-  void start(std::chrono::milliseconds readyDeadline, std::vector<std::string> prefix) {
+  void start(std::chrono::milliseconds readyDeadline) {
     if (dir_.path().empty()) return fail("mkdtemp failed");
     socketPath_ = dir_.file("socket");
     std::string notifyPath = dir_.file("notify");
+    // Left by a helper started before, on a restart.
+    ::unlink(notifyPath.c_str());
 
     // The helper reports readiness here; the activator passes only the variables it is told to.
     notifyFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -134,7 +146,7 @@ class HelperHarness {
 
     std::string helper = helperPath();
     if (::access(helper.c_str(), X_OK) != 0) return fail("no helper executable at " + helper);
-    std::vector<std::string> args = std::move(prefix);
+    std::vector<std::string> args = prefix_;
     for (std::string arg : {std::string("/usr/bin/systemd-socket-activate"), std::string("-l"), socketPath_,
                             std::string("-E"), "NOTIFY_SOCKET=" + notifyPath, helper}) {
       args.push_back(std::move(arg));
@@ -187,6 +199,7 @@ class HelperHarness {
   }
 
   TempDir dir_;
+  std::vector<std::string> prefix_;
   std::string socketPath_;
   std::string error_;
   int notifyFd_ = -1;

@@ -692,21 +692,40 @@ TEST_F(TopEndToEndTest, InTmuxCtrlCRestoresTheTerminal) {
   EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
 }
 
-TEST_F(TopEndToEndTest, InTmuxTheHelperGoingAwayExits3WithAMessageAfterRestoring) {
+// The helper restarted under a running view, as every upgrade does: the view stays on its
+// screen with its sort, says it is reconnecting, and drops the note once a snapshot has come from
+// the new helper; q then quits as always.
+TEST_F(TopEndToEndTest, InTmuxTheViewWaitsForARestartedHelperAndGoesOn) {
   if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
   Tmux tmux(dir_);
   ASSERT_EQ(tmux.start(topCommand(), 120, 30).status, 0);
   auto screen = tmux.awaitScreen([](const auto& s) { return hasHeaderSortedBy(s, "cpu"); });
   ASSERT_TRUE(hasHeaderSortedBy(screen, "cpu"));
+  tmux.keys("N");
+  screen = tmux.awaitScreen([](const auto& s) { return hasHeaderSortedBy(s, "pid"); });
+  ASSERT_TRUE(hasHeaderSortedBy(screen, "pid"));
+  const pid_t before = helper_.pid();
 
   helper_.stop();
-  EXPECT_EQ(tmux.awaitExit(), "3");
+  screen = awaitStatus(tmux, "Reconnecting to the helper");
+  ASSERT_FALSE(screen.empty());
+  EXPECT_TRUE(screen.back().starts_with("Reconnecting to the helper")) << screen.back();
+  EXPECT_TRUE(hasHeaderSortedBy(screen, "pid")) << "the view and its sort stay";
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "1") << "still on the view's screen";
+
+  helper_.restart();
+  ASSERT_TRUE(helper_.started()) << helper_.error();
+  ASSERT_NE(helper_.pid(), before);
+  // Only a snapshot of the new helper takes the note away.
+  screen = tmux.awaitScreen([](const auto& s) { return !s.empty() && s.back().starts_with("F1 help"); });
+  ASSERT_FALSE(screen.empty());
+  EXPECT_TRUE(screen.back().starts_with("F1 help")) << "the note goes once a snapshot came: " << screen.back();
+  EXPECT_TRUE(hasHeaderSortedBy(screen, "pid"));
+  EXPECT_GT(liveRows(screen).size(), 3u);
+
+  tmux.keys("q");
+  EXPECT_EQ(tmux.awaitExit(), "0");
   EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
-  // The message is written to the normal screen, after the view has left it.
-  screen = tmux.capture(true);
-  bool said = false;
-  for (const std::string& line : screen) said = said || line.starts_with("pelioctl: top: ");
-  EXPECT_TRUE(said) << "no message on the screen:\n" << [&] { std::string all; for (auto& l : screen) all += l + "\n"; return all; }();
 }
 
 // The cell in column of the row for pid, under the header line that starts with PID; "" when the

@@ -254,7 +254,10 @@ TEST_F(HelperClientTest, ALargeSnapshotArrivesWhole) {
   EXPECT_TRUE(**snapshot == json) << "the bytes arrive as sent";
 }
 
-TEST_F(HelperClientTest, AConnectionClosedWithRequestsPendingFailsEachOnceWithAnError) {
+// The helper closing a connection with requests pending, as it does when it stops for a restart:
+// the control request fails once, saying it may have been done, and is never sent again; the
+// version is sent once more on a new connection, with the handshake again.
+TEST_F(HelperClientTest, AConnectionClosedWithRequestsPendingResendsOnlyWhatChangesNothing) {
   Connected c = connectAdmitted(server_);
   ASSERT_TRUE(c.client);
   Recorded<ReplyCode> signal;
@@ -264,27 +267,71 @@ TEST_F(HelperClientTest, AConnectionClosedWithRequestsPendingFailsEachOnceWithAn
   ASSERT_TRUE(c.peer->readFrame().has_value());
   ASSERT_TRUE(c.peer->readFrame().has_value());
   c.peer->close();
-  ASSERT_TRUE(eventually([&] { return signal.count() == 1 && version.count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return signal.count() == 1; }));
   ASSERT_FALSE(signal.results[0].ok()) << "a closed connection is an error, not a reply";
   EXPECT_EQ(signal.results[0].error().code, ECONNRESET);
   EXPECT_NE(signal.results[0].error().message.find("closed the connection"), std::string::npos)
       << signal.results[0].error().message;
-  EXPECT_FALSE(version.results[0].ok());
+  EXPECT_NE(signal.results[0].error().message.find("may have been carried out"), std::string::npos)
+      << signal.results[0].error().message;
 
-  auto late = c.client->version();
-  EXPECT_FALSE(late.ok());
-  EXPECT_FALSE(c.client->isOpen());
-  Recorded<ReplyCode> afterClose;
-  c.client->flushDNS(afterClose.callback());
-  ASSERT_EQ(afterClose.count(), 1u) << "fails at once, on the caller's thread";
-  EXPECT_FALSE(afterClose.results[0].ok());
+  auto second = server_.accept();
+  ASSERT_TRUE(second->valid()) << "the version goes again on a new connection";
+  ASSERT_TRUE(second->admit("fedcba9876543210")) << "with the handshake of the new connection";
+  auto resent = second->readFrame();
+  ASSERT_TRUE(resent.has_value());
+  EXPECT_EQ(resent->type, FrameType::version) << "the signal is not sent again, only the version";
+  ASSERT_TRUE(second->send(makeVersionReply(resent->requestId, "1")));
+  ASSERT_TRUE(eventually([&] { return version.count() == 1; }));
+  ASSERT_TRUE(version.results[0].ok()) << version.results[0].error().message;
+  EXPECT_EQ(*version.results[0], "1");
+  EXPECT_TRUE(c.client->isOpen());
 
   c.client.reset();
   EXPECT_EQ(signal.count(), 1u) << "called exactly once";
   EXPECT_EQ(version.count(), 1u) << "called exactly once";
 }
 
-TEST_F(HelperClientTest, AConnectionTheHelperClosedWhileIdleIsReplacedOnTheNextRequest) {
+// A helper that closes every connection before replying gets a snapshot request twice, not more:
+// the caller hears of the failure instead of waiting for ever.
+TEST_F(HelperClientTest, ARequestThatChangesNothingIsSentOnceMoreAndNoMore) {
+  Connected c = connectAdmitted(server_);
+  ASSERT_TRUE(c.client);
+  Recorded<std::optional<std::string>> snapshot;
+  c.client->sampleProcesses(snapshot.callback());
+  auto first = c.peer->readFrame();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->type, FrameType::sampleProcesses);
+  c.peer->close();
+  auto second = server_.accept();
+  ASSERT_TRUE(second->valid());
+  ASSERT_TRUE(second->admit());
+  auto again = second->readFrame();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->type, FrameType::sampleProcesses);
+  second->close();
+  // Had it been sent a third time, the callback would wait on a handshake nobody answers.
+  ASSERT_TRUE(eventually([&] { return snapshot.count() == 1; }));
+  ASSERT_FALSE(snapshot.results[0].ok());
+  EXPECT_EQ(snapshot.results[0].error().code, ECONNRESET) << snapshot.results[0].error().message;
+  EXPECT_EQ(snapshot.results[0].error().message.find("may have been carried out"), std::string::npos)
+      << "a snapshot acts on nothing: " << snapshot.results[0].error().message;
+
+  // The next request connects anew: its own frame is the first one there.
+  auto reply = std::async(std::launch::async, [&] { return c.client->flushDNS(); });
+  auto third = server_.accept();
+  ASSERT_TRUE(third->valid());
+  ASSERT_TRUE(third->admit());
+  auto request = third->readFrame();
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->type, FrameType::flushDNS);
+  ASSERT_TRUE(third->send(makeCodeReply(request->requestId, 0)));
+  auto code = reply.get();
+  ASSERT_TRUE(code.ok()) << code.error().message;
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(HelperClientTest, AConnectionTheHelperClosedIsReplacedOnTheNextRequest) {
   Connected c = connectAdmitted(server_);
   ASSERT_TRUE(c.client);
   // Nothing pending: the helper's idle close.
@@ -302,7 +349,8 @@ TEST_F(HelperClientTest, AConnectionTheHelperClosedWhileIdleIsReplacedOnTheNextR
   EXPECT_EQ(*version, "1");
   EXPECT_TRUE(c.client->isOpen());
 
-  // Closed with a request pending, it is not replaced: that request may have been acted on.
+  // Closed with a control request pending: that request fails and is not sent again, but the
+  // next one, which the caller makes knowing that, goes on a new connection.
   Recorded<ReplyCode> signal;
   c.client->sendSignal(WireSignal::terminate, 1234, signal.callback());
   ASSERT_TRUE(second->readFrame().has_value());
@@ -310,7 +358,36 @@ TEST_F(HelperClientTest, AConnectionTheHelperClosedWhileIdleIsReplacedOnTheNextR
   ASSERT_TRUE(eventually([&] { return signal.count() == 1; }));
   EXPECT_FALSE(signal.results[0].ok());
   EXPECT_FALSE(c.client->isOpen());
-  EXPECT_FALSE(c.client->version().ok());
+  auto priority = std::async(std::launch::async, [&] { return c.client->setPriority(5, 1234); });
+  auto third = server_.accept();
+  ASSERT_TRUE(third->valid());
+  ASSERT_TRUE(third->admit());
+  auto next = third->readFrame();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->type, FrameType::setPriority) << "the signal was not sent again";
+  ASSERT_TRUE(third->send(makeCodeReply(next->requestId, 0)));
+  auto code = priority.get();
+  ASSERT_TRUE(code.ok()) << code.error().message;
+  EXPECT_EQ(signal.count(), 1u);
+}
+
+// Where nothing listens any more (a helper stopped without its socket), the request fails at
+// once with the reason, and a later one tries again.
+TEST(HelperClientReconnectTest, AHelperGoneWithItsSocketFailsEachRequestUntilItIsBack) {
+  auto server = std::make_unique<FakeHelperServer>();
+  ASSERT_FALSE(server->path().empty());
+  const std::string path = server->path();
+  Connected c = connectAdmitted(*server);
+  ASSERT_TRUE(c.client);
+  c.peer->close();
+  server.reset();
+  ASSERT_TRUE(eventually([&] { return !c.client->isOpen(); }));
+  auto version = c.client->version();
+  ASSERT_FALSE(version.ok());
+  EXPECT_NE(version.error().message.find("cannot reconnect to the helper"), std::string::npos)
+      << version.error().message;
+  auto snapshot = c.client->sampleProcesses();
+  EXPECT_FALSE(snapshot.ok()) << "tried again, and failed again";
 }
 
 TEST_F(HelperClientTest, DestroyingTheClientFailsPendingCallbacksAndClosesTheSocket) {

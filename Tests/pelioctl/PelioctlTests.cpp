@@ -174,13 +174,37 @@ TEST_F(PelioctlTest, SnapshotWithoutABufferFails) {
   EXPECT_EQ(result.outcome.status, kPelioctlFailure);
 }
 
+// A helper that closes before replying, on every connection: a request that changes nothing goes
+// once more on a new connection, a signal never twice, and pelioctl then exits 3.
 TEST_F(PelioctlTest, AHelperThatClosesWithoutAReplyExitsThree) {
-  for (std::vector<std::string> argv : {std::vector<std::string>{"version"}, {"snapshot"}, {"signal", "TERM", "5"}}) {
+  struct Case {
+    std::vector<std::string> argv;
+    FrameType request;
+    int connections;
+    const char* said;
+  } cases[] = {
+      {{"version"}, FrameType::version, 2, "closed the connection before replying"},
+      {{"snapshot"}, FrameType::sampleProcesses, 2, "closed the connection before replying"},
+      {{"signal", "TERM", "5"}, FrameType::sendSignal, 1, "may have been carried out, and was not sent again"},
+  };
+  for (const Case& c : cases) {
     FakeHelperServer server;
-    Exchange result = exchange(server, argv, [](const Frame&) { return std::optional<Frame>(); });
-    EXPECT_EQ(result.outcome.status, kPelioctlNoHelper) << argv[0];
-    EXPECT_EQ(result.outcome.out, "") << argv[0];
-    EXPECT_NE(result.outcome.err.find("closed the connection"), std::string::npos) << result.outcome.err;
+    std::vector<std::string> argv = c.argv;
+    argv.insert(argv.begin(), "--socket=" + server.path());
+    auto pending = std::async(std::launch::async, [&] { return runCaptured(argv); });
+    for (int i = 0; i < c.connections; ++i) {
+      // Each peer closes its end when it goes, after reading the request.
+      auto peer = server.accept();
+      ASSERT_TRUE(peer->valid()) << c.argv[0] << ": connection " << i + 1;
+      ASSERT_TRUE(peer->admit()) << c.argv[0];
+      auto request = peer->readFrame();
+      ASSERT_TRUE(request.has_value()) << c.argv[0];
+      EXPECT_EQ(request->type, c.request) << c.argv[0];
+    }
+    Outcome outcome = pending.get();
+    EXPECT_EQ(outcome.status, kPelioctlNoHelper) << c.argv[0] << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, "") << c.argv[0];
+    EXPECT_NE(outcome.err.find(c.said), std::string::npos) << outcome.err;
   }
 }
 

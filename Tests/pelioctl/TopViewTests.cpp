@@ -493,12 +493,20 @@ TEST(TopViewLoopTest, RequestOutcomesShowInWordsAndAGoneHelperEndsTheView) {
     EXPECT_NE(statusOf(view.last()).find("unknown signal 'QUIT'"), std::string::npos) << statusOf(view.last());
   }
   {
+    // A request whose connection the helper closed: said on the status line, and a snapshot at
+    // once finds out whether the helper is back. The view stays.
     ViewRun view;
     view.snapshots.add(mixedRows());
-    view.actions.answer = Error{ECONNRESET, "the helper closed the connection"};
-    auto error = view.run({{'k'}, {kTopKeyEnter}});
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->failure, TopFailure::helperGone);
+    view.snapshots.add(mixedRows());
+    view.actions.answer = Error{ECONNRESET, "the helper closed the connection; it may have been carried out"};
+    EXPECT_FALSE(view.run({{'k'}, {kTopKeyEnter}}).has_value());
+    EXPECT_EQ(view.snapshots.calls(), 2) << "the refresh came at once";
+    bool reported = false;
+    for (const auto& frame : view.terminal.frames()) {
+      reported = reported ||
+                 statusOf(frame) == "30 zsh: signal TERM: the helper closed the connection; it may have been carried out";
+    }
+    EXPECT_TRUE(reported);
   }
 }
 
@@ -886,16 +894,6 @@ TEST(TopViewLoopTest, RefreshesKeepTheChosenSortAndResizeRedrawsToTheNewSize) {
 
 TEST(TopViewLoopTest, FailuresEndTheViewOrShowANote) {
   {
-    // The helper goes away after the first frame.
-    ViewRun view;
-    view.snapshots.add(mixedRows());
-    view.snapshots.addError("helper connection closed");
-    auto error = view.run({{std::nullopt}});
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->failure, TopFailure::helperGone);
-    EXPECT_EQ(error->message, "helper connection closed");
-  }
-  {
     // Unreachable from the start: nothing is drawn.
     ViewRun view;
     view.snapshots.addError("connect: No such file or directory");
@@ -928,6 +926,89 @@ TEST(TopViewLoopTest, FailuresEndTheViewOrShowANote) {
     for (const std::string& line : frames[2].lines) {
       EXPECT_EQ(line.find('\x1b'), std::string::npos) << "a name never reaches the terminal raw";
     }
+  }
+}
+
+// The helper restarted (as every upgrade does) while the view runs: the rows, the sort and the
+// selection stay, a note says the view is reconnecting, the tries come after growing waits, and
+// the first snapshot that comes clears the note.
+TEST(TopViewLoopTest, AHelperThatGoesAwayIsWaitedForWithTheViewKept) {
+  ViewRun view;
+  view.options.reconnectFirst = std::chrono::milliseconds(250);
+  view.options.reconnectLongest = std::chrono::milliseconds(1000);
+  view.snapshots.add(mixedRows());  // by CPU: 30 10 40 20
+  for (int i = 0; i < 4; ++i) view.snapshots.addError("cannot reconnect to the helper: connect: Connection refused");
+  std::vector<ProcessRow> back = mixedRows();
+  back[3].cpu = 90;  // 40 first once it is back
+  view.snapshots.add(back);
+  // M sorts by memory (20 10 40 30), Home and Down select 10 before the helper goes; then five
+  // waits time out.
+  auto error = view.run({{'M'}, {kTopKeyHome}, {kTopKeyDown}, {std::nullopt}, {std::nullopt}, {std::nullopt},
+                         {std::nullopt}, {std::nullopt}});
+  EXPECT_FALSE(error.has_value()) << error->message;
+  EXPECT_EQ(view.snapshots.calls(), 6);
+  const auto& frames = view.terminal.frames();
+  ASSERT_EQ(frames.size(), 9u);
+  for (std::size_t i = 4; i <= 7; ++i) {
+    EXPECT_TRUE(statusOf(frames[i]).starts_with("Reconnecting to the helper (cannot reconnect to the helper: connect: "
+                                               "Connection refused); next try in "))
+        << statusOf(frames[i]);
+    EXPECT_EQ(tableOf(frames[i]).pids, tableOf(frames[3]).pids) << "the rows stay while it waits";
+    EXPECT_EQ(tableOf(frames[i]).selected, 10) << "and the selection";
+  }
+  EXPECT_NE(statusOf(frames[4]).find("next try in 0.3 s, q quits"), std::string::npos) << statusOf(frames[4]);
+  EXPECT_NE(statusOf(frames[7]).find("next try in 1.0 s, q quits"), std::string::npos) << statusOf(frames[7]);
+  // The waits: the interval four times, then 250 ms doubling up to the longest, then the
+  // interval again.
+  const auto& waits = view.terminal.waits();
+  ASSERT_GE(waits.size(), 9u);
+  EXPECT_GT(waits[3], std::chrono::minutes(1));
+  EXPECT_LE(waits[4], std::chrono::milliseconds(250));
+  EXPECT_GT(waits[5], std::chrono::milliseconds(250));
+  EXPECT_LE(waits[5], std::chrono::milliseconds(500));
+  EXPECT_GT(waits[6], std::chrono::milliseconds(500));
+  EXPECT_LE(waits[6], std::chrono::milliseconds(1000));
+  EXPECT_GT(waits[7], std::chrono::milliseconds(500));
+  EXPECT_LE(waits[7], std::chrono::milliseconds(1000)) << "no longer than the longest";
+  EXPECT_GT(waits[8], std::chrono::minutes(1)) << "back to the interval once a snapshot came";
+  const auto& backAgain = frames[8];
+  EXPECT_FALSE(statusOf(backAgain).starts_with("Reconnecting")) << statusOf(backAgain);
+  EXPECT_EQ(tableOf(backAgain).pids, (std::vector<std::int32_t>{20, 10, 40, 30})) << "still by memory";
+  EXPECT_EQ(tableOf(backAgain).selected, 10);
+}
+
+TEST(TopViewLoopTest, AHelperThatStaysAwayEndsTheViewOnceTheWaitRunsOutOrWhenTheUserQuits) {
+  {
+    // Waits of 100, 200 and 400 ms fit in a second; a fourth of 400 would not.
+    ViewRun view;
+    view.options.reconnectFirst = std::chrono::milliseconds(100);
+    view.options.reconnectLongest = std::chrono::milliseconds(400);
+    view.options.reconnectLimit = std::chrono::seconds(1);
+    view.snapshots.add(mixedRows());
+    std::vector<FakeTopTerminal::Step> steps(10, FakeTopTerminal::Step(std::nullopt));
+    auto error = view.run(steps);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->failure, TopFailure::helperGone);
+    EXPECT_EQ(error->message, "the helper did not come back within 1.0 s: the helper closed the connection");
+    EXPECT_EQ(view.snapshots.calls(), 5) << "the first, then four tries";
+  }
+  {
+    // q while it waits ends the view as always.
+    ViewRun view;
+    view.snapshots.add(mixedRows());
+    EXPECT_FALSE(view.run({{std::nullopt}, {std::nullopt}}).has_value());
+    EXPECT_TRUE(statusOf(view.last()).starts_with("Reconnecting")) << statusOf(view.last());
+  }
+  {
+    // Unreachable from the start: nothing is drawn and nothing waited for.
+    ViewRun view;
+    view.snapshots.addError("connect: No such file or directory");
+    auto error = view.run({});
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->failure, TopFailure::helperGone);
+    EXPECT_EQ(error->message, "connect: No such file or directory");
+    EXPECT_TRUE(view.terminal.frames().empty());
+    EXPECT_EQ(view.snapshots.calls(), 1);
   }
 }
 
