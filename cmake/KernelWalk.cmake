@@ -51,7 +51,7 @@ function(pelio_add_kernel_walk target)
     COMMAND ${CMAKE_COMMAND} -E rename ${_gen}/vmlinux.h.new ${_gen}/vmlinux.h
     COMMENT "Generating vmlinux.h from the kernel's BTF" VERBATIM)
   add_custom_command(OUTPUT ${_gen}/TaskWalk.bpf.o
-    COMMAND ${PELIO_BPF_CLANG} -g -O2 -target bpf -D__TARGET_ARCH_${_arch} -I${_gen} -I${_source_dir}
+    COMMAND ${PELIO_BPF_CLANG} -g -O2 -target bpf -D__TARGET_ARCH_${_arch} -isystem ${_gen} -I${_source_dir}
             -c ${_source_dir}/TaskWalk.bpf.c -o ${_gen}/TaskWalk.bpf.o
     DEPENDS ${_source_dir}/TaskWalk.bpf.c ${_source_dir}/TaskWalkRecord.h ${_gen}/vmlinux.h
     COMMENT "Compiling the task walk for BPF" VERBATIM)

@@ -26,6 +26,7 @@
 #include "pelio-codesign/Signing.h"
 #include "PelioShared/HelperProtocol.h"
 #include "Support/Files.h"
+#include "Support/TempDir.h"
 
 extern char** environ;
 
@@ -220,11 +221,20 @@ inline gid_t clientGroupId() {
   return found->gr_gid;
 }
 
+// Why a set-group-ID copy at path would run without its group, or empty when it would not.
+inline std::string setIdRefusedAt(const std::string& path) {
+  const std::string directory = std::filesystem::path(path).parent_path().string();
+  if (setIdWorksUnder(directory.empty() ? "." : directory)) return "";
+  return directory + " is on a file system mounted nosuid, where a set-group-ID copy of a client runs without "
+         "its group: set TMPDIR to a directory where set-ID programs work";
+}
+
 // Gives path the client group and mode 2755, as the build gives the client, so that an exec of it
 // holds the group the helper admits. Needs root. Returns the failure's message, or empty.
 inline std::string giveClientGroup(const std::string& path) {
   gid_t group = clientGroupId();
   if (group == static_cast<gid_t>(-1)) return "there is no group " PELIO_CLIENT_GROUP " (scripts/setup makes it)";
+  if (std::string refused = setIdRefusedAt(path); !refused.empty()) return refused;
   if (::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) return std::string("chown: ") + std::strerror(errno);
   // After the chown, which clears the set-group-ID bit. Only its owner (and members of the client
   // group, which has none) may run it: a signed copy that others could run would give any local
@@ -263,6 +273,7 @@ inline std::string peerCopyFor(const std::string& signedCopy, const std::string&
   if (error) return "copy " + signedCopy + ": " + error.message();
   gid_t group = clientGroupId();
   if (group == static_cast<gid_t>(-1)) return "there is no group " PELIO_CLIENT_GROUP " (scripts/setup makes it)";
+  if (std::string refused = setIdRefusedAt(destination); !refused.empty()) return refused;
   if (::chown(destination.c_str(), uid, group) != 0) return std::string("chown: ") + std::strerror(errno);
   if (::chmod(destination.c_str(), 02710) != 0) return std::string("chmod: ") + std::strerror(errno);
   return "";

@@ -231,6 +231,9 @@ const PlatformTools kPlatformTools[] = {
      {"/usr/bin/killall", {"-HUP", "mDNSResponder"}}},
 };
 
+// By its name, so a test's listed name carries no dump of the table's bytes (which change each build).
+void PrintTo(const PlatformTools& tools, std::ostream* out) { *out << tools.name; }
+
 class ToolTableTest : public HelperTest, public ::testing::WithParamInterface<PlatformTools> {
  protected:
   ToolTableTest() : HelperTest(GetParam().table) {}

@@ -267,7 +267,9 @@ class EndpointTest : public ::testing::Test {
   // The signed peer as only uid may run it, in this test's directory (made once per uid).
   std::string peerFor(unsigned uid) {
     const std::string path = dir_.file("peer-" + std::to_string(uid));
-    if (::access(path.c_str(), F_OK) != 0) EXPECT_EQ(testing::peerCopyFor(goodPeer_, path, uid), "");
+    if (::access(path.c_str(), F_OK) != 0) {
+      EXPECT_EQ(testing::peerCopyFor(goodPeer_, path, uid), "");
+    }
     return path;
   }
 

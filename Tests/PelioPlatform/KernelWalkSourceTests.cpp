@@ -287,7 +287,9 @@ class BusyChild {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      for (volatile std::uint64_t spins = 0;; spins = spins + 1) {
+      volatile std::uint64_t spins = 0;
+      for (;;) {
+        spins = spins + 1;
       }
     }
   }

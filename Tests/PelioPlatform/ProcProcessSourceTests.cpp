@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
@@ -815,46 +817,96 @@ TEST(ProcessSourceQueries, ForgettingEndedProcessesClosesTheirFilesAndKeepsTheOt
   }
 }
 
+// Runs body as the first process of a pid namespace of its own, with a /proc of that namespace in
+// a mount namespace of its own: pids chosen or reused there touch no other test's processes.
+// Returns what body returned (empty on success) or why the namespace could not be made.
+std::string inOwnPidNamespace(const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t outer = ::fork();
+  if (outer < 0) return "fork failed";
+  if (outer == 0) {
+    ::close(report[0]);
+    // The namespaces apply to the children made from here on.
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(20);
+    const pid_t init = ::fork();
+    if (init < 0) ::_exit(21);
+    if (init == 0) {
+      std::string outcome;
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        outcome = std::string("mount a /proc of its own: ") + std::strerror(errno);
+      } else {
+        outcome = body();
+      }
+      const bool sent = ::write(report[1], outcome.data(), outcome.size()) == static_cast<ssize_t>(outcome.size());
+      ::_exit(sent ? 0 : 23);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 22);
+  }
+  ::close(report[1]);
+  std::string outcome;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    outcome.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(outer, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return outcome + " (the namespace's process ended with status " + std::to_string(status) + ")";
+  }
+  return outcome;
+}
+
 TEST(ProcessSourceQueries, AReusedPidIsReadAsTheNewProcess) {
-  if (::geteuid() != 0) GTEST_SKIP() << "choosing the next PID needs root";
-  auto source = makeProcessSource();
-  // The next PID the kernel hands out follows ns_last_pid; other processes may take it first, so
-  // a few tries are allowed.
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
+  // Inside the namespace nothing else takes pids, so the next one follows ns_last_pid (which is
+  // the namespace's own).
+  const std::string outcome = inOwnPidNamespace([]() -> std::string {
+    auto source = makeProcessSource();
     auto old = Child::run(programPath("proc-idle"), {});
-    ASSERT_TRUE(old);
+    if (!old) return "proc-idle did not start";
     const std::int32_t pid = old->pid;
     source->listAllPids(nullptr, 0);
     source->prepare(std::span(&pid, 1));  // keeps the old process's files open
     BsdInfo before;
-    ASSERT_GT(source->bsdInfo(pid, before), 0);
-    ASSERT_STREQ(before.pbi_name, "proc-idle");
+    if (source->bsdInfo(pid, before) <= 0) return "the old process is not read";
+    if (std::string(before.pbi_name) != "proc-idle") return std::string("the old process is read as ") + before.pbi_name;
     old->end();
 
     const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-    if (last < 0) GTEST_SKIP() << "ns_last_pid cannot be written here";
+    if (last < 0) return std::string("open ns_last_pid: ") + std::strerror(errno);
     const std::string previous = std::to_string(pid - 1);
     const bool set = ::write(last, previous.data(), previous.size()) == static_cast<ssize_t>(previous.size());
     ::close(last);
-    if (!set) GTEST_SKIP() << "ns_last_pid cannot be written here";
+    if (!set) return std::string("write ns_last_pid: ") + std::strerror(errno);
     auto next = Child::run(programPath("proc-threads"), {"2"});
-    ASSERT_TRUE(next);
-    if (next->pid != pid) continue;
+    if (!next) return "proc-threads did not start";
+    if (next->pid != pid) return "the new process has pid " + std::to_string(next->pid) + ", not " + std::to_string(pid);
 
     source->listAllPids(nullptr, 0);
     source->prepare(std::span(&pid, 1));
     BsdInfo after;
     TaskInfo task;
     char path[kPathBufferSize] = {};
-    ASSERT_GT(source->bsdInfo(pid, after), 0);
-    EXPECT_STREQ(after.pbi_name, "proc-threads");
-    ASSERT_GT(source->taskInfo(pid, task), 0);
-    EXPECT_EQ(task.pti_threadnum, 3 + kSanitizerThreads);
-    ASSERT_GT(source->pidPath(pid, path, sizeof path), 0);
-    EXPECT_EQ(std::string(path), std::filesystem::canonical(programPath("proc-threads")).string());
-    return;
-  }
-  GTEST_SKIP() << "other processes kept taking the PID";
+    if (source->bsdInfo(pid, after) <= 0) return "the new process is not read";
+    if (std::string(after.pbi_name) != "proc-threads") return std::string("the new process is read as ") + after.pbi_name;
+    if (source->taskInfo(pid, task) <= 0) return "no task record for the new process";
+    if (task.pti_threadnum != 3 + kSanitizerThreads) return "the new process has " + std::to_string(task.pti_threadnum) + " threads";
+    if (source->pidPath(pid, path, sizeof path) <= 0) return "no path for the new process";
+    const std::string expected = std::filesystem::canonical(programPath("proc-threads")).string();
+    if (std::string(path) != expected) return std::string("the new process's path is ") + path;
+    return "";
+  });
+  EXPECT_EQ(outcome, "");
 }
 
 TEST(ProcessSourceQueries, AnUnprivilegedReaderStillSeesOtherUsersProcesses) {

@@ -183,6 +183,27 @@ class PolkitTestBed {
     return true;
   }
 
+  // Makes target, when it is missing, inside this process's mount namespace alone: its parent is
+  // covered there by an overlay of itself, so the directory appears in the overlay's upper layer and
+  // nowhere on the machine (/run/dbus is missing where dbus never ran). Mounts under that parent
+  // are hidden in this namespace from then on. The layers live as long as the process.
+  static bool makeMountPoint(const std::string& target) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::is_directory(target, ec)) return true;
+    const std::string parent = fs::path(target).parent_path().string();
+    if (!fs::is_directory(parent, ec)) return false;
+    static TempDir layers("pelio-polkit-layers");
+    static int count = 0;
+    const std::string layer = layers.file(std::to_string(count++));
+    if (layers.path().empty() || !fs::create_directories(layer + "/upper", ec) || !fs::create_directory(layer + "/work", ec)) {
+      return false;
+    }
+    const std::string options = "lowerdir=" + parent + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work";
+    if (::mount("pelio-test", parent.c_str(), "overlay", 0, options.c_str()) != 0) return false;
+    return ::mkdir(target.c_str(), 0755) == 0 || errno == EEXIST;
+  }
+
   bool bindPaths() {
     const std::pair<std::string, const char*> binds[] = {
         {dir_.file("run"), "/run/dbus"},
@@ -191,6 +212,7 @@ class PolkitTestBed {
         {dir_.file("no-rules"), "/usr/share/polkit-1/rules.d"},
     };
     for (const auto& [source, target] : binds) {
+      if (!makeMountPoint(target)) return fail(std::string("make the mount point ") + target);
       if (::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) {
         return fail(std::string("bind ") + source + " over " + target);
       }
