@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -784,6 +786,9 @@ TEST_F(TopEndToEndTest, InTmuxAsNobodyTheBusyChildLeadsAsInHtopAndWithheldFigure
   ASSERT_EQ(::chmod(helper_.socketPath().c_str(), 0666), 0);
   testing::IdleChild busy(std::string(PELIO_TEST_PROGRAMS_DIR) + "/proc-busy");
   ASSERT_GT(busy.pid(), 0);
+  // First in line for a processor, so that it leads however loaded the machine is (compilers and
+  // other tests take every processor at times; a child of nice 0 then gets a fraction of one).
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(busy.pid()), -20), 0) << std::strerror(errno);
   const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
   TempDir viewDir("pelio-top-nobody"), htopDir("pelio-htop-nobody");
