@@ -14,6 +14,7 @@
 
 #include "EndToEnd/SignedPeers.h"
 #include "PelioPlatform/client/UniqueFd.h"
+#include "Support/TempDir.h"
 
 namespace pelio::platform {
 namespace {
@@ -117,6 +118,37 @@ TEST(RunningExecutableTest, ALiveProcessRunsItsExecutableAndNotAnotherFile) {
   pid_t pid = child->pid();
   child.reset();
   EXPECT_FALSE(checkRunningExecutable(pidfd.get(), pid, executable.get()).ok());
+}
+
+// A process that runs a file reached through another process's root, on a mount only that other
+// process's namespace has, does not run a file of its own namespace: its pid's /proc/PID/exe may
+// be any file the other namespace's owner chose.
+TEST(RunningExecutableTest, AFileOnAMountOfAnotherNamespaceIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare";
+  testing::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  // The owner of the other namespace: a tmpfs on dir with a copy of the program, seen only there.
+  auto owner = ChildProcess::start(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+       "mount -t tmpfs tmpfs '" + dir.path() + "' && cp '" + testProgram("peer-idle") + "' '" + dir.path() +
+           "/peer-idle' && echo ready && exec sleep 600"});
+  ASSERT_TRUE(owner);
+  ASSERT_EQ(owner->readLine(), "ready");
+  const std::string reached = "/proc/" + std::to_string(owner->pid()) + "/root" + dir.path() + "/peer-idle";
+  auto child = ChildProcess::start({reached});
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->readLine(), "ready");
+  UniqueFd pidfd = pidfdOf(child->pid());
+  ASSERT_TRUE(pidfd);
+  std::string exe = "/proc/" + std::to_string(child->pid()) + "/exe";
+  UniqueFd executable(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(executable);
+  auto running = checkRunningExecutable(pidfd.get(), child->pid(), executable.get());
+  ASSERT_FALSE(running.ok());
+  EXPECT_EQ(running.error().code, EPERM);
+  EXPECT_NE(running.error().message.find("not on a mount of its own mount namespace"), std::string::npos)
+      << running.error().message;
 }
 
 }  // namespace

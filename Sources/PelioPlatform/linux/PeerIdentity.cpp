@@ -69,8 +69,13 @@ Result<std::optional<FileIdentity>> namespaceOfPidfd(int pidfd, unsigned long re
 }  // namespace
 
 Status confirmPid(int pidfd, pid_t pid) {
-  auto now = pidOfPidfd(pidfd);
-  if (!now) return now.error();
+  // Asked of the pidfd itself where the kernel can answer, so no fdinfo file is opened and read.
+  auto now = pidOfPidfdInPlace(pidfd);
+  if (!now && now.error().code == EOPNOTSUPP) now = pidOfPidfd(pidfd);
+  if (!now) {
+    if (now.error().code == ESRCH) return Error{ESRCH, "process " + std::to_string(pid) + " is gone"};
+    return now.error();
+  }
   if (*now != pid) return Error{ESRCH, "process " + std::to_string(pid) + " is gone"};
   return success();
 }

@@ -167,6 +167,30 @@ std::optional<ProcStatus> parseProcStatus(std::string_view text) {
   return status;
 }
 
+ProcMountOptions parseProcSuperOptions(std::string_view rest) {
+  ProcMountOptions options;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view option = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (option.starts_with("hidepid=")) {
+      const std::string_view value = option.substr(8);
+      if (value == "0" || value == "off") {
+        options.hidePid = HidePid::off;
+      } else if (value == "1" || value == "noaccess") {
+        options.hidePid = HidePid::noAccess;
+      } else if (value == "4" || value == "ptraceable") {
+        options.hidePid = HidePid::notPtraceable;
+      } else {
+        options.hidePid = HidePid::invisible;
+      }
+    } else if (option.starts_with("gid=")) {
+      options.gid = toNumber<std::uint32_t>(option.substr(4));
+    }
+  }
+  return options;
+}
+
 std::optional<ProcMountOptions> parseProcMountOptions(std::string_view mountinfo) {
   std::optional<ProcMountOptions> found;
   std::size_t start = 0;
@@ -183,29 +207,7 @@ std::optional<ProcMountOptions> parseProcMountOptions(std::string_view mountinfo
     if (separator == std::string_view::npos) continue;
     FieldReader tail(line.substr(separator + 3));
     if (tail.next() != std::string_view("proc") || !tail.next()) continue;
-    const auto superOptions = tail.next();
-    ProcMountOptions options;
-    std::string_view rest = superOptions.value_or(std::string_view());
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view option = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (option.starts_with("hidepid=")) {
-        const std::string_view value = option.substr(8);
-        if (value == "0" || value == "off") {
-          options.hidePid = HidePid::off;
-        } else if (value == "1" || value == "noaccess") {
-          options.hidePid = HidePid::noAccess;
-        } else if (value == "4" || value == "ptraceable") {
-          options.hidePid = HidePid::notPtraceable;
-        } else {
-          options.hidePid = HidePid::invisible;
-        }
-      } else if (option.starts_with("gid=")) {
-        options.gid = toNumber<std::uint32_t>(option.substr(4));
-      }
-    }
-    found = options;
+    found = parseProcSuperOptions(tail.next().value_or(std::string_view()));
   }
   return found;
 }

@@ -86,6 +86,10 @@ std::optional<ProcGroups> parseProcGroups(std::string_view text);
 // know of is taken as the most hiding (hidepid=invisible): the helper shows no more than /proc would.
 std::optional<ProcMountOptions> parseProcMountOptions(std::string_view mountinfo);
 
+// The options of a proc mount from its file system's own option list ("rw,hidepid=2,gid=27"), as
+// mountinfo's last field or statmount gives it; an unknown hidepid value is the most hiding.
+ProcMountOptions parseProcSuperOptions(std::string_view options);
+
 // The fields of /proc/PID/io that the process source uses.
 struct ProcIo {
   std::uint64_t readBytes = 0;   // read_bytes: fetched from storage

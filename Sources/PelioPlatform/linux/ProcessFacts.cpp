@@ -52,11 +52,16 @@ Result<std::int32_t> highestThreadNice(pid_t pid) {
 
 }  // namespace
 
-Result<ProcessFacts> readProcessFacts(int pidfd, pid_t pid) {
+Result<ProcessFacts> readProcessFacts(int pidfd, pid_t pid, ThreadNices nices) {
   const std::string base = "/proc/" + std::to_string(pid);
   auto status = readProcFile(base + "/status", kMaxProcFileBytes);
   auto stat = status ? readProcFile(base + "/stat", kMaxProcFileBytes) : Result<std::string>(status.error());
-  auto nice = stat ? highestThreadNice(pid) : Result<std::int32_t>(stat.error());
+  Result<std::int32_t> nice = std::int32_t{0};
+  if (!stat) {
+    nice = stat.error();
+  } else if (nices == ThreadNices::read) {
+    nice = highestThreadNice(pid);
+  }
   // Only now is it known that what was read belonged to the process the pidfd holds: had the
   // process ended and its pid been reused, the pidfd would no longer name pid. A process that
   // ended is ESRCH, however the reads failed.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "MountQueries.h"
 #include "PeerIdentity.h"
 #include "PelioPlatform/client/UniqueFd.h"
 
@@ -84,18 +85,87 @@ constexpr NamedMagic kRefusedFileSystems[] = {
     {0x20030528, "OrangeFS"},    {0x0bd00bd0, "Lustre"},
 };
 
+// Headers older than the kernel lack this; the values are the kernel's ABI.
+// PROCMAP_QUERY on /proc/PID/maps: _IOWR('f', 17, struct procmap_query), from 6.11. With no flags
+// it answers the mapping that covers the address, or ENOENT.
+struct ProcmapQuery {
+  std::uint64_t size;
+  std::uint64_t flags;
+  std::uint64_t address;
+  std::uint64_t start;
+  std::uint64_t end;
+  std::uint64_t vmaFlags;
+  std::uint64_t pageSize;
+  std::uint64_t offset;
+  std::uint64_t inode;
+  std::uint32_t deviceMajor;
+  std::uint32_t deviceMinor;
+  std::uint32_t nameSize;
+  std::uint32_t buildIdSize;
+  std::uint64_t nameAddress;
+  std::uint64_t buildIdAddress;
+};
+static_assert(sizeof(ProcmapQuery) == 104);
+constexpr unsigned long kProcmapQuery = (3ul << 30) | (sizeof(ProcmapQuery) << 16) | (0x66ul << 8) | 17;
+
+// What a kernel without a call or ioctl answers, so that the text of /proc is read instead.
+bool unsupported(int code) { return code == ENOSYS || code == ENOTTY || code == EINVAL || code == E2BIG || code == EOPNOTSUPP; }
+
+// The file mapped at address in process pid, asked of its maps file for that one mapping; none
+// when no file mapping holds it. Reads the whole text where the kernel cannot answer one query.
+Result<std::optional<MappedFile>> mappingAt(const std::string& proc, std::uint64_t address) {
+  const std::string path = proc + "/maps";
+  UniqueFd maps(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!maps) return systemError("open " + path);
+  ProcmapQuery query{};
+  query.size = sizeof(query);
+  query.address = address;
+  int rc;
+  do {
+    rc = ::ioctl(maps.get(), kProcmapQuery, &query);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) {
+    if (query.inode == 0) return std::optional<MappedFile>();
+    return std::optional<MappedFile>(MappedFile{query.deviceMajor, query.deviceMinor, query.inode});
+  }
+  if (errno == ENOENT) return std::optional<MappedFile>();
+  if (!unsupported(errno)) return systemError("PROCMAP_QUERY " + path);
+  auto text = readProcFile(path, kMaxMapsBytes);
+  if (!text) return text.error();
+  return parseMappingAt(*text, address);
+}
+
+// The superblock's device of the mount that holds the executable, when that mount is one of the
+// mount namespace open at namespaceFd (that of process pid); none when it is not.
+Result<std::optional<MappedFile>> mountDeviceOf(const std::string& proc, int namespaceFd, int executableFd) {
+  auto namespaceId = mountNamespaceId(namespaceFd);
+  auto mountId = namespaceId ? uniqueMountIdOf(executableFd) : Result<std::uint64_t>(namespaceId.error());
+  auto mount = mountId ? statMount(*mountId, *namespaceId, false) : Result<std::optional<MountFacts>>(mountId.error());
+  if (mount) {
+    if (!mount->has_value()) return std::optional<MappedFile>();
+    return std::optional<MappedFile>(MappedFile{(*mount)->deviceMajor, (*mount)->deviceMinor, 0});
+  }
+  if (mount.error().code != EOPNOTSUPP) return mount.error();
+  // The namespace's whole table: mountinfo lists the mounts by their reused ids.
+  struct statx file {};
+  if (::statx(executableFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) != 0) return systemError("statx");
+  if ((file.stx_mask & STATX_MNT_ID) == 0) return Error{ENOTSUP, "this kernel does not tell a file's mount"};
+  auto mountinfo = readProcFile(proc + "/mountinfo", kMaxMountinfoBytes);
+  if (!mountinfo) return mountinfo.error();
+  return parseMountDevice(*mountinfo, file.stx_mnt_id);
+}
+
 Result<FileIdentity> identityOfPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return systemError("stat " + path);
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
-// Fails unless the mount namespace of process pid belongs to our own user namespace.
-Status checkMountNamespaceOwner(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
-  UniqueFd mountNamespace(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!mountNamespace) return systemError("open " + path);
-  UniqueFd owner(::ioctl(mountNamespace.get(), NS_GET_USERNS));
+// Fails unless the mount namespace open at mountNamespace (that of process pid) belongs to our own
+// user namespace.
+Status checkMountNamespaceOwner(pid_t pid, int mountNamespace) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
+  UniqueFd owner(::ioctl(mountNamespace, NS_GET_USERNS));
   if (!owner) return systemError("the owner of " + path);
   ::fcntl(owner.get(), F_SETFD, FD_CLOEXEC);
   struct stat ownerStat {};
@@ -178,10 +248,7 @@ Status checkRunningExecutable(int pidfd, pid_t pid, int executableFd) {
     return Error{EPERM, "the executable of " + who + " is on " + std::string(*name) + ", which is never admitted"};
   }
   struct statx file {};
-  if (::statx(executableFd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &file) != 0) {
-    return systemError("statx");
-  }
-  if ((file.stx_mask & STATX_MNT_ID) == 0) return Error{ENOTSUP, "this kernel does not tell a file's mount"};
+  if (::statx(executableFd, "", AT_EMPTY_PATH, STATX_INO, &file) != 0) return systemError("statx");
 
   // The kernel set the entry point at exec and only a privileged process can change it; the
   // mapping that holds it is the executable's text as mapped, which on an overlay or after a
@@ -190,31 +257,31 @@ Status checkRunningExecutable(int pidfd, pid_t pid, int executableFd) {
   if (!auxv) return auxv.error();
   auto entry = parseAuxvValue(*auxv, AT_ENTRY);
   if (!entry) return Error{EPERM, who + " has no entry point"};
-  auto maps = readProcFile(proc + "/maps", kMaxMapsBytes);
-  if (!maps) return maps.error();
-  auto mapped = parseMappingAt(*maps, *entry);
-  if (!mapped) return Error{EPERM, who + " runs no file mapping at its entry point"};
+  auto mapped = mappingAt(proc, *entry);
+  if (!mapped) return mapped.error();
+  if (!mapped->has_value()) return Error{EPERM, who + " runs no file mapping at its entry point"};
 
   // A mount of another mount namespace is one the process reached through another process's
   // root (/proc/OTHER/root/...), made inside a user namespace of its own.
-  auto mountinfo = readProcFile(proc + "/mountinfo", kMaxMountinfoBytes);
-  if (!mountinfo) return mountinfo.error();
-  auto mountDevice = parseMountDevice(*mountinfo, file.stx_mnt_id);
-  if (!mountDevice) return Error{EPERM, "the executable of " + who + " is not on a mount of its own mount namespace"};
-  if (auto owner = checkMountNamespaceOwner(pid); !owner) return owner.error();
+  const std::string namespacePath = proc + "/ns/mnt";
+  UniqueFd mountNamespace(::open(namespacePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!mountNamespace) return systemError("open " + namespacePath);
+  auto mountDevice = mountDeviceOf(proc, mountNamespace.get(), executableFd);
+  if (!mountDevice) return mountDevice.error();
+  if (!mountDevice->has_value()) {
+    return Error{EPERM, "the executable of " + who + " is not on a mount of its own mount namespace"};
+  }
+  if (auto owner = checkMountNamespaceOwner(pid, mountNamespace.get()); !owner) return owner.error();
 
   // The maps line names the superblock's device; stat may give another for the same file (a
   // btrfs subvolume), so either is taken, the inode must match in any case.
   const MappedFile opened{file.stx_dev_major, file.stx_dev_minor, file.stx_ino};
-  const MappedFile openedOnMount{mountDevice->major, mountDevice->minor, file.stx_ino};
-  if (!(*mapped == opened) && !(*mapped == openedOnMount)) {
+  const MappedFile openedOnMount{(*mountDevice)->major, (*mountDevice)->minor, file.stx_ino};
+  if (!(**mapped == opened) && !(**mapped == openedOnMount)) {
     return Error{EPERM, who + " does not run the file that " + proc + "/exe opens"};
   }
   // All of it was read by pid: only if the pidfd still names pid was that the process that connected.
-  auto now = pidOfPidfd(pidfd);
-  if (!now) return now.error();
-  if (*now != pid) return Error{ESRCH, who + " is gone"};
-  return success();
+  return confirmPid(pidfd, pid);
 }
 
 }  // namespace pelio::platform

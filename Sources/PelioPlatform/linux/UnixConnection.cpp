@@ -1,6 +1,7 @@
 // The connection's admission and delivery: its reading thread, its writer and its budgets.
 #include "UnixConnection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "MountQueries.h"
 #include "PeerIdentity.h"
 #include "PeerSocket.h"
 #include "ProcParsers.h"
@@ -21,6 +23,24 @@ namespace {
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 // A mount table of many thousand mounts is still far below this.
 constexpr std::size_t kMaxMountinfoBytes = 16 * 1024 * 1024;
+
+// The options of the proc mount at /proc as process pid sees it; none when there is none it can read.
+std::optional<ProcMountOptions> procMountOf(pid_t pid) {
+  // Its own /proc mount asked of the kernel alone where it can answer, else the line of it in the
+  // whole mount table.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  UniqueFd mountNamespace(::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  if (mountNamespace) {
+    auto options = procSuperOptionsOf(pid, mountNamespace.get());
+    if (options) {
+      if (!options->has_value()) return std::nullopt;
+      return parseProcSuperOptions(**options);
+    }
+    if (options.error().code != EOPNOTSUPP) return std::nullopt;
+  }
+  auto mountinfo = readProcFile(proc + "/mountinfo", kMaxMountinfoBytes);
+  return mountinfo ? parseProcMountOptions(*mountinfo) : std::nullopt;
+}
 
 }  // namespace
 
@@ -144,10 +164,8 @@ void UnixConnection::run() {
     // the peer's. What its /proc hides of other processes, the helper hides too; no proc mount at
     // /proc, or none that can be read, hides every other process.
     executable_ = executablePathOf(peer_.credentials.pid);
-    auto mountinfo = readProcFile("/proc/" + std::to_string(peer_.credentials.pid) + "/mountinfo", kMaxMountinfoBytes);
-    const auto options = mountinfo ? parseProcMountOptions(*mountinfo) : std::nullopt;
-    procMount_ = options.value_or(ProcMountOptions{HidePid::invisible, std::nullopt});
-    auto facts = readProcessFacts(peer_.pidfd.get(), peer_.credentials.pid);
+    procMount_ = procMountOf(peer_.credentials.pid).value_or(ProcMountOptions{HidePid::invisible, std::nullopt});
+    auto facts = readProcessFacts(peer_.pidfd.get(), peer_.credentials.pid, ThreadNices::skip);
     if (!facts) {
       return refuse("process " + std::to_string(peer_.credentials.pid) + ": " + facts.error().message);
     }
@@ -158,11 +176,6 @@ void UnixConnection::run() {
 
   std::string nonce(kNonceBytes, '\0');
   if (!fillRandom(nonce)) return;
-  try {
-    writer_ = std::jthread([this] { writeLoop(); });
-  } catch (const std::system_error&) {
-    return;
-  }
   enqueue(makeChallenge(nonce), false);
 
   FrameDecoder decoder(core_->options.maxRequestFrameBytes);
@@ -354,6 +367,16 @@ void UnixConnection::enqueue(Frame frame, bool isReply) {
   if (outbound_.empty()) outboundOffset_ = sent;
   for (auto& piece : pieces) outbound_.push_back(std::move(piece));
   if (isReply) ++queuedReplies_;
+  // The writer starts with the first bytes the socket did not take: a connection whose replies
+  // all fit (a version, a signal, a small snapshot) never costs a second thread.
+  if (!writer_.joinable()) {
+    try {
+      writer_ = std::jthread([this] { writeLoop(); });
+    } catch (const std::system_error&) {
+      cutLocked("no thread could be started to send its replies");
+      return;
+    }
+  }
   wake_.notify_all();
 }
 

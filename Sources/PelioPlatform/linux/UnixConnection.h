@@ -138,7 +138,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   bool admitted_ = false;       // through the handshake
   Clock::time_point lastBusy_;  // when something was last in flight
   std::string cutReason_;       // why the helper closed it; empty when the peer did, or not closed
-  std::jthread writer_;
+  std::jthread writer_;  // started by enqueue once something waits; joined once closed
 
   // Set during admission on the accepting thread, read by the connection's thread after resume.
   const std::uint32_t uid_;
