@@ -13,7 +13,9 @@
 // that are not the peer's (bit 3), which user the policy takes the peer for (bits 4-5) and which
 // questions the authority allows (bits 6-7); byte 1 picks the chunk that carries the descriptor or
 // the false credentials, and with a descriptor its bit 7 leaves SO_PASSRIGHTS unset (as on kernels
-// without it, where the descriptor arrives); byte 2 how many chunk-size bytes follow (low three bits, plus one); the
+// without it, where the descriptor arrives); its bit 6 makes the false credentials claim another
+// pid rather than another uid, and with neither a descriptor nor false credentials it pins the
+// pidfd of another process at admission (the admitted process gone, another in its place); byte 2 how many chunk-size bytes follow (low three bits, plus one); the
 // rest is the byte stream sent after the echo, a chunk at a time.
 //
 // Checked besides crashes: every request decoded from the stream encodes back to its frame; with
@@ -270,7 +272,7 @@ class PeerEnd {
 
 // Sends one chunk, with a descriptor or with credentials not the peer's when asked. False when the
 // kernel refuses such a chunk at the sender (a kernel that refuses descriptors on this socket).
-bool sendChunk(int fd, std::string_view bytes, bool withDescriptor, bool falseCredentials) {
+bool sendChunk(int fd, std::string_view bytes, bool withDescriptor, bool falseCredentials, bool claimPid = false) {
   iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
   msghdr message{};
   message.msg_iov = &piece;
@@ -287,8 +289,8 @@ bool sendChunk(int fd, std::string_view bytes, bool withDescriptor, bool falseCr
       int passed = fd;
       std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
     } else {
-      // Root may claim another uid; the kernel passes it on as this chunk's sender.
-      ucred claimed{::getpid(), 65534, ::getgid()};
+      // Root may claim another uid or pid; the kernel passes it on as this chunk's sender.
+      ucred claimed{claimPid ? 1 : ::getpid(), claimPid ? ::getuid() : 65534, ::getgid()};
       header->cmsg_level = SOL_SOCKET;
       header->cmsg_type = SCM_CREDENTIALS;
       header->cmsg_len = CMSG_LEN(sizeof(ucred));
@@ -316,6 +318,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t echo = data[0] & 0x03;
   const bool descriptor = (data[0] & 0x04) != 0;
   const bool falseCredentials = !descriptor && (data[0] & 0x08) != 0;
+  const bool claimPid = falseCredentials && (data[1] & 0x40) != 0;
+  const bool stalePidfd = !descriptor && !falseCredentials && (data[1] & 0x40) != 0;
   static constexpr std::uint32_t kUsers[] = {0, kUser, kOther, 4343};
   const std::uint32_t policyUid = kUsers[(data[0] >> 4) & 0x03];
   const std::uint8_t allowedQuestions = (data[0] >> 6) & 0x03;
@@ -333,7 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool foulChunk = (descriptor || falseCredentials) && !chunkEnds.empty();
   const std::size_t foulIndex = foulChunk ? foulChunkPick % chunkEnds.size() : chunkEnds.size();
-  const bool echoed = echo <= 1;
+  const bool echoed = echo <= 1 && !stalePidfd;
   const Expected expected = requestsIn(stream, chunkEnds);
 
   int fds[2];
@@ -355,8 +359,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(doorbell >= 0, "eventfd");
   platform::EndpointOptions options;
   auto core = std::make_shared<endpoint::EndpointCore>(options, std::string(), UniqueFd(doorbell));
-  core->admit = [](int, const platform::AdmissionRules&, platform::SignatureCache&) -> pelio::Result<platform::AdmittedPeer> {
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  core->admit = [stalePidfd](int, const platform::AdmissionRules&,
+                             platform::SignatureCache&) -> pelio::Result<platform::AdmittedPeer> {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, stalePidfd ? 1 : ::getpid(), 0));
     check(pidfd >= 0, "pidfd_open of this process");
     return platform::AdmittedPeer{platform::PeerCredentials{::getpid(), ::getuid(), ::getgid()}, UniqueFd(pidfd)};
   };
@@ -379,10 +384,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   PeerEnd reader(peerEnd.get());
   auto challenge = reader.next(deadline);
-  check(challenge && challenge->type == FrameType::challenge && challenge->requestId == 0 &&
-            challenge->payload.size() == pelio::kNonceBytes,
-        "an admitted peer is challenged first");
-  std::string nonce = challenge->payload;
+  // A peer whose pinned process is not the one at its pid is refused before its challenge, or
+  // never served after it.
+  check(challenge || stalePidfd, "an admitted peer is challenged");
+  if (challenge) {
+    check(challenge->type == FrameType::challenge && challenge->requestId == 0 &&
+              challenge->payload.size() == pelio::kNonceBytes,
+          "an admitted peer is challenged first");
+  }
+  std::string nonce = challenge ? challenge->payload : std::string(pelio::kNonceBytes, '\0');
   if (echo == 3) nonce[0] = static_cast<char>(nonce[0] ^ 0x01);
   if (echo != 2) check(sendChunk(peerEnd.get(), pelio::encodeFrame(pelio::makeChallengeResponse(nonce)), false, false), "echo");
 
@@ -390,7 +400,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t chunk = 0, begin = 0; chunk < chunkEnds.size(); begin = chunkEnds[chunk], ++chunk) {
     const bool foul = chunk == foulIndex;
     if (!sendChunk(peerEnd.get(), stream.substr(begin, chunkEnds[chunk] - begin), foul && descriptor,
-                   foul && falseCredentials)) {
+                   foul && falseCredentials, claimPid)) {
       break;  // a kernel that refuses descriptors here: the stream ends
     }
     reader.drain(replies);
