@@ -456,6 +456,79 @@ TEST(TaskstatsReplyParser, RejectsErrorsAndMismatchedReplies) {
   }
 }
 
+// The controller's answer naming the family: its id, or a failure that always carries an errno.
+TEST(TaskstatsReplyParser, ReadsTheFamilyIdOrFailsWithAnErrno) {
+  // As this kernel sends it: CTRL_ATTR_FAMILY_NAME "TASKSTATS", then CTRL_ATTR_FAMILY_ID 0x1c.
+  std::vector<unsigned char> family(NLMSG_HDRLEN + GENL_HDRLEN);
+  const auto appendAttribute = [](std::vector<unsigned char>& out, std::uint16_t type, const void* data, std::size_t size) {
+    nlattr attribute{};
+    attribute.nla_type = type;
+    attribute.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + size);
+    const std::size_t start = out.size();
+    out.resize(start + NLA_ALIGN(attribute.nla_len));
+    std::memcpy(out.data() + start, &attribute, sizeof attribute);
+    std::memcpy(out.data() + start + NLA_HDRLEN, data, size);
+  };
+  appendAttribute(family, CTRL_ATTR_FAMILY_NAME, "TASKSTATS", 10);
+  const std::uint16_t id = 0x1c;
+  appendAttribute(family, CTRL_ATTR_FAMILY_ID, &id, sizeof id);
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<std::uint32_t>(family.size());
+  header.nlmsg_type = GENL_ID_CTRL;
+  header.nlmsg_seq = 1;
+  std::memcpy(family.data(), &header, sizeof header);
+  const auto read = parseFamilyReply(family);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, 0x1c);
+
+  std::vector<unsigned char> noId(family.begin(), family.begin() + NLMSG_HDRLEN + GENL_HDRLEN + 16);
+  header.nlmsg_len = static_cast<std::uint32_t>(noId.size());
+  std::memcpy(noId.data(), &header, sizeof header);
+  struct Case {
+    std::vector<unsigned char> reply;
+    int code;
+    const char* why;
+  };
+  const Case cases[] = {
+      {TaskstatsReply::error(1, ENOENT), ENOENT, "no taskstats in this kernel"},
+      {TaskstatsReply::error(1, 0), EPROTO, "an acknowledgement names no family, and is no errno 0"},
+      {noId, EPROTO, "a reply without the family id"},
+      {{}, EPROTO, "nothing received"},
+  };
+  for (const Case& c : cases) {
+    const auto failed = parseFamilyReply(c.reply);
+    ASSERT_FALSE(failed) << c.why;
+    EXPECT_EQ(failed.error().code, c.code) << c.why;
+  }
+}
+
+// A batch's replies come in any order, may repeat, and may answer an earlier batch whose query
+// timed out: each fills the place its sequence names, once, and a truncated one fails its place.
+TEST(TaskstatsReplyParser, FilesEachBatchReplyInThePlaceItsSequenceNames) {
+  using R = Result<ThreadGroupCounters>;
+  // A batch of three whose sequence numbers wrap past 2^32: 0xffffffff, 0, 1.
+  const std::uint32_t first = 0xffffffff;
+  bool answered[3] = {};
+  std::vector<R> out(3, R::failure("unanswered", ETIMEDOUT));
+  const auto file = [&](const std::vector<unsigned char>& reply, bool truncated = false) {
+    return fileBatchReply(reply, truncated, TaskstatsReply::kFamily, first, answered, out);
+  };
+  EXPECT_TRUE(file(TaskstatsReply::make(1, sizeof(taskstats), 300, 3))) << "the third place";
+  EXPECT_TRUE(file(TaskstatsReply::make(0xffffffff, sizeof(taskstats), 100, 1))) << "the first place";
+  EXPECT_FALSE(file(TaskstatsReply::make(1, sizeof(taskstats), 999, 9))) << "the third place again";
+  EXPECT_FALSE(file(TaskstatsReply::make(0xfffffffe, sizeof(taskstats), 999, 9))) << "the batch before";
+  EXPECT_FALSE(file(TaskstatsReply::make(2, sizeof(taskstats), 999, 9))) << "past the batch";
+  EXPECT_FALSE(file({1, 2, 3})) << "shorter than a header";
+  EXPECT_TRUE(file(TaskstatsReply::make(0, sizeof(taskstats), 200, 2), true)) << "the second place, truncated";
+  ASSERT_TRUE(out[0]);
+  EXPECT_EQ(out[0]->cpuNanoseconds, 100u);
+  ASSERT_FALSE(out[1]);
+  EXPECT_EQ(out[1].error().code, EMSGSIZE);
+  ASSERT_TRUE(out[2]);
+  EXPECT_EQ(out[2]->cpuNanoseconds, 300u) << "the first reply to a place stays";
+  EXPECT_TRUE(answered[0] && answered[1] && answered[2]);
+}
+
 TEST(ProcGroupsParser, ReadsTheRealGidAndTheSupplementaryGroups) {
   EXPECT_EQ(parseProcGroups("Uid:\t1\t1\t1\t1\nGid:\t100\t50\t50\t50\nGroups:\t27 100 4242 \n"),
             (ProcGroups{100, {27, 100, 4242}}));

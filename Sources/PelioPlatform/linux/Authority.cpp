@@ -19,6 +19,7 @@
 
 #include "PelioPlatform/Authority.h"
 #include "PelioPlatform/client/UniqueFd.h"
+#include "PelioPlatform/linux/PolkitReply.h"
 #include "PelioShared/UnicodeText.h"
 
 namespace pelio::platform {
@@ -106,17 +107,10 @@ struct PendingCheck {
   Slot slot;  // the call; the bus thread's only
 };
 
-// The reply to CheckAuthorization: (bba{ss}), is_authorized first. An error reply, such as the one
-// for a subject whose pid now names another process, is a failure.
+// The reply to CheckAuthorization, as decisionOfCheckReply reads it.
 int onCheckReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   auto* pending = static_cast<PendingCheck*>(userdata);
-  AuthorizationDecision decision = AuthorizationDecision::failed;
-  int authorized = 0;
-  int challenge = 0;
-  if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_enter_container(reply, 'r', "bba{ss}") >= 0 &&
-      sd_bus_message_read(reply, "bb", &authorized, &challenge) >= 0) {
-    decision = authorized ? AuthorizationDecision::allowed : AuthorizationDecision::denied;
-  }
+  const AuthorizationDecision decision = decisionOfCheckReply(reply);
   std::lock_guard lock(pending->mutex);
   pending->replied = true;
   pending->decision = decision;

@@ -152,10 +152,17 @@ Result<std::uint16_t> resolveFamily(int fd) {
   unsigned char buffer[kReplyBufferBytes];
   auto received = exchange(fd, request, length, sequence, buffer);
   if (!received) return received.error();
-  const auto message = firstMessage({buffer, *received});
+  return parseFamilyReply({buffer, *received});
+}
+
+}  // namespace
+
+Result<std::uint16_t> parseFamilyReply(std::span<const unsigned char> reply) {
+  const auto message = firstMessage(reply);
   if (!message) return Result<std::uint16_t>::failure("taskstats family: reply cut short", EPROTO);
   if (const auto error = replyError(*message)) {
-    return systemError("taskstats family", *error);
+    // An acknowledgement answers no question about the family: a failure, never errno 0.
+    return systemError("taskstats family", *error == 0 ? EPROTO : *error);
   }
   if (message->size() < NLMSG_HDRLEN + GENL_HDRLEN) {
     return Result<std::uint16_t>::failure("taskstats family: reply cut short", EPROTO);
@@ -168,7 +175,21 @@ Result<std::uint16_t> resolveFamily(int fd) {
   return family;
 }
 
-}  // namespace
+bool fileBatchReply(std::span<const unsigned char> reply, bool truncated, std::uint16_t familyId, std::uint32_t first,
+                    std::span<bool> answered, std::span<Result<ThreadGroupCounters>> out) {
+  if (reply.size() < sizeof(nlmsghdr)) return false;
+  nlmsghdr header;
+  std::memcpy(&header, reply.data(), sizeof header);
+  // A reply to an earlier query that timed out may still be queued: skip it. The sequence numbers
+  // of a batch may wrap around 2^32, and so does the difference.
+  const std::uint32_t index = header.nlmsg_seq - first;
+  const std::size_t count = std::min(answered.size(), out.size());
+  if (index >= count || answered[index]) return false;
+  answered[index] = true;
+  out[index] = truncated ? Result<ThreadGroupCounters>::failure("taskstats: reply larger than its slot", EMSGSIZE)
+                         : parseTaskstatsReply(reply, familyId, header.nlmsg_seq);
+  return true;
+}
 
 Result<ThreadGroupCounters> parseTaskstatsReply(std::span<const unsigned char> reply, std::uint16_t familyId,
                                                 std::uint32_t sequence) {
@@ -278,7 +299,7 @@ void TaskstatsClient::queryBatch(std::span<const std::int32_t> tgids, std::span<
     const auto* bytes = reinterpret_cast<const unsigned char*>(&request);
     requests_.insert(requests_.end(), bytes, bytes + length);
   }
-  std::vector<bool> answered(count, false);
+  std::unique_ptr<bool[]> answered(new bool[count]());
   std::size_t left = count;
 
   sockaddr_nl kernel{};
@@ -318,17 +339,8 @@ void TaskstatsClient::queryBatch(std::span<const std::int32_t> tgids, std::span<
     for (int m = 0; m < received; ++m) {
       const std::span<const unsigned char> reply(replies_.data() + static_cast<std::size_t>(m) * kBatchReplyBytes,
                                                  messages[m].msg_len);
-      if (reply.size() < sizeof(nlmsghdr)) continue;
-      nlmsghdr header;
-      std::memcpy(&header, reply.data(), sizeof header);
-      // A reply to an earlier query that timed out may still be queued: skip it.
-      const std::uint32_t index = header.nlmsg_seq - first;
-      if (index >= count || answered[index]) continue;
-      answered[index] = true;
-      --left;
-      out[index] = (messages[m].msg_hdr.msg_flags & MSG_TRUNC) != 0
-                       ? R::failure("taskstats: reply larger than its slot", EMSGSIZE)
-                       : parseTaskstatsReply(reply, familyId_, header.nlmsg_seq);
+      const bool truncated = (messages[m].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+      if (fileBatchReply(reply, truncated, familyId_, first, {answered.get(), count}, out)) --left;
     }
   }
   for (std::size_t i = 0; i < count && left > 0; ++i) {

@@ -25,6 +25,19 @@ struct ThreadGroupCounters {
 Result<ThreadGroupCounters> parseTaskstatsReply(std::span<const unsigned char> reply, std::uint16_t familyId,
                                                 std::uint32_t sequence);
 
+// Reads the generic-netlink controller's reply to CTRL_CMD_GETFAMILY: the family id it carries. An
+// error for a netlink error message (with its errno; an acknowledgement, which names no family, is
+// EPROTO), a reply cut short, or one without a family id.
+Result<std::uint16_t> parseFamilyReply(std::span<const unsigned char> reply);
+
+// Files one reply received for a batch whose requests carried the sequence numbers first, first + 1,
+// ... in the places of answered and out (of one size): read with parseTaskstatsReply into the place
+// its sequence names, or EMSGSIZE when it was truncated (larger than its slot). Skipped, and false,
+// when it is shorter than a netlink header, names no place of the batch (a reply to an earlier
+// query left on the socket) or a place already answered; true when it filled a place.
+bool fileBatchReply(std::span<const unsigned char> reply, bool truncated, std::uint16_t familyId, std::uint32_t first,
+                    std::span<bool> answered, std::span<Result<ThreadGroupCounters>> out);
+
 // One netlink socket. Not thread-safe: give each reading thread its own.
 class TaskstatsClient {
  public:
