@@ -4,7 +4,8 @@
 # packaging/. The client library and the two archives it builds on (lib/libPelio*.a), the headers a
 # client includes and lib/cmake/Pelio, so that a client project can say find_package(Pelio) and
 # link Pelio::PelioClient. Nothing of the helper's platform layer is installed: a client needs
-# neither OpenSSL nor libsystemd, and only pelioctl's live view uses curses.
+# neither OpenSSL nor libsystemd, and only pelioctl's live view uses curses. The client library's
+# files are the install component dev (the package libpelio-dev); the rest is pelio.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -61,15 +62,16 @@ if(TARGET PelioClient)
 
   install(TARGETS PelioClient PelioClientPlatform PelioShared
           EXPORT PelioTargets
-          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/Sources/PelioClient ${PROJECT_SOURCE_DIR}/Sources/PelioShared
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+          COMPONENT dev
           FILES_MATCHING PATTERN "*.h")
   # Found beside HelperProtocol.h, which includes it by its bare name.
   install(FILES ${PROJECT_BINARY_DIR}/Sources/generated/PelioBuildConfig.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/PelioShared)
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/PelioShared COMPONENT dev)
 
-  install(EXPORT PelioTargets NAMESPACE Pelio:: DESTINATION ${PELIO_INSTALL_CMAKEDIR})
+  install(EXPORT PelioTargets NAMESPACE Pelio:: DESTINATION ${PELIO_INSTALL_CMAKEDIR} COMPONENT dev)
   configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/PelioConfig.cmake.in
                                 ${PROJECT_BINARY_DIR}/cmake/PelioConfig.cmake
                                 INSTALL_DESTINATION ${PELIO_INSTALL_CMAKEDIR})
@@ -80,5 +82,5 @@ if(TARGET PelioClient)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/PelioSignTarget.cmake.in ${PROJECT_BINARY_DIR}/cmake/PelioSignTarget.cmake @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/cmake/PelioConfig.cmake ${PROJECT_BINARY_DIR}/cmake/PelioConfigVersion.cmake
                 ${PROJECT_BINARY_DIR}/cmake/PelioSignTarget.cmake
-          DESTINATION ${PELIO_INSTALL_CMAKEDIR})
+          DESTINATION ${PELIO_INSTALL_CMAKEDIR} COMPONENT dev)
 endif()

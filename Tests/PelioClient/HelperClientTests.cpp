@@ -45,6 +45,19 @@ Connected connectAdmitted(FakeHelperServer& server) {
   return connected;
 }
 
+// The next connection to the fake helper, admitted, and the first request on it; no request when
+// a step failed.
+struct Accepted {
+  std::unique_ptr<FakePeer> peer;
+  std::optional<Frame> request;
+};
+
+Accepted acceptRequest(FakeHelperServer& server) {
+  Accepted accepted{server.accept(), std::nullopt};
+  if (accepted.peer->valid() && accepted.peer->admit()) accepted.request = accepted.peer->readFrame();
+  return accepted;
+}
+
 // Collects what a callback was given, and how often it was called.
 template <typename T>
 struct Recorded {
@@ -303,13 +316,10 @@ TEST_F(HelperClientTest, ARequestThatChangesNothingIsSentOnceMoreAndNoMore) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->type, FrameType::sampleProcesses);
   c.peer->close();
-  auto second = server_.accept();
-  ASSERT_TRUE(second->valid());
-  ASSERT_TRUE(second->admit());
-  auto again = second->readFrame();
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->type, FrameType::sampleProcesses);
-  second->close();
+  Accepted second = acceptRequest(server_);
+  ASSERT_TRUE(second.request.has_value());
+  EXPECT_EQ(second.request->type, FrameType::sampleProcesses);
+  second.peer->close();
   // Had it been sent a third time, the callback would wait on a handshake nobody answers.
   ASSERT_TRUE(eventually([&] { return snapshot.count() == 1; }));
   ASSERT_FALSE(snapshot.results[0].ok());
@@ -319,13 +329,10 @@ TEST_F(HelperClientTest, ARequestThatChangesNothingIsSentOnceMoreAndNoMore) {
 
   // The next request connects anew: its own frame is the first one there.
   auto reply = std::async(std::launch::async, [&] { return c.client->flushDNS(); });
-  auto third = server_.accept();
-  ASSERT_TRUE(third->valid());
-  ASSERT_TRUE(third->admit());
-  auto request = third->readFrame();
-  ASSERT_TRUE(request.has_value());
-  EXPECT_EQ(request->type, FrameType::flushDNS);
-  ASSERT_TRUE(third->send(makeCodeReply(request->requestId, 0)));
+  Accepted third = acceptRequest(server_);
+  ASSERT_TRUE(third.request.has_value());
+  EXPECT_EQ(third.request->type, FrameType::flushDNS);
+  ASSERT_TRUE(third.peer->send(makeCodeReply(third.request->requestId, 0)));
   auto code = reply.get();
   ASSERT_TRUE(code.ok()) << code.error().message;
   EXPECT_EQ(*code, 0);
@@ -359,13 +366,10 @@ TEST_F(HelperClientTest, AConnectionTheHelperClosedIsReplacedOnTheNextRequest) {
   EXPECT_FALSE(signal.results[0].ok());
   EXPECT_FALSE(c.client->isOpen());
   auto priority = std::async(std::launch::async, [&] { return c.client->setPriority(5, 1234); });
-  auto third = server_.accept();
-  ASSERT_TRUE(third->valid());
-  ASSERT_TRUE(third->admit());
-  auto next = third->readFrame();
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->type, FrameType::setPriority) << "the signal was not sent again";
-  ASSERT_TRUE(third->send(makeCodeReply(next->requestId, 0)));
+  Accepted third = acceptRequest(server_);
+  ASSERT_TRUE(third.request.has_value());
+  EXPECT_EQ(third.request->type, FrameType::setPriority) << "the signal was not sent again";
+  ASSERT_TRUE(third.peer->send(makeCodeReply(third.request->requestId, 0)));
   auto code = priority.get();
   ASSERT_TRUE(code.ok()) << code.error().message;
   EXPECT_EQ(signal.count(), 1u);
