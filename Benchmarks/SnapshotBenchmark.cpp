@@ -16,7 +16,9 @@
 // the machine weighs on all of them alike. The helper itself is the real pelio-helper of this build,
 // started by socket activation and asked by pelioctl; its CPU time comes from taskstats, pelioctl's
 // from wait4, and "helper + pelioctl" is their sum for each snapshot. The floor has no process start
-// to pay: it is what any reader of these fields must spend at least.
+// to pay: it is what any reader of these fields must spend at least. The helper's first snapshot
+// after the children started (all new to it) is shown apart, against a steady one, and so is each
+// in-process source's idle clean-up, as the machine left it and once a process has come and gone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -172,8 +174,11 @@ struct InProcess {
   const char* name;
   std::function<std::unique_ptr<pelio::ProcessSource>()> make;
   Measure measure;
-  // The idle clean-up after the snapshots (forgetting the ended), per process remembered.
+  // The idle clean-up after the snapshots (forgetting the ended), per process remembered: as the
+  // machine left it, and once a process has started and ended since (so that the kernel's counts
+  // have moved and the walk's list no longer holds).
   Measure idle{};
+  Measure idleAfterExit{};
 };
 
 // The whole table of one process count.
@@ -181,6 +186,9 @@ struct Table {
   std::size_t children = 0;
   // The helper's CPU time alone, and with pelioctl's whole process added.
   Measure helper, whole, clientStart, ps, top, psutil, kept;
+  // The helper's first snapshot once the extra children have started, every one new to it: alone
+  // and with pelioctl's whole process.
+  Measure firstHelper, firstWhole;
   // The floor's parts: the kernel walk and the reading of its records (the source's reads without
   // the sampler), and the JSON writing of rows already sampled.
   Measure walkReads, encodeAlone;
@@ -208,10 +216,21 @@ void takeInProcessSnapshots(InProcess& way) {
     way.measure.add(selfCpuSeconds() - cpuStart, wall, encoded ? rows.size() : 0);
   }
   const std::size_t remembered = sampler.rememberedProcesses();
-  const double cpuStart = selfCpuSeconds();
-  const double wallStart = monotonicSeconds();
+  double cpuStart = selfCpuSeconds();
+  double wallStart = monotonicSeconds();
   sampler.forgetEndedProcesses();
   way.idle.add(selfCpuSeconds() - cpuStart, monotonicSeconds() - wallStart, remembered);
+  sampler.sample();
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child > 0) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  cpuStart = selfCpuSeconds();
+  wallStart = monotonicSeconds();
+  sampler.forgetEndedProcesses();
+  way.idleAfterExit.add(selfCpuSeconds() - cpuStart, monotonicSeconds() - wallStart, remembered);
 }
 
 // The kernel walk's queries as the sampler makes them, without building rows; then the encoding
@@ -300,13 +319,21 @@ void printTable(const Table& table) {
   } else {
     std::printf("(no kernel walk here: the floor is re-reading kept /proc descriptors)\n");
   }
+  if (table.firstWhole.cpu() > 0 && table.whole.cpu() > 0) {
+    std::printf("first snapshot after %zu new processes: %.3f us a process whole, %.2f times a steady one "
+                "(helper alone %.3f us, %.2f times)\n",
+                table.children, table.firstWhole.cpu(), table.firstWhole.cpu() / table.whole.cpu(),
+                table.firstHelper.cpu(), table.helper.cpu() > 0 ? table.firstHelper.cpu() / table.helper.cpu() : 0.0);
+  }
   std::printf("(kept descriptors: the files of %zu processes; the helper's wall time includes pelioctl's start,\n"
               " the handshake and the document's transfer: pelioctl version alone takes %.2f ms)\n",
               table.keptProcesses, table.clientStart.wall());
   for (const InProcess& way : table.inProcess) {
     if (way.idle.cpu() > 0 && way.measure.cpu() > 0) {
-      std::printf("%s: the idle clean-up costs %.3f us a process, %.2f of a snapshot\n", way.name, way.idle.cpu(),
-                  way.idle.cpu() / way.measure.cpu());
+      std::printf("%s: the idle clean-up costs %.3f us a process, %.2f of a snapshot; after a process "
+                  "ended %.3f us, %.2f\n",
+                  way.name, way.idle.cpu(), way.idle.cpu() / way.measure.cpu(), way.idleAfterExit.cpu(),
+                  way.idleAfterExit.cpu() / way.measure.cpu());
     }
   }
   if (table.whole.cpu() > 0 && table.floorCpu() > 0) {
@@ -385,9 +412,8 @@ Table measureAt(int children, int rounds, RealHelper* helper, bool sweep, bool h
   pelio::testing::TempDir dir("pelio-snapshot-peers");
   const bool havePsutil = runProgram({"/usr/bin/python3", "-c", "import psutil"}, dir).ran;
   if (!havePsutil) std::fprintf(stderr, "no psutil for /usr/bin/python3 (python3-psutil): that peer is left out\n");
-  if (helper) helper->snapshot(table.helper);  // the helper's own warm-up opens every process's files
-  table.helper = {};
-  table.whole = {};
+  // The helper's own warm-up meets every child for the first time; it is shown apart.
+  if (helper) helper->snapshot(table.firstHelper, &table.firstWhole);
   for (int round = 0; round < rounds; ++round) {
     if (helper) {
       for (int i = 0; i < kSnapshotsPerRound; ++i) helper->snapshot(table.helper, &table.whole);

@@ -500,14 +500,16 @@ TEST(KernelWalkSource, GivesThePidsOfTheReadersNamespace) {
   const auto lines = reportLines({"unshare", "--pid", "--fork", "--mount-proc", programPath("walk-report"), "lists"},
                                  status, err);
   ASSERT_EQ(status, 0) << err;
-  std::set<std::string> walked, proc;
+  std::set<std::string> walked, proc, live;
   for (const std::string& line : lines) {
     if (line.rfind("walk ", 0) == 0) walked.insert(line.substr(5));
     if (line.rfind("proc ", 0) == 0) proc.insert(line.substr(5));
+    if (line.rfind("live ", 0) == 0) live.insert(line.substr(5));
   }
-  // The report is pid 1 there, with no parent inside, and alone.
+  // The report is pid 1 there, with no parent inside, and alone; the walk of pids alone says so too.
   EXPECT_EQ(walked, proc);
   EXPECT_EQ(walked, std::set<std::string>{"1 0 walk-report"});
+  EXPECT_EQ(live, std::set<std::string>{"1"});
 }
 
 // Where the kernel refuses the program, the helper's choice falls back to /proc, says so once and

@@ -564,6 +564,28 @@ TEST(ProcMountOptionsParser, TakesHidepidAndGidOfTheTopmostProcAtProc) {
       {"", std::nullopt, "no mounts"},
   };
   for (const Case& c : cases) EXPECT_EQ(parseProcMountOptions(c.mountinfo), c.options) << c.why;
+  // statmount gives the file system's options without mountinfo's leading rw.
+  EXPECT_EQ(parseProcSuperOptions("hidepid=invisible,gid=27"), (ProcMountOptions{HidePid::invisible, 27}));
+  EXPECT_EQ(parseProcSuperOptions(""), ProcMountOptions{});
+}
+
+TEST(LoadavgParser, CountsAreTheThreadsAndTheLastPid) {
+  struct Case {
+    std::string_view text;
+    std::optional<ProcessCounts> counts;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"0.12 0.30 0.25 2/431 28371\n", ProcessCounts{431, 28371}, "as the kernel writes it"},
+      {"0.00 0.00 0.00 1/1 0", ProcessCounts{1, 0}, "no pid handed out yet, no newline"},
+      {"0.12 0.30 0.25 2431 28371\n", std::nullopt, "no slash"},
+      {"0.12 0.30 0.25 2/ 28371\n", std::nullopt, "no thread count"},
+      {"0.12 0.30 0.25 2/431\n", std::nullopt, "no last pid"},
+      {"0.12 0.30 0.25 2/431 -5\n", std::nullopt, "a negative pid"},
+      {"0.12 0.30 0.25 2/99999999999999999999 1\n", std::nullopt, "a count that does not fit"},
+      {"", std::nullopt, "empty"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseLoadavgCounts(c.text), c.counts) << c.why;
 }
 
 }  // namespace

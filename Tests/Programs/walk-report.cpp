@@ -2,7 +2,8 @@
 // run the reading in a namespace or under a capability set of its own.
 //   walk-report lists      "walk PID PPID NAME" for each process the in-kernel walk gives, then
 //                          "proc PID PPID NAME" for each the /proc source gives; exit 3 when the
-//                          walk cannot be had
+//                          walk cannot be had; then "live PID" for each pid the walk's idle listing
+//                          of the living (forgetEnded) gives
 //   walk-report preferred  the helper's choice of source, sampled once: "rows N" and "self PID"
 //   walk-report access     "walk PID RUID EUID SUID RGID EGID SGID DUMPABLE" for each process the
 //                          walk gives, then the same with "proc" for the /proc source; exit 3 as above
@@ -47,6 +48,11 @@ int main(int argc, char** argv) {
     if (lists) {
       print("walk", walked.sample());
       print("proc", proc.sample());
+      auto idle = pelio::platform::makeKernelWalkProcessSource();
+      if (!idle) return 3;
+      const auto live = (*idle)->forgetEnded();
+      if (!live) return 4;
+      for (const std::int32_t pid : *live) std::printf("live %d\n", static_cast<int>(pid));
     } else {
       printAccess("walk", walked);
       printAccess("proc", proc);

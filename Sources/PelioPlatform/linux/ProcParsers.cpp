@@ -167,6 +167,21 @@ std::optional<ProcStatus> parseProcStatus(std::string_view text) {
   return status;
 }
 
+std::optional<ProcessCounts> parseLoadavgCounts(std::string_view text) {
+  FieldReader fields(text);
+  if (!fields.skip(3)) return std::nullopt;
+  const auto tasks = fields.next();
+  const auto last = fields.next();
+  if (!tasks || !last) return std::nullopt;
+  const std::size_t slash = tasks->find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto running = toNumber<std::uint64_t>(tasks->substr(0, slash));
+  const auto threads = toNumber<std::uint64_t>(tasks->substr(slash + 1));
+  const auto lastPid = toNumber<std::int64_t>(*last);
+  if (!running || !threads || !lastPid || *lastPid < 0) return std::nullopt;
+  return ProcessCounts{*threads, *lastPid};
+}
+
 ProcMountOptions parseProcSuperOptions(std::string_view rest) {
   ProcMountOptions options;
   while (!rest.empty()) {

@@ -86,6 +86,18 @@ std::optional<ProcGroups> parseProcGroups(std::string_view text);
 // know of is taken as the most hiding (hidepid=invisible): the helper shows no more than /proc would.
 std::optional<ProcMountOptions> parseProcMountOptions(std::string_view mountinfo);
 
+// What /proc/loadavg tells of the processes: the kernel's count of threads in all and the last pid
+// it handed out (in the reader's pid namespace). While both stay as they were, no process was made
+// and none ended.
+struct ProcessCounts {
+  std::uint64_t threads = 0;
+  std::int64_t lastPid = 0;
+  friend bool operator==(const ProcessCounts&, const ProcessCounts&) = default;
+};
+
+// The counts in the text of /proc/loadavg ("0.12 0.30 0.25 2/431 28371"); none when it is malformed.
+std::optional<ProcessCounts> parseLoadavgCounts(std::string_view text);
+
 // The options of a proc mount from its file system's own option list ("rw,hidepid=2,gid=27"), as
 // mountinfo's last field or statmount gives it; an unknown hidepid value is the most hiding.
 ProcMountOptions parseProcSuperOptions(std::string_view options);

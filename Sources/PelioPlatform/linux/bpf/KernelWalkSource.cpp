@@ -47,8 +47,10 @@ class WalkProgram {
     pelio_task_walk* skeleton = pelio_task_walk__open();
     if (skeleton == nullptr) return Error{errno, std::string("opening the task walk: ") + std::strerror(errno)};
     std::unique_ptr<WalkProgram> program(new WalkProgram(skeleton, capacity));
-    if (const int error = bpf_map__set_max_entries(skeleton->maps.records, static_cast<__u32>(capacity)); error != 0) {
-      return Error{-error, std::string("sizing the task walk: ") + std::strerror(-error)};
+    for (bpf_map* map : {skeleton->maps.records, skeleton->maps.pids}) {
+      if (const int error = bpf_map__set_max_entries(map, static_cast<__u32>(capacity)); error != 0) {
+        return Error{-error, std::string("sizing the task walk: ") + std::strerror(-error)};
+      }
     }
     if (const int error = pelio_task_walk__load(skeleton); error != 0) {
       return Error{-error, std::string("the kernel refused the task walk: ") + std::strerror(-error)};
@@ -70,6 +72,7 @@ class WalkProgram {
 
   ~WalkProgram() {
     release();
+    if (mappedPids_ != nullptr) ::munmap(const_cast<std::int32_t*>(mappedPids_), mappedPidsBytes_);
     bpf_link__destroy(link_);
     pelio_task_walk__destroy(skeleton_);
   }
@@ -79,9 +82,11 @@ class WalkProgram {
   std::size_t capacity() const { return capacity_; }
 
   // Runs the walk once; fails when the kernel would not. Then written() records lie in records(),
-  // of seen() processes the walk found.
-  Status run() {
+  // of seen() processes the walk found; with pidsOnly, written() pids lie in pid() and no record.
+  Status run(bool pidsOnly = false) {
     written_ = 0;
+    pidsOnly_ = pidsOnly;
+    skeleton_->bss->pids_only = pidsOnly ? 1 : 0;
     // Set again by the program; a walk that does not run (the iterator found no task to visit)
     // leaves them at zero rather than at the last walk's.
     skeleton_->bss->written = 0;
@@ -101,10 +106,23 @@ class WalkProgram {
     const std::size_t written = std::min<std::size_t>(skeleton_->bss->written, capacity_);
     seen_ = skeleton_->bss->seen;
     if (written == 0) return Error{ESRCH, "the task walk wrote no record"};
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (pidsOnly) {
+      // A few bytes a process, mapped for as long as the program lives. (An array map lays out its
+      // values 8 bytes apart.)
+      if (mappedPids_ == nullptr) {
+        const std::size_t bytes = (capacity_ * kPidStride + page - 1) / page * page;
+        void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, bpf_map__fd(skeleton_->maps.pids), 0);
+        if (mapped == MAP_FAILED) return systemError("mapping the task walk's pids");
+        mappedPids_ = static_cast<const std::int32_t*>(mapped);
+        mappedPidsBytes_ = bytes;
+      }
+      written_ = written;
+      return success();
+    }
     // The whole map, once: mapping it anew for each walk, and unmapping it after, cost every
     // snapshot the setting up and tearing down of its pages. It stays until release().
     if (mapped_ == nullptr) {
-      const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
       const std::size_t bytes = (capacity_ * sizeof(pelio_walk_record) + page - 1) / page * page;
       void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, bpf_map__fd(skeleton_->maps.records), 0);
       if (mapped == MAP_FAILED) return systemError("mapping the task walk's records");
@@ -118,6 +136,10 @@ class WalkProgram {
   std::size_t written() const { return written_; }
   std::size_t seen() const { return seen_; }
   const pelio_walk_record& record(std::size_t i) const { return mapped_[i]; }
+  // The pid of the i-th process of the walk: its record's, or that of a walk of pids alone.
+  std::int32_t pid(std::size_t i) const {
+    return pidsOnly_ ? mappedPids_[i * (kPidStride / sizeof(std::int32_t))] : mapped_[i].tgid;
+  }
 
   // Unmaps the records, which after a large walk hold megabytes; the next run maps them again.
   void release() {
@@ -133,8 +155,13 @@ class WalkProgram {
   pelio_task_walk* skeleton_;
   bpf_link* link_ = nullptr;
   std::size_t capacity_;
+  static constexpr std::size_t kPidStride = 8;
+
   const pelio_walk_record* mapped_ = nullptr;
   std::size_t mappedBytes_ = 0;
+  const std::int32_t* mappedPids_ = nullptr;
+  std::size_t mappedPidsBytes_ = 0;
+  bool pidsOnly_ = false;
   std::size_t written_ = 0;
   std::size_t seen_ = 0;
 };
@@ -148,6 +175,9 @@ std::size_t capacityFor(std::size_t seen) { return seen + seen / 4 + 256; }
 
 // Walks in one sample, each with a larger map than the last, before /proc lists the processes.
 constexpr int kWalkAttempts = 8;
+
+// What a walk reads of each process.
+enum class WalkKind : bool { records, pidsOnly };
 
 // A listed process: its pid and where its record lies.
 using Entry = WalkEntry;
@@ -226,10 +256,19 @@ class KernelWalkSource final : public ProcessSource {
     finish();
     walkReuse_.forget();
     mostKnown_ = std::max(mostKnown_, known_.size());
-    // Who lives comes from a walk, which costs a tenth of a listing of /proc: the walk also moves
-    // the known executables of the living to their places and leaves those of the ended behind.
     std::optional<std::vector<std::int32_t>> live;
-    if (walk()) {
+    // While the kernel's count of threads and its last pid handed out are as they were before the
+    // last walk, no process was made and none ended: that walk's list, which known_ holds, is who
+    // lives. Else who lives comes from a walk of the pids alone, which reads a line or two of each
+    // process in place of a snapshot's whole records: the walk also moves the known executables of
+    // the living to their places and leaves those of the ended behind.
+    const auto counts = readProcessCounts();
+    if (counts && countsBeforeWalk_ == counts && !known_.empty()) {
+      live.emplace();
+      live->reserve(known_.size());
+      for (const KnownExecutable& known : known_) live->push_back(known.pid);
+      fallback_->keepOnly(*live);
+    } else if (walk(WalkKind::pidsOnly)) {
       live.emplace();
       live->reserve(entries_.size());
       for (const Entry& entry : entries_) live->push_back(entry.pid);
@@ -347,6 +386,19 @@ class KernelWalkSource final : public ProcessSource {
     return file.st_ino == record.exe_inode && file.st_dev == device;
   }
 
+  // The kernel's counts of threads and pids, from /proc/loadavg; none when it cannot be read.
+  static std::optional<ProcessCounts> readProcessCounts() {
+    UniqueFd file(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    char text[256];
+    ssize_t length;
+    do {
+      length = ::read(file.get(), text, sizeof text - 1);
+    } while (length < 0 && errno == EINTR);
+    if (length <= 0) return std::nullopt;
+    return parseLoadavgCounts(std::string_view(text, static_cast<std::size_t>(length)));
+  }
+
   static std::string readExecutablePath(std::int32_t pid) {
     char path[kPathBufferSize];
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -357,7 +409,7 @@ class KernelWalkSource final : public ProcessSource {
 
   // Runs the program, given a larger map first when the last walk did not fit. Fails when the kernel
   // would not walk, or (EAGAIN) when processes kept appearing faster than the map grew.
-  Status runProgram() {
+  Status runProgram(WalkKind kind) {
     // Shrunk, once the load has gone, from what the last complete walk found: before this walk and
     // never in place of it, so a count that rises and falls quickly costs no failed walk.
     if (lastSeen_ > 0 && program_->capacity() > 4 * capacityFor(lastSeen_)) {
@@ -365,7 +417,7 @@ class KernelWalkSource final : public ProcessSource {
       releaseFreeMemory();
     }
     for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
-      if (Status ran = program_->run(); !ran) return ran;
+      if (Status ran = program_->run(kind == WalkKind::pidsOnly); !ran) return ran;
       if (program_->seen() <= program_->written()) {
         lastSeen_ = program_->seen();
         return success();
@@ -383,17 +435,27 @@ class KernelWalkSource final : public ProcessSource {
     return Error{EAGAIN, "the task walk: processes appeared faster than its map grew"};
   }
 
-  Status walk() {
+  // A walk that lists the processes with their records, or (pidsOnly) their pids alone, whose
+  // entries have no record and so answer no query.
+  Status walk(WalkKind kind = WalkKind::records) {
     entries_.clear();
     found_ = 0;
-    if (Status ran = runProgram(); !ran) return ran;
+    // Read before the walk, so that whatever changes after it is told by the next reading.
+    countsBeforeWalk_ = readProcessCounts();
+    if (Status ran = runProgram(kind); !ran) {
+      countsBeforeWalk_.reset();
+      return ran;
+    }
     bootNanoseconds_ = bootInstant_.sample();
     struct sysinfo info {};
     swap_ = ::sysinfo(&info) != 0 || info.totalswap > 0;
 
     const std::size_t count = program_->written();
     entries_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) entries_.push_back({program_->record(i).tgid, static_cast<std::uint32_t>(i)});
+    const bool records = kind == WalkKind::records;
+    for (std::size_t i = 0; i < count; ++i) {
+      entries_.push_back({program_->pid(i), records ? static_cast<std::uint32_t>(i) : kNotWalked});
+    }
     orderWalkEntries(entries_);
     // The walk has been seen to pass over the initial namespace's first process (pid 1); a process
     // that /proc shows is never left out for that, and /proc answers for it.
@@ -430,6 +492,7 @@ class KernelWalkSource final : public ProcessSource {
   std::vector<Entry> entries_;  // by pid
   std::size_t found_ = 0;
   std::vector<KnownExecutable> known_;  // in the places of entries_
+  std::optional<ProcessCounts> countsBeforeWalk_;  // read just before the last walk that ran
   std::size_t mostKnown_ = 0;  // the most processes known_ held since its paths were last copied
   // The paths read in this sample, by the open file (its address in the kernel) they were read for.
   std::unordered_map<std::uint64_t, std::string> executableFiles_;

@@ -23,6 +23,19 @@ struct {
   __uint(max_entries, 1);
 } records SEC(".maps");
 
+// The pids alone, in the order of the walk, when the reader asks only who lives; sized as records.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __type(key, __u32);
+  __type(value, __s32);
+  __uint(max_entries, 1);
+} pids SEC(".maps");
+
+// Set by the reader before a walk: 1 lists the processes' pids into pids and reads nothing else of
+// them, nor visits their threads.
+__u32 pids_only = 0;
+
 // What the last walk wrote, and how many processes it saw (more than it wrote when the map was full).
 __u32 written = 0;
 __u32 seen = 0;
@@ -163,6 +176,22 @@ int walk_processes(struct bpf_iter__task *ctx) {
   struct pelio_walk_record *current = 0;
   struct bpf_iter_task it;
   struct task_struct *task;
+  if (pids_only) {
+    // The leaders alone, and of each its number here: a line or two of its task and of its pid.
+    bpf_iter_task_new(&it, 0, BPF_TASK_ITER_ALL_PROCS);
+    while ((task = bpf_iter_task_next(&it))) {
+      const __s32 tgid = level == 0 ? task->tgid : number_in(task->thread_pid, level, ns);
+      if (tgid <= 0) continue;
+      __u32 slot = seen;
+      seen = slot + 1;
+      __s32 *pid = bpf_map_lookup_elem(&pids, &slot);
+      if (!pid) continue;
+      written = slot + 1;
+      *pid = tgid;
+    }
+    bpf_iter_task_destroy(&it);
+    return 0;
+  }
   bpf_iter_task_new(&it, 0, BPF_TASK_ITER_ALL_THREADS);
   // Every thread of every process, each process's threads right after their leader.
   while ((task = bpf_iter_task_next(&it))) {
