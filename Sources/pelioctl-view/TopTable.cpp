@@ -59,7 +59,10 @@ std::string stateLetter(std::string_view status) {
   if (status == "Stopped") return "T";
   if (status == "Zombie") return "Z";
   if (status == "Sleeping") return "S";
-  return status.empty() ? "?" : std::string(1, status[0]);
+  // Another state shows by its first letter; a first byte that is no printable ASCII character
+  // (a control, or the start of a longer character) would reach the terminal raw.
+  if (status.empty() || status[0] <= ' ' || status[0] > '~') return "?";
+  return std::string(1, status[0]);
 }
 
 // Whether the figure a column shows was withheld from this reader by the helper.
@@ -216,7 +219,9 @@ std::string compactBytes(double bytes) {
 }
 
 std::string compactCpuTime(double seconds) {
-  if (!std::isfinite(seconds) || seconds < 0) return "-";
+  // Past 9e16 seconds (some 2.8 billion years) the hundredths overflow a long long: no process has
+  // run that long, so such a figure is shown as unknown.
+  if (!std::isfinite(seconds) || seconds < 0 || seconds >= 9e16) return "-";
   auto hundredths = static_cast<long long>(std::floor(seconds * 100));
   long long minutes = hundredths / 6000;
   char buffer[48];

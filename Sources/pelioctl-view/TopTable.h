@@ -44,7 +44,8 @@ std::string topRowLine(const ProcessRow& row, const std::vector<TopColumn>& colu
 // Bytes in at most five columns: "0B", "999B", "1.0K", "15K", "1.5M", "120G". Negative or
 // non-finite values are "-".
 std::string compactBytes(double bytes);
-// CPU time as "M:SS.hh" under 100 minutes, "HhMM:SS" from there on; "-" when not finite.
+// CPU time as "M:SS.hh" under 100 minutes, "HhMM:SS" from there on; "-" when not finite, negative
+// or longer than any process can have run (9e16 seconds and more).
 std::string compactCpuTime(double seconds);
 
 }  // namespace pelio

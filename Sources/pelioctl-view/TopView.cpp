@@ -448,7 +448,7 @@ class TopViewModel {
     if (index < menuScroll_) menuScroll_ = index;
     if (room > 0 && index >= menuScroll_ + room) menuScroll_ = index - room + 1;
     if (menuScroll_ + room > items.size()) menuScroll_ = items.size() > room ? items.size() - room : 0;
-    if (items.empty() && room > 0) lines.push_back({"  (none match)", TopStyle::normal});
+    if (items.empty() && room > 0) lines.push_back({clipToWidth("  (none match)", size.width), TopStyle::normal});
     for (std::size_t i = menuScroll_; i < items.size() && i < menuScroll_ + room; ++i) {
       lines.push_back({clipToWidth(menuLine(items[i]), size.width), i == index ? TopStyle::selected : TopStyle::normal});
     }

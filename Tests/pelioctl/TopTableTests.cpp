@@ -35,6 +35,8 @@ TEST(TopTableTest, CpuTimeIsMinutesSecondsAndHundredthsThenHours) {
   } cases[] = {
       {0, "0:00.00"},   {1.239, "0:01.23"}, {61.5, "1:01.50"}, {5999.99, "99:59.99"},
       {6000, "1h40:00"}, {360000, "100h00:00"}, {-1, "-"}, {std::nan(""), "-"},
+      // The largest still shown, and past it what would overflow the hundredths.
+      {8.99e16, "24972222222222h13:20"}, {9e16, "-"}, {1.8148e17, "-"}, {1e300, "-"},
   };
   for (const Case& c : cases) EXPECT_EQ(compactCpuTime(c.seconds), c.expected) << c.seconds;
 }
@@ -137,6 +139,23 @@ TEST(TopTableTest, TheViewsOwnFiguresAndTextsHaveTheirColumns) {
   extras.commandLine.reset();
   extras.unit = "ssh.service";
   EXPECT_TRUE(topRowLine(row, columns, 200, "", extras).ends_with(" ssh.service            worker"));
+}
+
+
+TEST(TopTableTest, TheStateIsOneLetterAndNeverARawByte) {
+  struct Case {
+    const char* status;
+    const char* letter;
+  } cases[] = {
+      {"Running", "R"}, {"Sleeping", "S"}, {"Stopped", "T"}, {"Zombie", "Z"}, {"Idle", "I"}, {"", "?"},
+      {"\x1b[2J", "?"}, {"\x1c", "?"}, {"\x7f", "?"}, {"\xc3\xa9tat", "?"}, {" space", "?"},
+  };
+  for (const Case& c : cases) {
+    ProcessRow row;
+    row.status = c.status;
+    EXPECT_EQ(topRowLine(row, {TopColumn::state, TopColumn::name}, 20).substr(0, 2), std::string(c.letter) + " ")
+        << c.status;
+  }
 }
 
 }  // namespace

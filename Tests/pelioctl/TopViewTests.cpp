@@ -817,6 +817,25 @@ TEST(TopViewLoopTest, TheTreeShowsChildrenUnderTheirParents) {
   EXPECT_EQ(tableOf(frames[2]).pids, (std::vector<std::int32_t>{4, 3, 2, 5, 1})) << "t again: the flat list";
 }
 
+TEST(TopViewLoopTest, EveryListFitsANarrowTerminalEvenWhenNothingMatches) {
+  // The signal, user and sort lists, narrowed by typing until nothing matches, on a terminal
+  // narrower than the note that says so.
+  for (int key : {int{'k'}, int{'u'}, topFunctionKey(6)}) {
+    ViewRun view;
+    view.terminal = FakeTopTerminal({8, 30});
+    view.snapshots.add(mixedRows());
+    view.run({{key}, {'z'}, {'z'}, {'z'}, {kTopKeyEscape}});
+    bool sawNoneMatch = false;
+    for (const auto& frame : view.terminal.frames()) {
+      for (const std::string& line : frame.lines) {
+        EXPECT_LE(displayWidth(line), 8u) << key << ": " << line;
+        sawNoneMatch = sawNoneMatch || line == "  (none ";
+      }
+    }
+    EXPECT_TRUE(sawNoneMatch) << key;
+  }
+}
+
 TEST(TopViewLoopTest, AChainOfThousandsOfProcessesShowsInTheTreeWithItsDepth) {
   // Another user can fork a chain as deep as pid_max allows; the tree still fits the terminal and
   // shows how deep the selected row is.
