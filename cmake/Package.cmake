@@ -90,9 +90,10 @@ reconnecting when the helper restarts. With its headers and a CMake
 package: find_package(Pelio) gives Pelio::PelioClient, and
 pelio_sign_target signs a client after every link with the pelio-codesign
 of the pelio package.")
-# Shared-library dependencies as dpkg-shlibdeps finds them; the rest is what the scripts run.
+# Shared-library dependencies as dpkg-shlibdeps finds them; the rest is what the scripts run, and
+# the curses library the live view opens at run time (dpkg-shlibdeps sees only what is linked).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PELIO_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers, init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_PELIO_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers, init-system-helpers (>= 1.54~), libncursesw6")
 set(CPACK_DEBIAN_PELIO_PACKAGE_RECOMMENDS "polkitd")
 set(CPACK_DEBIAN_PELIO_PACKAGE_CONTROL_EXTRA "${_debian}/postinst;${_debian}/prerm;${_debian}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
