@@ -1111,8 +1111,9 @@ std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSourc
                                                     secondsText(options.reconnectLimit) + ": " +
                                                     snapshot.error().message};
       }
-      model.setNote("Reconnecting to the helper (" + snapshot.error().message + "); next try in " +
-                    secondsText(reconnecting->wait) + ", q quits");
+      // What matters first, so a narrow terminal cuts only the reason.
+      model.setNote("Reconnecting to the helper: next try in " + secondsText(reconnecting->wait) + ", q quits (" +
+                    snapshot.error().message + ")");
       return std::nullopt;
     }
     if (reconnecting) {

@@ -969,8 +969,8 @@ TEST(TopViewLoopTest, AHelperThatGoesAwayIsWaitedForWithTheViewKept) {
   const auto& frames = view.terminal.frames();
   ASSERT_EQ(frames.size(), 9u);
   for (std::size_t i = 4; i <= 7; ++i) {
-    EXPECT_TRUE(statusOf(frames[i]).starts_with("Reconnecting to the helper (cannot reconnect to the helper: connect: "
-                                               "Connection refused); next try in "))
+    EXPECT_TRUE(statusOf(frames[i]).starts_with("Reconnecting to the helper: next try in ")) << statusOf(frames[i]);
+    EXPECT_TRUE(statusOf(frames[i]).ends_with(", q quits (cannot reconnect to the helper: connect: Connection refused)"))
         << statusOf(frames[i]);
     EXPECT_EQ(tableOf(frames[i]).pids, tableOf(frames[3]).pids) << "the rows stay while it waits";
     EXPECT_EQ(tableOf(frames[i]).selected, 10) << "and the selection";
