@@ -81,6 +81,37 @@ class WalkProgram {
 
   std::size_t capacity() const { return capacity_; }
 
+  // Gives the walk maps with room for capacity processes in place of the ones it has, without
+  // loading it again; the records of the last run are let go.
+  Status resize(std::size_t capacity) {
+    LIBBPF_OPTS(bpf_map_create_opts, options, .map_flags = BPF_F_MMAPABLE | BPF_F_INNER_MAP);
+    const auto maxEntries = static_cast<__u32>(capacity);
+    UniqueFd records(::bpf_map_create(BPF_MAP_TYPE_ARRAY, "records", sizeof(__u32), sizeof(pelio_walk_record),
+                                      maxEntries, &options));
+    if (!records) return systemError("making the task walk's records");
+    UniqueFd pids(::bpf_map_create(BPF_MAP_TYPE_ARRAY, "pids", sizeof(__u32), sizeof(__s32), maxEntries, &options));
+    if (!pids) return systemError("making the task walk's pids");
+    const __u32 slot = 0;
+    int recordsFd = records.get();
+    int pidsFd = pids.get();
+    if (::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.records_slot), &slot, &recordsFd, BPF_ANY) != 0 ||
+        ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.pids_slot), &slot, &pidsFd, BPF_ANY) != 0) {
+      const int error = errno;
+      // The slots may now hold one new map and one old: the first of them is put back.
+      int first = records_ ? records_.get() : bpf_map__fd(skeleton_->maps.records);
+      ::bpf_map_update_elem(bpf_map__fd(skeleton_->maps.records_slot), &slot, &first, BPF_ANY);
+      return Error{error, std::string("giving the task walk larger maps: ") + std::strerror(error)};
+    }
+    release();
+    if (mappedPids_ != nullptr) ::munmap(const_cast<std::int32_t*>(mappedPids_), mappedPidsBytes_);
+    mappedPids_ = nullptr;
+    mappedPidsBytes_ = 0;
+    records_ = std::move(records);
+    pids_ = std::move(pids);
+    capacity_ = capacity;
+    return success();
+  }
+
   // Runs the walk once; fails when the kernel would not. Then written() records lie in records(),
   // of seen() processes the walk found; with pidsOnly, written() pids lie in pid() and no record.
   Status run(bool pidsOnly = false) {
@@ -112,7 +143,7 @@ class WalkProgram {
       // values 8 bytes apart.)
       if (mappedPids_ == nullptr) {
         const std::size_t bytes = (capacity_ * kPidStride + page - 1) / page * page;
-        void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, bpf_map__fd(skeleton_->maps.pids), 0);
+        void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, pids_ ? pids_.get() : bpf_map__fd(skeleton_->maps.pids), 0);
         if (mapped == MAP_FAILED) return systemError("mapping the task walk's pids");
         mappedPids_ = static_cast<const std::int32_t*>(mapped);
         mappedPidsBytes_ = bytes;
@@ -124,7 +155,8 @@ class WalkProgram {
     // snapshot the setting up and tearing down of its pages. It stays until release().
     if (mapped_ == nullptr) {
       const std::size_t bytes = (capacity_ * sizeof(pelio_walk_record) + page - 1) / page * page;
-      void* mapped = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, bpf_map__fd(skeleton_->maps.records), 0);
+      void* mapped =
+          ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, records_ ? records_.get() : bpf_map__fd(skeleton_->maps.records), 0);
       if (mapped == MAP_FAILED) return systemError("mapping the task walk's records");
       mapped_ = static_cast<const pelio_walk_record*>(mapped);
       mappedBytes_ = bytes;
@@ -156,6 +188,10 @@ class WalkProgram {
   bpf_link* link_ = nullptr;
   std::size_t capacity_;
   static constexpr std::size_t kPidStride = 8;
+
+  // The maps the walk writes into once resize() has given it larger ones than it was loaded with.
+  UniqueFd records_;
+  UniqueFd pids_;
 
   const pelio_walk_record* mapped_ = nullptr;
   std::size_t mappedBytes_ = 0;
@@ -413,8 +449,8 @@ class KernelWalkSource final : public ProcessSource {
     // Shrunk, once the load has gone, from what the last complete walk found: before this walk and
     // never in place of it, so a count that rises and falls quickly costs no failed walk.
     if (lastSeen_ > 0 && program_->capacity() > 4 * capacityFor(lastSeen_)) {
-      if (auto remade = WalkProgram::load(capacityFor(lastSeen_))) program_ = std::move(*remade);
-      releaseFreeMemory();
+      // Failing, the larger maps stay.
+      (void)program_->resize(capacityFor(lastSeen_));
     }
     for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
       if (Status ran = program_->run(kind == WalkKind::pidsOnly); !ran) return ran;
@@ -424,13 +460,10 @@ class KernelWalkSource final : public ProcessSource {
       }
       // At least twice as large, so that a load rising in steps is not followed by a new program
       // for each.
-      auto remade = WalkProgram::load(std::max(capacityFor(program_->seen()), 2 * program_->capacity()));
-      // Loading reads the kernel's type information, megabytes freed at once, which the allocator
-      // would otherwise keep for the snapshots.
-      releaseFreeMemory();
       // Too small would leave processes out, so /proc lists them.
-      if (!remade) return remade.error();
-      program_ = std::move(*remade);
+      if (Status grown = program_->resize(std::max(capacityFor(program_->seen()), 2 * program_->capacity())); !grown) {
+        return grown;
+      }
     }
     return Error{EAGAIN, "the task walk: processes appeared faster than its map grew"};
   }

@@ -13,24 +13,46 @@ extern int bpf_iter_task_new(struct bpf_iter_task *it, struct task_struct *task,
 extern struct task_struct *bpf_iter_task_next(struct bpf_iter_task *it) __ksym;
 extern void bpf_iter_task_destroy(struct bpf_iter_task *it) __ksym;
 
-// One record per process, in the order of the walk; the reader sizes it before loading and maps
-// it to read the records in place.
-struct {
+// One record per process, in the order of the walk; the reader maps it to read the records in
+// place. The walk writes into whichever map of this kind records_slot holds, so that the reader
+// gives it a larger one as the processes grow in number without loading the program again (which
+// costs the verifying of it and the reading of the kernel's type information, tens of
+// milliseconds); this one is the first, sized before loading.
+struct walk_records {
   __uint(type, BPF_MAP_TYPE_ARRAY);
-  __uint(map_flags, BPF_F_MMAPABLE);
+  __uint(map_flags, BPF_F_MMAPABLE | BPF_F_INNER_MAP);
   __type(key, __u32);
   __type(value, struct pelio_walk_record);
   __uint(max_entries, 1);
 } records SEC(".maps");
 
-// The pids alone, in the order of the walk, when the reader asks only who lives; sized as records.
-struct {
+// The pids alone, in the order of the walk, when the reader asks only who lives; sized as records
+// and given larger in the same way, through pids_slot.
+struct walk_pids {
   __uint(type, BPF_MAP_TYPE_ARRAY);
-  __uint(map_flags, BPF_F_MMAPABLE);
+  __uint(map_flags, BPF_F_MMAPABLE | BPF_F_INNER_MAP);
   __type(key, __u32);
   __type(value, __s32);
   __uint(max_entries, 1);
 } pids SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __array(values, struct walk_records);
+} records_slot SEC(".maps") = {
+    .values = {[0] = &records},
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __array(values, struct walk_pids);
+} pids_slot SEC(".maps") = {
+    .values = {[0] = &pids},
+};
 
 // Set by the reader before a walk: 1 lists the processes' pids into pids and reads nothing else of
 // them, nor visits their threads.
@@ -173,10 +195,13 @@ int walk_processes(struct bpf_iter__task *ctx) {
 
   written = 0;
   seen = 0;
+  const __u32 zero = 0;
   struct pelio_walk_record *current = 0;
   struct bpf_iter_task it;
   struct task_struct *task;
   if (pids_only) {
+    void *pid_map = bpf_map_lookup_elem(&pids_slot, &zero);
+    if (!pid_map) return 0;
     // The leaders alone, and of each its number here: a line or two of its task and of its pid.
     bpf_iter_task_new(&it, 0, BPF_TASK_ITER_ALL_PROCS);
     while ((task = bpf_iter_task_next(&it))) {
@@ -184,7 +209,7 @@ int walk_processes(struct bpf_iter__task *ctx) {
       if (tgid <= 0) continue;
       __u32 slot = seen;
       seen = slot + 1;
-      __s32 *pid = bpf_map_lookup_elem(&pids, &slot);
+      __s32 *pid = bpf_map_lookup_elem(pid_map, &slot);
       if (!pid) continue;
       written = slot + 1;
       *pid = tgid;
@@ -192,6 +217,8 @@ int walk_processes(struct bpf_iter__task *ctx) {
     bpf_iter_task_destroy(&it);
     return 0;
   }
+  void *record_map = bpf_map_lookup_elem(&records_slot, &zero);
+  if (!record_map) return 0;
   bpf_iter_task_new(&it, 0, BPF_TASK_ITER_ALL_THREADS);
   // Every thread of every process, each process's threads right after their leader.
   while ((task = bpf_iter_task_next(&it))) {
@@ -208,7 +235,7 @@ int walk_processes(struct bpf_iter__task *ctx) {
     if (tgid <= 0) continue;
     __u32 slot = seen;
     seen = slot + 1;
-    current = bpf_map_lookup_elem(&records, &slot);
+    current = bpf_map_lookup_elem(record_map, &slot);
     if (!current) continue;
     written = slot + 1;
     fill_process(current, task, tgid, level, ns, now);
