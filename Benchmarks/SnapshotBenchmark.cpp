@@ -243,19 +243,14 @@ void takeWalkParts(Table& table) {
   for (int i = 0; i <= kSnapshotsPerRound; ++i) {
     const double cpuStart = selfCpuSeconds();
     const double wallStart = monotonicSeconds();
-    std::vector<std::int32_t> pids(static_cast<std::size_t>(std::max(0, source.listAllPids(nullptr, 0))) + 64);
-    pids.resize(static_cast<std::size_t>(
-        std::max(0, source.listAllPids(pids.data(), static_cast<std::int32_t>(pids.size() * 4)))));
+    auto listed = source.listPids();
+    const std::vector<std::int32_t> pids = listed ? std::move(*listed) : std::vector<std::int32_t>();
     source.prepare(pids);
-    char path[pelio::kPathBufferSize];
     for (const std::int32_t pid : pids) {
-      pelio::BsdInfo bsd{};
-      pelio::TaskInfo task{};
-      pelio::RusageInfo usage{};
-      (void)source.bsdInfo(pid, bsd);
-      (void)source.taskInfo(pid, task);
-      (void)source.rusage(pid, usage);
-      (void)source.pidPath(pid, path, sizeof path);
+      (void)source.bsdInfo(pid);
+      (void)source.taskInfo(pid);
+      (void)source.rusage(pid);
+      (void)source.executablePath(pid);
     }
     source.finish();
     // The first pass reads every executable's path; the others, as the helper's, only new ones.

@@ -21,17 +21,17 @@ struct ProcessSourceOptions {
   unsigned readerThreads = 0;
 };
 
-// What the Linux source answers. bsdInfo and taskInfo succeed when /proc/PID/stat could be read
-// (a gone process fails every query). rusage succeeds when the CPU time and the private memory were
+// What the Linux source answers. bsdInfo and taskInfo succeed when /proc/PID/stat could be read (a
+// gone process fails every query). rusage succeeds when the CPU time and the private memory were
 // read; disk bytes are 0 where /proc/PID/io is closed to the reader (another user's process without
 // root), and wake-ups are 0 without taskstats. Since every user may read stat and statm, a process
-// that has a row never lacks both task and usage records. CPU time is in nanoseconds (timebase 1/1);
-// pidPath gives a deleted executable's path without the kernel's " (deleted)" mark, and fails for
-// one that names no file (a memfd, an O_TMPFILE file). The path is read again only after an exec
-// (stat's code and stack addresses or name changed), and the owner only when taskstats shows the
-// process has run since the last sample (every time without taskstats). After prepare(), queries
-// answer from what it read until finish() or the next listing; a PID it did not read is read on the
-// spot.
+// that has a row never lacks both task and usage records. CPU time is in nanoseconds (timebase
+// 1/1); executablePath gives a deleted executable's path without the kernel's " (deleted)" mark,
+// and fails for one that names no file (a memfd, an O_TMPFILE file). The path is read again only
+// after an exec (stat's code and stack addresses or name changed), and the owner only when
+// taskstats shows the process has run since the last sample (every time without taskstats). After
+// prepare(), queries answer from what it read until finish() or the next listing; a PID it did not
+// read is read on the spot.
 //
 // Creates the source of this operating system with the default options. Never fails: a facility
 // that does not answer (taskstats without privilege, a low descriptor limit) is replaced by a slower

@@ -16,9 +16,6 @@ namespace pelio {
 namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-// The largest first count whose buffer size, (n + 64) * 4 bytes, still fits a signed 32-bit argument.
-constexpr std::int64_t kMaxListingCount = std::numeric_limits<std::int32_t>::max() / 4 - 64;
-constexpr std::int64_t kListingSlack = 64;
 constexpr double kMinimumInterval = 0.001;
 // 2^64 as a double: the first value that no longer converts to an unsigned 64-bit integer.
 constexpr double kTwoTo64 = 18446744073709551616.0;
@@ -126,16 +123,20 @@ std::vector<ProcessRow> ProcessSampler::sample() {
   for (const std::int32_t pid : pids) {
     if (pid <= 0) continue;
 
-    BsdInfo bsd{};
-    if (source_->bsdInfo(pid, bsd) <= 0) continue;
-    TaskInfo task{};
-    const bool hasTask = source_->taskInfo(pid, task) > 0;
-    RusageInfo usage{};
-    const bool hasUsage = source_->rusage(pid, usage) == 0;
+    Result<BsdInfo> readBsd = source_->bsdInfo(pid);
+    if (!readBsd) continue;
+    const BsdInfo& bsd = *readBsd;
+    const Result<TaskInfo> readTask = source_->taskInfo(pid);
+    const bool hasTask = readTask.ok();
+    const TaskInfo task = hasTask ? *readTask : TaskInfo{};
+    const Result<RusageInfo> readUsage = source_->rusage(pid);
+    const bool hasUsage = readUsage.ok();
+    // A failed usage query counts as zeros: the counters below are taken either way.
+    const RusageInfo usage = hasUsage ? *readUsage : RusageInfo{};
 
     const std::uint64_t cpuNanoseconds =
         hasUsage ? toNanoseconds(saturatingAdd(usage.ri_user_time, usage.ri_system_time), timebase) : 0;
-    // Taken whether or not the usage query succeeded: a failed one leaves the zero fill.
+    // Taken whether or not the usage query succeeded.
     const Prev counters{cpuNanoseconds, usage.ri_diskio_bytesread, usage.ri_diskio_byteswritten,
                         usage.ri_billed_energy, saturatingAdd(usage.ri_pkg_idle_wkups, usage.ri_interrupt_wkups)};
     current.emplace_back(pid, counters);
@@ -196,7 +197,7 @@ std::vector<ProcessRow> ProcessSampler::sample() {
 }
 
 void ProcessSampler::forgetEndedProcesses() {
-  std::optional<std::vector<std::int32_t>> live = source_->forgetEnded();
+  Result<std::vector<std::int32_t>> live = source_->forgetEnded();
   if (!live) live = allPIDs();
   // Sized for the last sample, which may have been far larger than the next. (Assigning {} would
   // only clear it, keeping its room.)
@@ -225,30 +226,15 @@ void ProcessSampler::forgetEndedProcesses() {
 }
 
 std::vector<std::int32_t> ProcessSampler::allPIDs() {
-  const std::int64_t count = source_->listAllPids(nullptr, 0);
-  // Past kMaxListingCount the buffer's size in bytes would not fit the size argument.
-  if (count <= 0 || count > kMaxListingCount) return {};
-  const std::int64_t slots = count + kListingSlack;
-  std::vector<std::int32_t> pids(static_cast<std::size_t>(slots), 0);
-  const std::int64_t filled = source_->listAllPids(pids.data(), static_cast<std::int32_t>(slots * 4));
-  if (filled <= 0) return {};
-  pids.resize(static_cast<std::size_t>(std::min(slots, filled)));
-  return pids;
+  Result<std::vector<std::int32_t>> pids = source_->listPids();
+  return pids ? std::move(*pids) : std::vector<std::int32_t>();
 }
 
 std::string ProcessSampler::path(std::int32_t pid) {
-  char* buffer = pathBuffer_.data();
-  const int result = source_->pidPath(pid, buffer, kPathBufferSize);
-  const void* nul = std::memchr(buffer, '\0', kPathBufferSize);
-  const std::size_t length = nul == nullptr ? kPathBufferSize : static_cast<std::size_t>(static_cast<const char*>(nul) - buffer);
-  // A buffer filled to the end without a NUL holds a cut-off path: naming the process after the
-  // wrong last component would be worse than falling back to its own name.
-  std::string path = result > 0 && nul != nullptr ? repairUtf8(std::string_view(buffer, length)) : std::string();
-  // Zero again for the next query, which costs what was written rather than the whole buffer: a
-  // source writes from the start, up to its NUL or as far as it says.
-  const std::size_t written = std::max(length + 1, result > 0 ? static_cast<std::size_t>(result) : 0);
-  std::memset(buffer, 0, std::min<std::size_t>(written, kPathBufferSize));
-  return path;
+  const Result<std::string_view> path = source_->executablePath(pid);
+  // One as long as the sources' limit or longer may have been cut off: naming the process after
+  // the wrong last component would be worse than falling back to its own name.
+  return path && path->size() < kPathBufferSize ? repairUtf8(*path) : std::string();
 }
 
 std::string ProcessSampler::userName(std::uint32_t uid) {

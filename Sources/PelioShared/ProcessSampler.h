@@ -1,7 +1,6 @@
 // Takes snapshots of every process and measures rates against the previous snapshot.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,12 +56,10 @@ class ProcessSampler {
   // The access facts of each row of the last sample(), in row order.
   const std::vector<ProcessAccess>& access() const { return access_; }
 
-  // The current PID list as the source gives it, unfiltered, at most n + 64 entries where n is the
-  // source's first count; empty when either listing call fails or n is too large for the size
-  // argument ((n + 64) * 4 bytes above 2^31 - 1).
+  // The current PID list as the source gives it, unfiltered; empty when the listing fails.
   std::vector<std::int32_t> allPIDs();
   // The executable path decoded as UTF-8 (ill-formed bytes become U+FFFD), or the empty string when
-  // the query fails or the buffer holds no NUL (a cut-off path).
+  // the query fails or gives kPathBufferSize bytes or more (a path that may have been cut off).
   std::string path(std::int32_t pid);
   // The user name of uid through the cache (one lookup per uid for the sampler's life); the uid in
   // decimal when it has no entry or an empty name, cached the same way.
@@ -88,8 +85,6 @@ class ProcessSampler {
   double lastInterval_ = 0;
   std::unordered_map<std::uint32_t, std::string> userCache;
   std::vector<ProcessAccess> access_;
-  // The buffer every path query is given, all zeros between queries.
-  std::array<char, kPathBufferSize> pathBuffer_{};
   double timebase = 0;  // timebase units to nanoseconds, fixed at construction
 };
 

@@ -5,9 +5,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ProcessRow.h"
+#include "Result.h"
 
 namespace pelio {
 
@@ -57,17 +59,18 @@ struct Timebase {
   std::uint32_t denom = 0;
 };
 
+// The longest executable path a source gives, its NUL included: a longer one is not read.
 inline constexpr std::uint32_t kPathBufferSize = 4096;
 
-// Where process records come from. Each query keeps the success condition and zero fill of the
-// call it stands for; callers zero-fill the record before asking.
+// Where process records come from. A query that fails says why; the sampler then falls back to what
+// the row can show without that record.
 class ProcessSource {
  public:
   virtual ~ProcessSource() = default;
 
-  // With no buffer (nullptr, 0): the number of processes. With a buffer of bufferBytes bytes: the
-  // number of PIDs written into it. 0 or less is a failure.
-  virtual int listAllPids(std::int32_t* buffer, std::int32_t bufferBytes) = 0;
+  // The PIDs of every process, in the order the source lists them; a failure when the listing
+  // could not be read.
+  virtual Result<std::vector<std::int32_t>> listPids() = 0;
 
   // Called once a sample with the listed PIDs, before any query of them, so a source can read
   // every process at once (in parallel, say). Queries still decide success one by one.
@@ -78,21 +81,23 @@ class ProcessSource {
   // Called between samples, once none has been asked for a while: forgets what the source keeps
   // of processes that have ended, keeps what it knows of live ones (so the next sample reads them
   // as if nothing had happened between), and gives back memory that a larger pass left. Gives the
-  // PIDs that exist now, in any order, from a listing cheaper than a sample's. None when the source
-  // has no such listing or it failed; it then forgets nothing.
-  virtual std::optional<std::vector<std::int32_t>> forgetEnded() { return std::nullopt; }
+  // PIDs that exist now, in any order, from a listing cheaper than a sample's. A failure when the
+  // source has no such listing or it could not be read; it then forgets nothing.
+  virtual Result<std::vector<std::int32_t>> forgetEnded() {
+    return Result<std::vector<std::int32_t>>::failure("no listing of its own between samples");
+  }
   // As forgetEnded(), but who lives is given, in ascending order, by a caller that has listed the
   // processes itself (a source that answers for what another one's listing missed).
   virtual void keepOnly(std::span<const std::int32_t> live) { (void)live; }
 
-  // Greater than 0 when the record was filled; 0 or less is a failure.
-  virtual int bsdInfo(std::int32_t pid, BsdInfo& record) = 0;
-  // Greater than 0 when the record was filled; 0 or less is a failure.
-  virtual int taskInfo(std::int32_t pid, TaskInfo& record) = 0;
-  // 0 when the record was filled; any other result is a failure and leaves the zero fill.
-  virtual int rusage(std::int32_t pid, RusageInfo& record) = 0;
-  // Greater than 0 when buffer holds the executable's absolute path, NUL-terminated.
-  virtual int pidPath(std::int32_t pid, char* buffer, std::uint32_t size) = 0;
+  // Identity and state; a process without it has no row.
+  virtual Result<BsdInfo> bsdInfo(std::int32_t pid) = 0;
+  virtual Result<TaskInfo> taskInfo(std::int32_t pid) = 0;
+  virtual Result<RusageInfo> rusage(std::int32_t pid) = 0;
+  // The executable's absolute path, shorter than kPathBufferSize bytes, valid until the next call
+  // to the source or its end. A failure for a process without one (a kernel thread) or one that
+  // cannot be read.
+  virtual Result<std::string_view> executablePath(std::int32_t pid) = 0;
 
   // The password-database name of uid, copied; none when there is no entry (or it has no name).
   virtual std::optional<std::string> userName(std::uint32_t uid) = 0;

@@ -51,21 +51,21 @@ class GatedSource final : public FakeProcessSource {
     return changed_.wait_for(lock, kDeadline, [this] { return held_; });
   }
 
-  int listAllPids(std::int32_t* buffer, std::int32_t bufferBytes) override {
-    if (buffer == nullptr) {
+  Result<std::vector<std::int32_t>> listPids() override {
+    {
       std::unique_lock lock(mutex_);
       held_ = closed_;
       changed_.notify_all();
       changed_.wait(lock, [this] { return !closed_; });
       held_ = false;
     }
-    return FakeProcessSource::listAllPids(buffer, bufferBytes);
+    return FakeProcessSource::listPids();
   }
 
-  int rusage(std::int32_t pid, RusageInfo& record) override {
-    const int result = FakeProcessSource::rusage(pid, record);
-    record.ri_diskio_bytesread = 1000 * ++reads_;
-    return result;
+  Result<RusageInfo> rusage(std::int32_t pid) override {
+    Result<RusageInfo> record = FakeProcessSource::rusage(pid);
+    if (record) record->ri_diskio_bytesread = 1000 * ++reads_;
+    return record;
   }
 
  private:

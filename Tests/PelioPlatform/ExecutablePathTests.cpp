@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ std::string commandName(pid_t pid) {
 }
 
 struct Seen {
-  int pathLength = -1;  // pidPath's answer
+  std::optional<std::string> sourcePath;  // a source's answer, none when its query failed
   std::string path;     // the row's
   std::string name;
 };
@@ -50,8 +51,8 @@ struct Seen {
 // What a fresh source and a sampler over another one say about pid.
 Seen readProcess(pid_t pid) {
   Seen seen;
-  char buffer[4096];
-  seen.pathLength = makeProcessSource()->pidPath(pid, buffer, sizeof buffer);
+  const auto source = makeProcessSource();
+  if (const Result<std::string_view> path = source->executablePath(pid)) seen.sourcePath = std::string(*path);
   ProcessSampler sampler(makeProcessSource());
   for (const ProcessRow& row : sampler.sample()) {
     if (row.pid != pid) continue;
@@ -81,7 +82,7 @@ TEST(ExecutablePath, ADeletedExecutableKeepsItsPathAndName) {
   ASSERT_EQ(std::string(link, static_cast<std::size_t>(length)), copy + " (deleted)");
 
   const Seen seen = readProcess(child->pid);
-  EXPECT_EQ(seen.pathLength, static_cast<int>(copy.size()));
+  EXPECT_EQ(seen.sourcePath, copy);
   EXPECT_EQ(seen.path, copy);
   EXPECT_EQ(seen.name, "idle copy, soon deleted");
 }
@@ -123,7 +124,7 @@ TEST(ExecutablePath, AProgramThatIsNoFileHasNoPathAndItsCommandName) {
     ::close(fd);
     ASSERT_TRUE(child);
     const Seen seen = readProcess(child->pid);
-    EXPECT_EQ(seen.pathLength, 0) << "a failed path query";
+    EXPECT_EQ(seen.sourcePath, std::nullopt) << "a failed path query";
     EXPECT_EQ(seen.path, "");
     const std::string comm = commandName(child->pid);
     ASSERT_FALSE(comm.empty());

@@ -75,20 +75,30 @@ bool waitUntilAsleep(pid_t pid) {
   return false;
 }
 
+// The PIDs the source lists, none when its listing fails.
+std::vector<std::int32_t> listing(ProcessSource& source) {
+  Result<std::vector<std::int32_t>> listed = source.listPids();
+  EXPECT_TRUE(listed) << listed.error().message;
+  return listed ? std::move(*listed) : std::vector<std::int32_t>();
+}
+
 std::map<pid_t, Records> readAll(ProcessSource& source, const std::vector<pid_t>& pids) {
-  std::vector<std::int32_t> listed(static_cast<std::size_t>(source.listAllPids(nullptr, 0)) + 64);
-  listed.resize(static_cast<std::size_t>(
-      std::max(0, source.listAllPids(listed.data(), static_cast<std::int32_t>(listed.size() * 4)))));
+  const std::vector<std::int32_t> listed = listing(source);
   source.prepare(listed);
   std::map<pid_t, Records> out;
   for (const pid_t pid : pids) {
     Records& records = out[pid];
     records.listed = std::find(listed.begin(), listed.end(), pid) != listed.end();
-    EXPECT_GT(source.bsdInfo(pid, records.bsd), 0) << "pid " << pid;
-    EXPECT_GT(source.taskInfo(pid, records.task), 0) << "pid " << pid;
-    EXPECT_EQ(source.rusage(pid, records.usage), 0) << "pid " << pid;
-    char path[kPathBufferSize] = {};
-    if (source.pidPath(pid, path, sizeof path) > 0) records.path = path;
+    const Result<BsdInfo> bsd = source.bsdInfo(pid);
+    const Result<TaskInfo> task = source.taskInfo(pid);
+    const Result<RusageInfo> usage = source.rusage(pid);
+    EXPECT_TRUE(bsd) << "pid " << pid;
+    EXPECT_TRUE(task) << "pid " << pid;
+    EXPECT_TRUE(usage) << "pid " << pid;
+    if (bsd) records.bsd = *bsd;
+    if (task) records.task = *task;
+    if (usage) records.usage = *usage;
+    if (const Result<std::string_view> path = source.executablePath(pid)) records.path = *path;
   }
   return out;
 }
@@ -250,15 +260,15 @@ TEST(KernelWalkSource, AgreesWithProcOnWhoMayTraceAProcess) {
     const char* which = source == walk.get() ? "walk" : "/proc";
     source->prepare(pids);
     for (auto& [name, child, expected] : children) {
-      BsdInfo bsd{};
-      ASSERT_GT(source->bsdInfo(child->pid, bsd), 0) << which << ": " << name;
-      EXPECT_EQ(bsd.pbi_uid, kUser) << which << ": " << name;
-      EXPECT_EQ(bsd.pbi_ruid, kUser) << which << ": " << name;
-      EXPECT_EQ(bsd.pbi_svuid, expected.savedUid) << which << ": " << name;
-      EXPECT_EQ(bsd.pbi_gid, kUser) << which << ": " << name;
-      EXPECT_EQ(bsd.pbi_rgid, kUser) << which << ": " << name;
-      EXPECT_EQ(bsd.pbi_svgid, kUser) << which << ": " << name;
-      EXPECT_EQ((bsd.pbi_flags & kProcessDumpable) != 0, expected.dumpable) << which << ": " << name;
+      const Result<BsdInfo> bsd = source->bsdInfo(child->pid);
+      ASSERT_TRUE(bsd) << which << ": " << name;
+      EXPECT_EQ(bsd->pbi_uid, kUser) << which << ": " << name;
+      EXPECT_EQ(bsd->pbi_ruid, kUser) << which << ": " << name;
+      EXPECT_EQ(bsd->pbi_svuid, expected.savedUid) << which << ": " << name;
+      EXPECT_EQ(bsd->pbi_gid, kUser) << which << ": " << name;
+      EXPECT_EQ(bsd->pbi_rgid, kUser) << which << ": " << name;
+      EXPECT_EQ(bsd->pbi_svgid, kUser) << which << ": " << name;
+      EXPECT_EQ((bsd->pbi_flags & kProcessDumpable) != 0, expected.dumpable) << which << ": " << name;
     }
     source->finish();
   }
@@ -379,13 +389,6 @@ class WaitingChildren {
   std::vector<pid_t> pids_;
 };
 
-std::vector<std::int32_t> listing(ProcessSource& source) {
-  std::vector<std::int32_t> listed(static_cast<std::size_t>(std::max(0, source.listAllPids(nullptr, 0))) + 64);
-  listed.resize(static_cast<std::size_t>(
-      std::max(0, source.listAllPids(listed.data(), static_cast<std::int32_t>(listed.size() * 4)))));
-  return listed;
-}
-
 // The walk makes room for the processes it found at its start, and some more; when many more
 // appear, every one of them is still listed, in order, and read from the walk.
 TEST(KernelWalkSource, ListsEveryProcessWhenFarMoreAppear) {
@@ -405,9 +408,9 @@ TEST(KernelWalkSource, ListsEveryProcessWhenFarMoreAppear) {
   for (const pid_t pid : children.pids()) {
     if (!std::binary_search(listed.begin(), listed.end(), pid)) continue;
     ++found;
-    BsdInfo bsd{};
-    ASSERT_GT(walk->bsdInfo(pid, bsd), 0) << pid;
-    EXPECT_EQ(bsd.pbi_ppid, static_cast<std::uint32_t>(::getpid())) << pid;
+    const Result<BsdInfo> bsd = walk->bsdInfo(pid);
+    ASSERT_TRUE(bsd) << pid;
+    EXPECT_EQ(bsd->pbi_ppid, static_cast<std::uint32_t>(::getpid())) << pid;
   }
   walk->finish();
   EXPECT_EQ(found, children.pids().size());
@@ -438,12 +441,12 @@ TEST(KernelWalkSource, AnswersForAProcessItDidNotWalk) {
   ASSIGN_WALK_OR_SKIP(walk);
   auto child = Child::run(programPath("proc-idle"), {});
   ASSERT_TRUE(child);
-  BsdInfo bsd{};
-  EXPECT_GT(walk->bsdInfo(child->pid, bsd), 0);
-  EXPECT_EQ(bsd.pbi_ppid, static_cast<std::uint32_t>(::getpid()));
+  const Result<BsdInfo> bsd = walk->bsdInfo(child->pid);
+  ASSERT_TRUE(bsd);
+  EXPECT_EQ(bsd->pbi_ppid, static_cast<std::uint32_t>(::getpid()));
   const pid_t gone = child->pid;
   child.reset();
-  EXPECT_LE(walk->bsdInfo(gone, bsd), 0);
+  EXPECT_FALSE(walk->bsdInfo(gone));
 }
 
 // The walk that checks the source as it is made answers nothing later: a process that was there
@@ -454,8 +457,7 @@ TEST(KernelWalkSource, AnswersNothingFromTheWalkItWasMadeWith) {
   const pid_t gone = child->pid;
   ASSIGN_WALK_OR_SKIP(walk);
   child.reset();
-  BsdInfo bsd{};
-  EXPECT_LE(walk->bsdInfo(gone, bsd), 0);
+  EXPECT_FALSE(walk->bsdInfo(gone));
 }
 
 // Between walks the walk lists the living with a walk of its own, and what it kept of the
@@ -470,7 +472,7 @@ TEST(KernelWalkSource, ForgettingEndedProcessesListsOnlyTheLiving) {
   walk->finish();
   ends.reset();
   const auto live = walk->forgetEnded();
-  ASSERT_TRUE(live.has_value());
+  ASSERT_TRUE(live) << live.error().message;
   EXPECT_NE(std::find(live->begin(), live->end(), stays->pid), live->end());
   EXPECT_NE(std::find(live->begin(), live->end(), ::getpid()), live->end());
   EXPECT_EQ(std::find(live->begin(), live->end(), ended), live->end());

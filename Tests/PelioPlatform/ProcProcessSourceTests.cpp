@@ -283,11 +283,11 @@ TEST_F(ProcessSourceSnapshots, MemoryIsThePrivateResidentMemory) {
   // in the resident size and not in the private memory.
   for (const Reading& reading : readings) {
     auto source = makeSource(reading);
-    TaskInfo task;
-    RusageInfo usage;
-    ASSERT_GT(source->taskInfo(idle->pid, task), 0) << reading.name;
-    ASSERT_EQ(source->rusage(idle->pid, usage), 0) << reading.name;
-    EXPECT_LT(usage.ri_phys_footprint + 512 * 1024, task.pti_resident_size) << reading.name;
+    const Result<TaskInfo> task = source->taskInfo(idle->pid);
+    const Result<RusageInfo> usage = source->rusage(idle->pid);
+    ASSERT_TRUE(task) << reading.name << ": " << task.error().message;
+    ASSERT_TRUE(usage) << reading.name << ": " << usage.error().message;
+    EXPECT_LT(usage->ri_phys_footprint + 512 * 1024, task->pti_resident_size) << reading.name;
   }
 }
 
@@ -373,51 +373,42 @@ TEST_F(ProcessSourceSnapshots, AsRootEveryProcessIsReadable) {
 }
 
 // The source queried directly, outside the sampler.
-TEST(ProcessSourceQueries, ListsPidsIntoABufferOfAnySize) {
+TEST(ProcessSourceQueries, ListsEveryPidOnce) {
   auto source = makeProcessSource();
-  const int count = source->listAllPids(nullptr, 0);
-  ASSERT_GT(count, 0);
-  std::vector<std::int32_t> pids(static_cast<std::size_t>(count) + 64, 0);
-  const int written = source->listAllPids(pids.data(), static_cast<std::int32_t>(pids.size() * 4));
-  ASSERT_GT(written, 0);
-  pids.resize(static_cast<std::size_t>(written));
+  Result<std::vector<std::int32_t>> listed = source->listPids();
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::vector<std::int32_t> pids = std::move(*listed);
   EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
   EXPECT_NE(std::find(pids.begin(), pids.end(), 1), pids.end());
   for (const std::int32_t pid : pids) EXPECT_GT(pid, 0);
-
-  std::int32_t one[2] = {0, 0};
-  EXPECT_EQ(source->listAllPids(one, 4), 1) << "a buffer of one slot holds one PID";
-  EXPECT_EQ(one[1], 0) << "nothing is written past the buffer";
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(std::adjacent_find(pids.begin(), pids.end()), pids.end()) << "a PID listed twice";
 }
 
 TEST(ProcessSourceQueries, UnpreparedQueriesReadTheProcessDirectly) {
   auto source = makeProcessSource();
-  BsdInfo bsd;
-  ASSERT_GT(source->bsdInfo(::getpid(), bsd), 0);
-  EXPECT_EQ(bsd.pbi_ppid, static_cast<std::uint32_t>(::getppid()));
-  EXPECT_EQ(bsd.pbi_uid, ::geteuid());
+  const Result<BsdInfo> bsd = source->bsdInfo(::getpid());
+  ASSERT_TRUE(bsd);
+  EXPECT_EQ(bsd->pbi_ppid, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_EQ(bsd->pbi_uid, ::geteuid());
   char comm[32] = {};
   ::prctl(PR_GET_NAME, comm, 0, 0, 0);
-  EXPECT_STREQ(bsd.pbi_name, comm);
+  EXPECT_STREQ(bsd->pbi_name, comm);
 
-  TaskInfo task;
-  ASSERT_GT(source->taskInfo(::getpid(), task), 0);
-  EXPECT_GE(task.pti_threadnum, 1);
-  EXPECT_GT(task.pti_resident_size, 0u);
+  const Result<TaskInfo> task = source->taskInfo(::getpid());
+  ASSERT_TRUE(task);
+  EXPECT_GE(task->pti_threadnum, 1);
+  EXPECT_GT(task->pti_resident_size, 0u);
 
-  RusageInfo usage;
-  ASSERT_EQ(source->rusage(::getpid(), usage), 0);
-  EXPECT_GT(usage.ri_user_time + usage.ri_system_time, 0u);
-  EXPECT_GT(usage.ri_phys_footprint, 0u);
-  EXPECT_EQ(usage.ri_billed_energy, 0u);
+  const Result<RusageInfo> usage = source->rusage(::getpid());
+  ASSERT_TRUE(usage);
+  EXPECT_GT(usage->ri_user_time + usage->ri_system_time, 0u);
+  EXPECT_GT(usage->ri_phys_footprint, 0u);
+  EXPECT_EQ(usage->ri_billed_energy, 0u);
 
-  char path[kPathBufferSize] = {};
-  const int length = source->pidPath(::getpid(), path, sizeof path);
-  ASSERT_GT(length, 0);
-  EXPECT_EQ(std::string(path), std::filesystem::canonical("/proc/self/exe").string());
-  EXPECT_EQ(static_cast<std::size_t>(length), std::strlen(path));
-  char tiny[4] = {};
-  EXPECT_EQ(source->pidPath(::getpid(), tiny, sizeof tiny), 0) << "a path that does not fit is a failure";
+  const Result<std::string_view> path = source->executablePath(::getpid());
+  ASSERT_TRUE(path);
+  EXPECT_EQ(std::string(*path), std::filesystem::canonical("/proc/self/exe").string());
 }
 
 TEST(ProcessSourceQueries, AGoneProcessFailsEveryQuery) {
@@ -427,21 +418,15 @@ TEST(ProcessSourceQueries, AGoneProcessFailsEveryQuery) {
   const std::int32_t pid = child->pid;
   auto source = makeProcessSource();
   source->prepare(std::span(&pid, 1));
-  BsdInfo bsd;
-  ASSERT_GT(source->bsdInfo(pid, bsd), 0);
+  ASSERT_TRUE(source->bsdInfo(pid));
   child->end();
 
-  source->listAllPids(nullptr, 0);
+  (void)source->listPids();
   source->prepare(std::span(&pid, 1));
-  BsdInfo gone;
-  TaskInfo task;
-  RusageInfo usage;
-  char path[kPathBufferSize] = {};
-  EXPECT_LE(source->bsdInfo(pid, gone), 0);
-  EXPECT_LE(source->taskInfo(pid, task), 0);
-  EXPECT_NE(source->rusage(pid, usage), 0);
-  EXPECT_EQ(usage.ri_user_time, 0u) << "a failed query leaves the zero fill";
-  EXPECT_LE(source->pidPath(pid, path, sizeof path), 0);
+  EXPECT_FALSE(source->bsdInfo(pid));
+  EXPECT_FALSE(source->taskInfo(pid));
+  EXPECT_FALSE(source->rusage(pid));
+  EXPECT_FALSE(source->executablePath(pid));
 }
 
 TEST(ProcessSourceQueries, PreparedAnswersAreDroppedWhenTheNextListingStarts) {
@@ -452,9 +437,8 @@ TEST(ProcessSourceQueries, PreparedAnswersAreDroppedWhenTheNextListingStarts) {
   source->prepare(std::span(&pid, 1));
   child->end();
   // A new sample lists first; from then on the process is read anew, and it is gone.
-  source->listAllPids(nullptr, 0);
-  BsdInfo bsd;
-  EXPECT_LE(source->bsdInfo(pid, bsd), 0);
+  (void)source->listPids();
+  EXPECT_FALSE(source->bsdInfo(pid));
 }
 
 TEST(ProcessSourceQueries, UserNamesClockAndTimebase) {
@@ -547,21 +531,22 @@ TEST(ProcessSourceQueries, AnExecIsSeenInThePathAndTheName) {
     ProcessSourceOptions options;
     options.keepDescriptors = keep;
     auto source = makeProcessSource(options);
-    char path[kPathBufferSize] = {};
     source->prepare(std::span(&pid, 1));
-    ASSERT_GT(source->pidPath(pid, path, sizeof path), 0);
-    EXPECT_EQ(std::string(path), before) << "keep " << keep;
+    Result<std::string_view> path = source->executablePath(pid);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(std::string(*path), before) << "keep " << keep;
 
     ASSERT_TRUE(child->send('x'));
     ASSERT_EQ(child->readLine(), std::optional<std::string>("ready"));
     for (int pass = 0; pass < 2; ++pass) {
-      source->listAllPids(nullptr, 0);
+      (void)source->listPids();
       source->prepare(std::span(&pid, 1));
-      BsdInfo bsd;
-      ASSERT_GT(source->bsdInfo(pid, bsd), 0);
-      EXPECT_STREQ(bsd.pbi_name, "proc-threads") << "keep " << keep << ", pass " << pass;
-      ASSERT_GT(source->pidPath(pid, path, sizeof path), 0);
-      EXPECT_EQ(std::string(path), after) << "keep " << keep << ", pass " << pass;
+      const Result<BsdInfo> bsd = source->bsdInfo(pid);
+      ASSERT_TRUE(bsd);
+      EXPECT_STREQ(bsd->pbi_name, "proc-threads") << "keep " << keep << ", pass " << pass;
+      path = source->executablePath(pid);
+      ASSERT_TRUE(path);
+      EXPECT_EQ(std::string(*path), after) << "keep " << keep << ", pass " << pass;
     }
   }
 }
@@ -578,20 +563,20 @@ TEST(ProcessSourceQueries, AnOwnerChangeWithoutExecIsSeen) {
     options.keepDescriptors = keep;
     auto source = makeProcessSource(options);
     for (int pass = 0; pass < 2; ++pass) {
-      source->listAllPids(nullptr, 0);
+      (void)source->listPids();
       source->prepare(std::span(&pid, 1));
-      BsdInfo bsd;
-      ASSERT_GT(source->bsdInfo(pid, bsd), 0);
-      EXPECT_EQ(bsd.pbi_uid, 0u) << "keep " << keep << ", pass " << pass;
+      const Result<BsdInfo> bsd = source->bsdInfo(pid);
+      ASSERT_TRUE(bsd);
+      EXPECT_EQ(bsd->pbi_uid, 0u) << "keep " << keep << ", pass " << pass;
     }
     ASSERT_TRUE(child->send('u'));
     ASSERT_EQ(child->readLine(), std::optional<std::string>("done"));
     for (int pass = 0; pass < 2; ++pass) {
-      source->listAllPids(nullptr, 0);
+      (void)source->listPids();
       source->prepare(std::span(&pid, 1));
-      BsdInfo bsd;
-      ASSERT_GT(source->bsdInfo(pid, bsd), 0);
-      EXPECT_EQ(bsd.pbi_uid, kUidWithoutEntry) << "keep " << keep << ", pass " << pass;
+      const Result<BsdInfo> bsd = source->bsdInfo(pid);
+      ASSERT_TRUE(bsd);
+      EXPECT_EQ(bsd->pbi_uid, kUidWithoutEntry) << "keep " << keep << ", pass " << pass;
     }
   }
 }
@@ -708,7 +693,7 @@ TEST(ProcessSourceQueries, RoomThatComesFreeGoesToProcessesThatHaveNotHadATurn) 
   const int status = exitStatusUnderDescriptorLimit(600, [&] {
     auto source = makeProcessSource();
     const auto pass = [&](const std::vector<std::int32_t>& listed) {
-      source->listAllPids(nullptr, 0);
+      (void)source->listPids();
       source->prepare(listed);
       source->finish();
       return pidsWithOpenStat();
@@ -796,7 +781,7 @@ TEST(ProcessSourceQueries, ForgettingEndedProcessesClosesTheirFilesAndKeepsTheOt
   const std::vector<std::int32_t> ended(pids.begin() + 5, pids.end());
   pids.resize(5);
   const auto live = source->forgetEnded();
-  ASSERT_TRUE(live.has_value());
+  ASSERT_TRUE(live);
   const auto lists = [&](std::int32_t pid) { return std::find(live->begin(), live->end(), pid) != live->end(); };
   EXPECT_TRUE(lists(::getpid()));
   for (const std::int32_t pid : pids) EXPECT_TRUE(lists(pid)) << pid;
@@ -808,12 +793,12 @@ TEST(ProcessSourceQueries, ForgettingEndedProcessesClosesTheirFilesAndKeepsTheOt
   source->prepare(pids);
   EXPECT_EQ(openDescriptors(), kept);
   for (const std::int32_t pid : pids) {
-    BsdInfo bsd{};
-    EXPECT_GT(source->bsdInfo(pid, bsd), 0) << pid;
-    EXPECT_EQ(bsd.pbi_ppid, static_cast<std::uint32_t>(::getpid()));
-    char path[kPathBufferSize] = {};
-    EXPECT_GT(source->pidPath(pid, path, sizeof path), 0) << pid;
-    EXPECT_EQ(std::string(path), programPath("proc-idle"));
+    const Result<BsdInfo> bsd = source->bsdInfo(pid);
+    ASSERT_TRUE(bsd) << pid;
+    EXPECT_EQ(bsd->pbi_ppid, static_cast<std::uint32_t>(::getpid()));
+    const Result<std::string_view> path = source->executablePath(pid);
+    ASSERT_TRUE(path) << pid;
+    EXPECT_EQ(std::string(*path), programPath("proc-idle"));
   }
 }
 
@@ -875,11 +860,11 @@ TEST(ProcessSourceQueries, AReusedPidIsReadAsTheNewProcess) {
     auto old = Child::run(programPath("proc-idle"), {});
     if (!old) return "proc-idle did not start";
     const std::int32_t pid = old->pid;
-    source->listAllPids(nullptr, 0);
+    (void)source->listPids();
     source->prepare(std::span(&pid, 1));  // keeps the old process's files open
-    BsdInfo before;
-    if (source->bsdInfo(pid, before) <= 0) return "the old process is not read";
-    if (std::string(before.pbi_name) != "proc-idle") return std::string("the old process is read as ") + before.pbi_name;
+    const Result<BsdInfo> before = source->bsdInfo(pid);
+    if (!before) return "the old process is not read: " + before.error().message;
+    if (std::string(before->pbi_name) != "proc-idle") return std::string("the old process is read as ") + before->pbi_name;
     old->end();
 
     const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
@@ -892,18 +877,18 @@ TEST(ProcessSourceQueries, AReusedPidIsReadAsTheNewProcess) {
     if (!next) return "proc-threads did not start";
     if (next->pid != pid) return "the new process has pid " + std::to_string(next->pid) + ", not " + std::to_string(pid);
 
-    source->listAllPids(nullptr, 0);
+    (void)source->listPids();
     source->prepare(std::span(&pid, 1));
-    BsdInfo after;
-    TaskInfo task;
-    char path[kPathBufferSize] = {};
-    if (source->bsdInfo(pid, after) <= 0) return "the new process is not read";
-    if (std::string(after.pbi_name) != "proc-threads") return std::string("the new process is read as ") + after.pbi_name;
-    if (source->taskInfo(pid, task) <= 0) return "no task record for the new process";
-    if (task.pti_threadnum != 3 + kSanitizerThreads) return "the new process has " + std::to_string(task.pti_threadnum) + " threads";
-    if (source->pidPath(pid, path, sizeof path) <= 0) return "no path for the new process";
+    const Result<BsdInfo> after = source->bsdInfo(pid);
+    if (!after) return "the new process is not read: " + after.error().message;
+    if (std::string(after->pbi_name) != "proc-threads") return std::string("the new process is read as ") + after->pbi_name;
+    const Result<TaskInfo> task = source->taskInfo(pid);
+    if (!task) return "no task record for the new process";
+    if (task->pti_threadnum != 3 + kSanitizerThreads) return "the new process has " + std::to_string(task->pti_threadnum) + " threads";
+    const Result<std::string_view> path = source->executablePath(pid);
+    if (!path) return "no path for the new process";
     const std::string expected = std::filesystem::canonical(programPath("proc-threads")).string();
-    if (std::string(path) != expected) return std::string("the new process's path is ") + path;
+    if (*path != expected) return "the new process's path is " + std::string(*path);
     return "";
   });
   EXPECT_EQ(outcome, "");

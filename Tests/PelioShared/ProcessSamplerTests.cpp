@@ -114,17 +114,14 @@ TEST_F(ProcessSamplerTest, FirstSampleFillsEveryFieldWithZeroRates) {
     EXPECT_EQ(each.status, "Sleeping");
   }
 
-  // Two listing calls (count, then a buffer of n + 64 slots), one prepare, then per process the
-  // four queries in order, each on a zero-filled record.
-  EXPECT_EQ(fake.listBufferBytes, (std::vector<std::int32_t>{0, (2 + 64) * 4}));
+  // One listing, one prepare, then per process the four queries in order.
+  EXPECT_EQ(fake.listCalls, 1);
   EXPECT_EQ(fake.prepared, (std::vector<std::vector<std::int32_t>>{{812, 90}}));
   const std::vector<FakeProcessSource::Query> expected = {
       {Kind::kBsd, 812}, {Kind::kTask, 812}, {Kind::kRusage, 812}, {Kind::kPath, 812},
       {Kind::kBsd, 90},  {Kind::kTask, 90},  {Kind::kRusage, 90},  {Kind::kPath, 90}};
   EXPECT_EQ(fake.queries, expected);
   EXPECT_EQ(fake.finishedAfter, (std::vector<std::size_t>{expected.size()})) << "finished once, after the last query";
-  EXPECT_EQ(fake.pathBufferSizes, (std::vector<std::uint32_t>{4096, 4096}));
-  EXPECT_FALSE(fake.sawDirtyRecord);
   EXPECT_EQ(fake.userLookups, (std::vector<std::uint32_t>{501})) << "second process of uid 501 hits the cache";
 }
 
@@ -251,24 +248,21 @@ TEST_F(ProcessSamplerTest, MemoryThreadsAndNoAccessFollowWhichQueriesSucceeded) 
       {false, true, 7000, 8, false, "task only: resident size and threads"},
       {false, false, 0, 0, true, "neither: no access"},
   };
-  for (const bool sloppy : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.why) + (sloppy ? ", failed queries still write their record" : ""));
-      auto owned = std::make_unique<FakeProcessSource>();
-      FakeProcessSource& source = *owned;
-      auto& process = source.addProcess(3);
-      process.fillOnFailure = sloppy;
-      process.task = {.pti_resident_size = 7000, .pti_threadnum = 8};
-      process.taskResult = c.task ? 96 : 0;
-      process.rusage = {.ri_user_time = 2'000'000'000, .ri_phys_footprint = 5000};
-      process.rusageResult = c.usage ? 0 : 1;
-      ProcessSampler sampler(std::move(owned));
-      const ProcessRow row = sampler.sample().at(0);
-      EXPECT_EQ(row.memory, c.memory);
-      EXPECT_EQ(row.threads, c.threads);
-      EXPECT_EQ(row.noAccess, c.noAccess);
-      EXPECT_EQ(row.cpuTimeSeconds, c.usage ? 2.0 : 0.0);
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto owned = std::make_unique<FakeProcessSource>();
+    FakeProcessSource& source = *owned;
+    auto& process = source.addProcess(3);
+    process.task = {.pti_resident_size = 7000, .pti_threadnum = 8};
+    process.taskRead = c.task;
+    process.rusage = {.ri_user_time = 2'000'000'000, .ri_phys_footprint = 5000};
+    process.rusageRead = c.usage;
+    ProcessSampler sampler(std::move(owned));
+    const ProcessRow row = sampler.sample().at(0);
+    EXPECT_EQ(row.memory, c.memory);
+    EXPECT_EQ(row.threads, c.threads);
+    EXPECT_EQ(row.noAccess, c.noAccess);
+    EXPECT_EQ(row.cpuTimeSeconds, c.usage ? 2.0 : 0.0);
   }
 }
 
@@ -312,7 +306,7 @@ TEST_F(ProcessSamplerTest, SkipsNonPositivePidsAndUnreadableProcessesAndForgetsT
   fake.pids = {0, -3, 7, 8};
   sampleAt(1001.0);
 
-  fake.processes[7].bsdResult = 0;
+  fake.processes[7].bsdRead = false;
   fake.queries.clear();
   const std::vector<ProcessRow> second = sampleAt(1002.0);
   EXPECT_EQ(pidsOf(second), (std::vector<std::int32_t>{8}));
@@ -322,7 +316,7 @@ TEST_F(ProcessSamplerTest, SkipsNonPositivePidsAndUnreadableProcessesAndForgetsT
   EXPECT_EQ(fake.queries, expected);
 
   // 7 readable again with higher counters: its old counters were dropped, so it is first seen.
-  fake.processes[7].bsdResult = 1;
+  fake.processes[7].bsdRead = true;
   fake.processes[7].rusage.ri_diskio_bytesread = 900;
   const std::vector<ProcessRow> third = sampleAt(1003.0);
   expectAllRatesZero(rowOf(third, 7));
@@ -344,15 +338,12 @@ TEST_F(ProcessSamplerTest, AProcessMissingFromOneSampleIsFirstSeenWhenItReturns)
 
 TEST_F(ProcessSamplerTest, AFailedListingGivesNoRowsAndEmptiesPrevious) {
   struct Case {
-    FakeProcessSource::Listing listing;
-    std::size_t listCalls;
+    std::optional<std::vector<std::int32_t>> listing;
     const char* why;
   };
   const Case cases[] = {
-      {{0, {}, std::nullopt}, 1, "count of 0"},
-      {{-1, {}, std::nullopt}, 1, "negative count"},
-      {{1, {31}, 0}, 2, "filling call gives 0"},
-      {{1, {31}, -1}, 2, "filling call fails"},
+      {std::nullopt, "the listing fails"},
+      {std::vector<std::int32_t>{}, "no process listed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -364,12 +355,12 @@ TEST_F(ProcessSamplerTest, AFailedListingGivesNoRowsAndEmptiesPrevious) {
     ASSERT_EQ(sampler.sample().size(), 1u);
 
     source.listings = {c.listing};
-    source.listBufferBytes.clear();
+    source.listCalls = 0;
     source.queries.clear();
     source.currentTime = Date{1002.0};
     const int nowCallsBefore = source.nowCalls;
     EXPECT_TRUE(sampler.sample().empty());
-    EXPECT_EQ(source.listBufferBytes.size(), c.listCalls);
+    EXPECT_EQ(source.listCalls, 1);
     EXPECT_TRUE(source.queries.empty());
     EXPECT_EQ(source.nowCalls, nowCallsBefore + 1) << "the clock is read even when the listing fails";
 
@@ -385,11 +376,11 @@ TEST_F(ProcessSamplerTest, ForgettingEndedProcessesKeepsTheRatesOfTheLiveOnesExa
   // Listed by the source's own listing, or by the sampler's when the source has none.
   struct Case {
     std::optional<std::vector<std::int32_t>> livePids;
-    std::size_t listCalls;
+    int listCalls;
     const char* why;
   };
   const Case cases[] = {
-      {std::nullopt, 2, "the sampler lists the PIDs itself"},
+      {std::nullopt, 1, "the sampler lists the PIDs itself"},
       {std::vector<std::int32_t>{9, 3, 1, 4}, 0, "the source lists them, in its own order"},
   };
   for (const Case& c : cases) {
@@ -408,13 +399,13 @@ TEST_F(ProcessSamplerTest, ForgettingEndedProcessesKeepsTheRatesOfTheLiveOnesExa
     // 2 has ended; 4 and 9 started after the sample, so there is nothing of them to keep.
     source.pids = {1, 3, 4, 9};
     source.livePids = c.livePids;
-    source.listBufferBytes.clear();
+    source.listCalls = 0;
     source.queries.clear();
     const int nowCalls = source.nowCalls;
     sampler.forgetEndedProcesses();
     EXPECT_EQ(source.forgetEndedCalls, 1);
     EXPECT_EQ(sampler.rememberedProcesses(), 2u);
-    EXPECT_EQ(source.listBufferBytes.size(), c.listCalls);
+    EXPECT_EQ(source.listCalls, c.listCalls);
     EXPECT_TRUE(source.queries.empty()) << "no process is read";
     EXPECT_EQ(source.nowCalls, nowCalls) << "the interval still runs from the last sample";
 
@@ -434,13 +425,13 @@ TEST_F(ProcessSamplerTest, ForgettingEndedProcessesKeepsTheRatesOfTheLiveOnesExa
 TEST_F(ProcessSamplerTest, ForgettingWithoutALivingPidForgetsNothing) {
   struct Case {
     std::optional<std::vector<std::int32_t>> livePids;
-    FakeProcessSource::Listing listing;
+    std::optional<std::vector<std::int32_t>> listing;
     const char* why;
   };
   const Case cases[] = {
-      {std::nullopt, {0, {}, std::nullopt}, "no listing of the source's, and the sampler's fails"},
-      {std::nullopt, {1, {5}, 0}, "the sampler's filling call fails"},
-      {std::vector<std::int32_t>{}, {1, {5}, std::nullopt}, "the source lists none"},
+      {std::nullopt, std::nullopt, "no listing of the source's, and the sampler's fails"},
+      {std::nullopt, std::vector<std::int32_t>{}, "the sampler's listing is empty"},
+      {std::vector<std::int32_t>{}, std::vector<std::int32_t>{5}, "the source lists none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -461,59 +452,22 @@ TEST_F(ProcessSamplerTest, ForgettingWithoutALivingPidForgetsNothing) {
   }
 }
 
-TEST_F(ProcessSamplerTest, AllPIDsCapsAtTheFirstCountPlus64AndPassesEntriesThrough) {
-  struct Case {
-    FakeProcessSource::Listing listing;
-    std::vector<std::int32_t> expected;
-    const char* why;
-  };
-  std::vector<std::int32_t> many(200);
-  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::int32_t>(i + 1);
-  const std::vector<std::int32_t> first67(many.begin(), many.begin() + 67);
-  const Case cases[] = {
-      {{3, many, 500}, first67, "more reported than the buffer holds: n + 64 slots"},
-      {{3, many, std::nullopt}, first67, "processes appeared since counting: n + 64 slots"},
-      {{5, {1, 2, 3, 4, 5}, 2}, {1, 2}, "fewer reported than written: the first m"},
-      {{2, {9, 0, 9, -4}, std::nullopt}, {9, 0, 9, -4}, "zeros, repeats and negatives pass through"},
-      {{1, {}, 3}, {0, 0, 0}, "unwritten slots stay zero"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    fake.listings = {c.listing};
-    fake.listBufferBytes.clear();
-    EXPECT_EQ(sampler().allPIDs(), c.expected);
-    ASSERT_EQ(fake.listBufferBytes.size(), 2u);
-    EXPECT_EQ(fake.listBufferBytes[1], (c.listing.count + 64) * 4);
-  }
+TEST_F(ProcessSamplerTest, AllPIDsPassesTheListingThroughAndAFailureGivesNone) {
+  fake.listings = {std::vector<std::int32_t>{9, 0, 9, -4}};
+  EXPECT_EQ(sampler().allPIDs(), (std::vector<std::int32_t>{9, 0, 9, -4})) << "zeros, repeats and negatives";
+  fake.listings = {std::nullopt};
+  EXPECT_TRUE(sampler().allPIDs().empty());
 }
 
-TEST_F(ProcessSamplerTest, AllPIDsRefusesACountWhoseBufferSizeDoesNotFit) {
-  const int cases[] = {
-      536'870'848,                          // (n + 64) * 4 is 2^31: one past the signed 32-bit range
-      std::numeric_limits<int>::max() - 10,  // n + 64 itself would overflow an int
-      std::numeric_limits<int>::max(),
-  };
-  for (const int count : cases) {
-    SCOPED_TRACE(count);
-    fake.listings = {{count, {}, std::nullopt}};
-    fake.listBufferBytes.clear();
-    EXPECT_TRUE(sampler().allPIDs().empty());
-    EXPECT_EQ(fake.listBufferBytes.size(), 1u) << "no buffer call with a size that does not fit";
-  }
-}
-
-TEST_F(ProcessSamplerTest, SampleTakesAtMostTheCappedListAndPreparesIt) {
-  std::vector<std::int32_t> many;
-  for (std::int32_t pid = 1; pid <= 100; ++pid) {
-    fake.addProcess(pid);
-    many.push_back(pid);
-  }
-  fake.listings = {{4, many, 100}};
+TEST_F(ProcessSamplerTest, SamplePreparesTheListingItQueries) {
+  for (std::int32_t pid = 1; pid <= 100; ++pid) fake.addProcess(pid);
+  fake.pids.insert(fake.pids.begin(), {0, -2});
   const std::vector<ProcessRow> rows = sampleAt(1001.0);
-  ASSERT_EQ(rows.size(), 68u);
-  EXPECT_EQ(rows.back().pid, 68);
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(rows.back().pid, 100);
   ASSERT_EQ(fake.prepared.size(), 1u);
-  EXPECT_EQ(fake.prepared[0].size(), 68u);
+  EXPECT_EQ(fake.prepared[0], fake.pids) << "as listed, before any query";
+  EXPECT_EQ(fake.finishedAfter, (std::vector<std::size_t>{400u}));
 }
 
 // Each process is compared with its own last counters whatever order the listings come in: one in
@@ -590,7 +544,7 @@ TEST_F(ProcessSamplerTest, ANewProcessOnAReusedPidIsMatchedWithTheOldCounters) {
 TEST_F(ProcessSamplerTest, UsageFailingThenSucceedingReportsLifetimeTotalsOverTheInterval) {
   auto& process = fake.addProcess(13);
   process.task = {.pti_resident_size = 64, .pti_threadnum = 2};
-  process.rusageResult = 5;
+  process.rusageRead = false;
   process.rusage = {.ri_user_time = 4'000'000'000, .ri_diskio_bytesread = 800};
   const ProcessRow first = rowOf(sampleAt(1001.0), 13);
   expectAllRatesZero(first);
@@ -599,7 +553,7 @@ TEST_F(ProcessSamplerTest, UsageFailingThenSucceedingReportsLifetimeTotalsOverTh
   EXPECT_EQ(first.threads, 2);
   EXPECT_FALSE(first.noAccess);
 
-  process.rusageResult = 0;
+  process.rusageRead = true;
   const ProcessRow second = rowOf(sampleAt(1003.0), 13);  // interval 2 s; zeros were stored
   EXPECT_EQ(second.cpu, 4'000'000'000.0 / 2 / 1e9 * 100);
   EXPECT_EQ(second.diskReadPerSec, 400.0);
@@ -710,7 +664,7 @@ TEST_F(ProcessSamplerTest, UserNamesAreLookedUpOncePerUidWithADecimalFallBack) {
 
 TEST_F(ProcessSamplerTest, PathFailureNamesTheProcessFromItsBsdName) {
   struct Case {
-    int pathResult;
+    bool pathRead;
     std::string path;
     std::string expectedPath;
     std::string expectedName;
@@ -718,19 +672,18 @@ TEST_F(ProcessSamplerTest, PathFailureNamesTheProcessFromItsBsdName) {
   };
   const std::string longest(4095, 'p');
   const Case cases[] = {
-      {1, "/usr/sbin/cupsd", "/usr/sbin/cupsd", "cupsd", "path known: named after it, not pbi_name"},
-      {0, "/usr/sbin/cupsd", "", "kname", "query gives 0"},
-      {-1, "/usr/sbin/cupsd", "", "kname", "query fails"},
-      {1, "", "", "kname", "success with an empty path"},
-      {1, "/" + longest.substr(1), "/" + longest.substr(1), longest.substr(1), "4095 bytes and a NUL"},
-      {1, std::string(4096, 'q'), "", "kname", "no NUL in the buffer: a cut-off path is not used"},
-      {1, "/opt/caf\xC3\xA9/b\xFFn", "/opt/caf\xC3\xA9/b" + kReplacement + "n", "b" + kReplacement + "n",
+      {true, "/usr/sbin/cupsd", "/usr/sbin/cupsd", "cupsd", "path known: named after it, not pbi_name"},
+      {false, "/usr/sbin/cupsd", "", "kname", "query fails"},
+      {true, "", "", "kname", "success with an empty path"},
+      {true, "/" + longest.substr(1), "/" + longest.substr(1), longest.substr(1), "4095 bytes, the longest"},
+      {true, std::string(4096, 'q'), "", "kname", "4096 bytes: a path that may be cut off is not used"},
+      {true, "/opt/caf\xC3\xA9/b\xFFn", "/opt/caf\xC3\xA9/b" + kReplacement + "n", "b" + kReplacement + "n",
        "ill-formed byte replaced"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     auto& process = fake.addProcess(50, "kname");
-    process.pathResult = c.pathResult;
+    process.pathRead = c.pathRead;
     process.path = c.path;
     fake.pids = {50};
     const ProcessRow row = rowOf(sampleAt(1001.0), 50);

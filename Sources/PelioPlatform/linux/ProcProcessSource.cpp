@@ -157,18 +157,12 @@ class ProcProcessSource final : public ProcessSource {
   ProcProcessSource(const ProcProcessSource&) = delete;
   ProcProcessSource& operator=(const ProcProcessSource&) = delete;
 
-  int listAllPids(std::int32_t* buffer, std::int32_t bufferBytes) override {
+  Result<std::vector<std::int32_t>> listPids() override {
     // A new sample begins: what the last pass read must not answer for it.
     dropPass();
-    if (buffer == nullptr) {
-      if (!readPidList(listing_)) return 0;
-      listingReuse_.counted();
-      return clampToInt(listing_.size());
-    }
-    // Walking /proc is a good part of a snapshot's cost. A fill that follows its count at once is
-    // given the list that was counted: the two calls then describe one instant.
-    if (!listingReuse_.takeFresh() && !readPidList(listing_)) return 0;
-    return fillPids(listing_, buffer, bufferBytes);
+    std::vector<std::int32_t> pids;
+    if (Status read = readPidList(pids); !read) return read.error();
+    return pids;
   }
 
   void prepare(std::span<const std::int32_t> pids) override {
@@ -226,11 +220,11 @@ class ProcProcessSource final : public ProcessSource {
     cache_ = {};
   }
 
-  std::optional<std::vector<std::int32_t>> forgetEnded() override {
+  Result<std::vector<std::int32_t>> forgetEnded() override {
     std::vector<std::int32_t> live;
-    if (!readPidList(live)) {
+    if (Status read = readPidList(live); !read) {
       forgetPass();
-      return std::nullopt;
+      return read.error();
     }
     std::vector<std::int32_t> sorted = live;
     std::sort(sorted.begin(), sorted.end());
@@ -260,30 +254,29 @@ class ProcProcessSource final : public ProcessSource {
     if (keep_) settleKeptCount();
   }
 
-  int bsdInfo(std::int32_t pid, BsdInfo& record) override {
+  Result<BsdInfo> bsdInfo(std::int32_t pid) override {
     const ProcRecord& read = lookup(pid);
-    if (!read.statRead) return 0;
-    record = read.bsd;
-    return static_cast<int>(sizeof(BsdInfo));
+    if (!read.statRead) return unreadable();
+    return read.bsd;
   }
 
-  int taskInfo(std::int32_t pid, TaskInfo& record) override {
+  Result<TaskInfo> taskInfo(std::int32_t pid) override {
     const ProcRecord& read = lookup(pid);
-    if (!read.statRead) return 0;
-    record = read.task;
-    return static_cast<int>(sizeof(TaskInfo));
+    if (!read.statRead) return unreadable();
+    return read.task;
   }
 
-  int rusage(std::int32_t pid, RusageInfo& record) override {
+  Result<RusageInfo> rusage(std::int32_t pid) override {
     const ProcRecord& read = lookup(pid);
-    if (!read.usageRead) return -1;
-    record = read.usage;
-    return 0;
+    if (!read.usageRead) return unreadable();
+    return read.usage;
   }
 
-  int pidPath(std::int32_t pid, char* buffer, std::uint32_t size) override {
+  Result<std::string_view> executablePath(std::int32_t pid) override {
     const ProcRecord& read = lookup(pid);
-    return read.path == nullptr ? 0 : copyPath(*read.path, buffer, size);
+    if (read.path == nullptr) return unreadable();
+    if (read.path->empty()) return Error{ENOENT, "no executable"};
+    return std::string_view(*read.path);
   }
 
   std::optional<std::string> userName(std::uint32_t uid) override { return lookUpUserName(uid); }
@@ -302,17 +295,18 @@ class ProcProcessSource final : public ProcessSource {
   void forgetPass() {
     finish();
     decltype(cache_)().swap(cache_);
-    std::vector<std::int32_t>().swap(listing_);
     direct_ = ProcRecord{};
     directKnown_ = KnownProcess{};
-    listingReuse_.forget();
   }
 
-  // The numeric entries of /proc, in directory order. False when /proc cannot be read.
-  static bool readPidList(std::vector<std::int32_t>& pids) {
+  // The failure of a query whose process could not be read (gone, or its stat closed to us).
+  static Error unreadable() { return Error{ESRCH, "not readable"}; }
+
+  // The numeric entries of /proc, in directory order; a failure when /proc cannot be read.
+  static Status readPidList(std::vector<std::int32_t>& pids) {
     pids.clear();
     DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return false;
+    if (proc == nullptr) return systemError("opendir /proc");
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(proc);
@@ -321,7 +315,8 @@ class ProcProcessSource final : public ProcessSource {
     }
     const int error = errno;
     ::closedir(proc);
-    return error == 0;
+    if (error != 0) return systemError("readdir /proc", error);
+    return success();
   }
 
   void dropPass() {
@@ -564,8 +559,6 @@ class ProcProcessSource final : public ProcessSource {
   std::unique_ptr<TaskstatsClient> taskstats_;  // null when taskstats does not answer
   std::size_t counted_ = 0;                     // kept descriptors in the shared count
   std::uint64_t pass_ = 0;                      // passes so far
-  std::vector<std::int32_t> listing_;           // the last walk of /proc
-  ListingReuse listingReuse_;                   // whether a fill may take the counted listing
   std::unordered_map<std::int32_t, KnownProcess> known_;
   // The last pass: PID to its index in records_.
   std::unordered_map<std::int32_t, std::size_t> cache_;

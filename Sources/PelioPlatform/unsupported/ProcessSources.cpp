@@ -12,11 +12,11 @@ namespace {
 class UnsupportedProcessSource final : public ProcessSource {
  public:
   // Every call fails as a process query does: nothing listed, no record of any pid.
-  int listAllPids(std::int32_t*, std::int32_t) override { return -1; }
-  int bsdInfo(std::int32_t, BsdInfo&) override { return 0; }
-  int taskInfo(std::int32_t, TaskInfo&) override { return 0; }
-  int rusage(std::int32_t, RusageInfo&) override { return -1; }
-  int pidPath(std::int32_t, char*, std::uint32_t) override { return 0; }
+  Result<std::vector<std::int32_t>> listPids() override { return unsupported("listing processes"); }
+  Result<BsdInfo> bsdInfo(std::int32_t) override { return unsupported("reading processes"); }
+  Result<TaskInfo> taskInfo(std::int32_t) override { return unsupported("reading processes"); }
+  Result<RusageInfo> rusage(std::int32_t) override { return unsupported("reading processes"); }
+  Result<std::string_view> executablePath(std::int32_t) override { return unsupported("reading processes"); }
   std::optional<std::string> userName(std::uint32_t) override { return std::nullopt; }
   Timebase timebase() override { return Timebase{1, 1}; }
   Date now() override {

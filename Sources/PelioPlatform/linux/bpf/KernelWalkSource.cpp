@@ -255,19 +255,10 @@ class KernelWalkSource final : public ProcessSource {
     return success();
   }
 
-  int listAllPids(std::int32_t* buffer, std::int32_t bufferBytes) override {
+  Result<std::vector<std::int32_t>> listPids() override {
     // Where the kernel would not walk, /proc lists the processes (and so answers for them).
-    if (buffer == nullptr) {
-      walkReuse_.forget();
-      if (!walk()) return fallback_->listAllPids(nullptr, 0);
-      walkReuse_.counted();
-      return clampToInt(entries_.size());
-    }
-    // A fill that follows its count at once is given the walk that was counted.
-    if (!walkReuse_.takeFresh() && !walk()) return fallback_->listAllPids(buffer, bufferBytes);
-    const std::size_t written = std::min(pidSlots(bufferBytes), entries_.size());
-    for (std::size_t i = 0; i < written; ++i) buffer[i] = entries_[i].pid;
-    return clampToInt(written);
+    if (!walk()) return fallback_->listPids();
+    return livePids();
   }
 
   void prepare(std::span<const std::int32_t> pids) override {
@@ -288,26 +279,22 @@ class KernelWalkSource final : public ProcessSource {
     fallback_->finish();
   }
 
-  std::optional<std::vector<std::int32_t>> forgetEnded() override {
+  Result<std::vector<std::int32_t>> forgetEnded() override {
     finish();
-    walkReuse_.forget();
     mostKnown_ = std::max(mostKnown_, known_.size());
-    std::optional<std::vector<std::int32_t>> live;
     // While the kernel's count of threads and its last pid handed out are as they were before the
     // last walk, no process was made and none ended: that walk's list, which known_ holds, is who
     // lives. Else who lives comes from a walk of the pids alone, which reads a line or two of each
     // process in place of a snapshot's whole records: the walk also moves the known executables of
     // the living to their places and leaves those of the ended behind.
     const auto counts = readProcessCounts();
+    Result<std::vector<std::int32_t>> live = std::vector<std::int32_t>();
     if (counts && countsBeforeWalk_ == counts && !known_.empty()) {
-      live.emplace();
       live->reserve(known_.size());
       for (const KnownExecutable& known : known_) live->push_back(known.pid);
       fallback_->keepOnly(*live);
     } else if (walk(WalkKind::pidsOnly)) {
-      live.emplace();
-      live->reserve(entries_.size());
-      for (const Entry& entry : entries_) live->push_back(entry.pid);
+      live = livePids();
       // The /proc source keeps the files of the few processes it answered for.
       fallback_->keepOnly(*live);
     } else {
@@ -330,36 +317,39 @@ class KernelWalkSource final : public ProcessSource {
     return live;
   }
 
-  int bsdInfo(std::int32_t pid, BsdInfo& bsd) override {
+  Result<BsdInfo> bsdInfo(std::int32_t pid) override {
     const pelio_walk_record* record = find(pid);
-    if (record == nullptr) return fallback_->bsdInfo(pid, bsd);
+    if (record == nullptr) return fallback_->bsdInfo(pid);
+    BsdInfo bsd;
     walkBsdInfo(*record, bootNanoseconds_, ticksPerSecond_, bsd);
-    return static_cast<int>(sizeof(BsdInfo));
+    return bsd;
   }
 
-  int taskInfo(std::int32_t pid, TaskInfo& task) override {
+  Result<TaskInfo> taskInfo(std::int32_t pid) override {
     const pelio_walk_record* record = find(pid);
-    if (record == nullptr) return fallback_->taskInfo(pid, task);
+    if (record == nullptr) return fallback_->taskInfo(pid);
+    TaskInfo task;
     task.pti_resident_size = (record->anon_pages + record->other_pages) * pageSize_;
     task.pti_threadnum = record->threads;
-    return static_cast<int>(sizeof(TaskInfo));
+    return task;
   }
 
-  int rusage(std::int32_t pid, RusageInfo& usage) override {
+  Result<RusageInfo> rusage(std::int32_t pid) override {
     const pelio_walk_record* record = find(pid);
-    if (record == nullptr) return fallback_->rusage(pid, usage);
+    if (record == nullptr) return fallback_->rusage(pid);
+    RusageInfo usage;
     usage.ri_user_time = record->runtime_ns;
     usage.ri_pkg_idle_wkups = record->voluntary_switches;
     usage.ri_diskio_bytesread = record->read_bytes;
     usage.ri_diskio_byteswritten = record->write_bytes;
     usage.ri_phys_footprint = (record->anon_pages + (swap_ ? record->swap_entries : 0)) * pageSize_;
-    return 0;
+    return usage;
   }
 
-  int pidPath(std::int32_t pid, char* buffer, std::uint32_t size) override {
+  Result<std::string_view> executablePath(std::int32_t pid) override {
     const pelio_walk_record* record = find(pid);
-    if (record == nullptr) return fallback_->pidPath(pid, buffer, size);
-    if ((record->flags & kKernelThreadFlag) != 0) return 0;
+    if (record == nullptr) return fallback_->executablePath(pid);
+    if ((record->flags & kKernelThreadFlag) != 0) return Error{ENOENT, "kernel thread"};
     KnownExecutable& known = known_[found_];
     const bool same = known.read && known.startNanoseconds == record->start_boottime_ns &&
                       known.execId == record->exec_id && std::memcmp(known.comm, record->comm, sizeof known.comm) == 0;
@@ -370,7 +360,8 @@ class KernelWalkSource final : public ProcessSource {
       known.path = executablePath(pid, *record);
       known.read = true;
     }
-    return copyPath(known.path, buffer, size);
+    if (known.path.empty()) return Error{ENOENT, "no executable"};
+    return std::string_view(known.path);
   }
 
   std::optional<std::string> userName(std::uint32_t uid) override { return fallback_->userName(uid); }
@@ -378,6 +369,14 @@ class KernelWalkSource final : public ProcessSource {
   Date now() override { return fallback_->now(); }
 
  private:
+  // The PIDs of the current walk.
+  std::vector<std::int32_t> livePids() const {
+    std::vector<std::int32_t> pids;
+    pids.reserve(entries_.size());
+    for (const Entry& entry : entries_) pids.push_back(entry.pid);
+    return pids;
+  }
+
   // The record of pid in the current walk, or null; found_ is then its place in entries_. The
   // sampler asks for the listed processes in order, several queries each: the same or the next
   // entry is tried before a search.
@@ -529,7 +528,6 @@ class KernelWalkSource final : public ProcessSource {
   std::size_t mostKnown_ = 0;  // the most processes known_ held since its paths were last copied
   // The paths read in this sample, by the open file (its address in the kernel) they were read for.
   std::unordered_map<std::uint64_t, std::string> executableFiles_;
-  ListingReuse walkReuse_;  // whether a fill may take the counted walk
 };
 
 }  // namespace
