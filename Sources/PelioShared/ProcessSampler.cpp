@@ -109,30 +109,27 @@ std::vector<ProcessRow> ProcessSampler::sample() {
   if (!(interval >= kMinimumInterval)) interval = kMinimumInterval;
   lastInterval_ = interval;
 
-  const std::vector<std::int32_t> pids = allPIDs();
-  source_->prepare(pids);
+  Result<std::vector<ProcessRecord>> read = source_->readAll();
+  std::vector<ProcessRecord> records = read ? std::move(*read) : std::vector<ProcessRecord>();
 
   std::vector<std::pair<std::int32_t, Prev>> current;
-  current.reserve(pids.size());
+  current.reserve(records.size());
   std::size_t hint = 0;
   std::vector<ProcessRow> rows;
-  rows.reserve(pids.size());
+  rows.reserve(records.size());
   access_.clear();
-  access_.reserve(pids.size());
+  access_.reserve(records.size());
 
-  for (const std::int32_t pid : pids) {
+  for (ProcessRecord& record : records) {
+    const std::int32_t pid = record.pid;
+    // No process has such a PID; as a signal's target it would name a group or every process.
     if (pid <= 0) continue;
-
-    Result<BsdInfo> readBsd = source_->bsdInfo(pid);
-    if (!readBsd) continue;
-    const BsdInfo& bsd = *readBsd;
-    const Result<TaskInfo> readTask = source_->taskInfo(pid);
-    const bool hasTask = readTask.ok();
-    const TaskInfo task = hasTask ? *readTask : TaskInfo{};
-    const Result<RusageInfo> readUsage = source_->rusage(pid);
-    const bool hasUsage = readUsage.ok();
+    const BsdInfo& bsd = record.bsd;
+    const bool hasTask = record.task.has_value();
+    const TaskInfo task = record.task.value_or(TaskInfo{});
+    const bool hasUsage = record.usage.has_value();
     // A failed usage query counts as zeros: the counters below are taken either way.
-    const RusageInfo usage = hasUsage ? *readUsage : RusageInfo{};
+    const RusageInfo usage = record.usage.value_or(RusageInfo{});
 
     const std::uint64_t cpuNanoseconds =
         hasUsage ? toNanoseconds(saturatingAdd(usage.ri_user_time, usage.ri_system_time), timebase) : 0;
@@ -150,7 +147,7 @@ std::vector<ProcessRow> ProcessSampler::sample() {
                                     repairUtf8(untilNul(bsd.pbi_name, sizeof bsd.pbi_name))});
     row.pid = pid;
     row.ppid = parentPID(bsd.pbi_ppid);
-    row.path = path(pid);
+    row.path = usablePath(std::move(record.path));
     row.name = shortName(bsd, row.path);
     row.user = userName(bsd.pbi_uid);
     row.uid = bsd.pbi_uid;
@@ -190,7 +187,6 @@ std::vector<ProcessRow> ProcessSampler::sample() {
     row.isApp = false;
   }
 
-  source_->finish();
   sortByPidKeepingTheLast(current);
   previous = std::move(current);
   return rows;
@@ -231,10 +227,16 @@ std::vector<std::int32_t> ProcessSampler::allPIDs() {
 }
 
 std::string ProcessSampler::path(std::int32_t pid) {
-  const Result<std::string_view> path = source_->executablePath(pid);
+  Result<std::string_view> path = source_->executablePath(pid);
+  return path ? usablePath(std::string(*path)) : std::string();
+}
+
+std::string ProcessSampler::usablePath(std::string path) {
   // One as long as the sources' limit or longer may have been cut off: naming the process after
   // the wrong last component would be worse than falling back to its own name.
-  return path && path->size() < kPathBufferSize ? repairUtf8(*path) : std::string();
+  if (path.size() >= kPathBufferSize) return std::string();
+  // Most paths are well-formed: kept as they are, with no copy.
+  return isValidUtf8(path) ? std::move(path) : repairUtf8(path);
 }
 
 std::string ProcessSampler::userName(std::uint32_t uid) {

@@ -35,8 +35,7 @@ class ProcessSampler {
   // which the sampler then owns; source must not be null.
   explicit ProcessSampler(std::unique_ptr<ProcessSource> source);
 
-  // One row per listed PID above 0 whose BSD record is readable, in list order (a PID listed twice
-  // gives two rows); rates are measured against the previous call over at least 0.001 s, and a
+  // One row per record of the source's readAll(), in its order (a PID listed twice gives two rows); rates are measured against the previous call over at least 0.001 s, and a
   // failing query gives fall-back values, never an error. A failed listing gives no rows and makes
   // every process first seen next time. Counter sums above 2^64 - 1 saturate; CPU nanoseconds at or
   // above 2^64 (an x/0 timebase) saturate and a NaN product (0/0) gives 0; a parent PID above
@@ -69,6 +68,9 @@ class ProcessSampler {
   static std::string shortName(const BsdInfo& bsd, const std::string& path);
 
  private:
+  // path decoded as UTF-8, or the empty string when it is kPathBufferSize bytes or longer.
+  static std::string usablePath(std::string path);
+
   struct Prev {
     std::uint64_t cpuTime = 0;  // nanoseconds
     std::uint64_t read = 0;

@@ -53,6 +53,15 @@ struct RusageInfo {
   std::uint64_t ri_billed_energy = 0;  // nanojoules
 };
 
+// What one sample gives of one process: its identity and state, and what else could be read.
+struct ProcessRecord {
+  std::int32_t pid = 0;
+  BsdInfo bsd;
+  std::optional<TaskInfo> task;     // none when it could not be read
+  std::optional<RusageInfo> usage;  // none when it could not be read
+  std::string path;                 // the executable's; empty when it has none or it could not be read
+};
+
 // Timebase units x numer / denom are nanoseconds.
 struct Timebase {
   std::uint32_t numer = 0;
@@ -67,6 +76,12 @@ inline constexpr std::uint32_t kPathBufferSize = 4096;
 class ProcessSource {
  public:
   virtual ~ProcessSource() = default;
+
+  // One sample in one call: a record of every listed process above PID 0 whose identity could be
+  // read, in listing order (a PID listed twice gives two records); a failure when the listing could
+  // not be read. The default lists, prepares, asks the queries below of each process and finishes;
+  // a source that reads every process in one pass gives its records straight from it.
+  virtual Result<std::vector<ProcessRecord>> readAll();
 
   // The PIDs of every process, in the order the source lists them; a failure when the listing
   // could not be read.

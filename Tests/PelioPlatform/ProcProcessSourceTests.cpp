@@ -411,6 +411,50 @@ TEST(ProcessSourceQueries, UnpreparedQueriesReadTheProcessDirectly) {
   EXPECT_EQ(std::string(*path), std::filesystem::canonical("/proc/self/exe").string());
 }
 
+// One call reads every process once and gives what the queries would: the same records, each
+// listed process once.
+TEST(ProcessSourceQueries, ReadAllGivesEachProcessOnceWithWhatItsQueriesGive) {
+  auto child = Child::run(programPath("proc-threads"), {"2"});
+  ASSERT_TRUE(child);
+  const std::int32_t pid = child->pid;
+  for (const bool keep : {true, false}) {
+    ProcessSourceOptions options;
+    options.keepDescriptors = keep;
+    auto source = makeProcessSource(options);
+    for (int pass = 0; pass < 2; ++pass) {
+      Result<std::vector<ProcessRecord>> read = source->readAll();
+      ASSERT_TRUE(read) << read.error().message;
+      std::vector<std::int32_t> pids;
+      for (const ProcessRecord& record : *read) pids.push_back(record.pid);
+      std::sort(pids.begin(), pids.end());
+      EXPECT_EQ(std::adjacent_find(pids.begin(), pids.end()), pids.end()) << "a PID read twice";
+      EXPECT_TRUE(pids.empty() || pids.front() > 0);
+      const auto found = std::find_if(read->begin(), read->end(), [&](const ProcessRecord& r) { return r.pid == pid; });
+      ASSERT_NE(found, read->end()) << "keep " << keep << ", pass " << pass;
+      EXPECT_STREQ(found->bsd.pbi_name, "proc-threads");
+      EXPECT_EQ(found->bsd.pbi_ppid, static_cast<std::uint32_t>(::getpid()));
+      ASSERT_TRUE(found->task.has_value());
+      EXPECT_EQ(found->task->pti_threadnum, 3 + kSanitizerThreads);
+      ASSERT_TRUE(found->usage.has_value());
+      EXPECT_GT(found->usage->ri_phys_footprint, 0u);
+      EXPECT_EQ(found->path, std::filesystem::canonical(programPath("proc-threads")).string());
+
+      // The queries of a fresh source agree.
+      auto other = makeProcessSource(options);
+      const Result<BsdInfo> bsd = other->bsdInfo(pid);
+      ASSERT_TRUE(bsd);
+      EXPECT_EQ(bsd->pbi_uid, found->bsd.pbi_uid);
+      const auto micros = [](const BsdInfo& info) {
+        return static_cast<double>(info.pbi_start_tvsec) * 1e6 + static_cast<double>(info.pbi_start_tvusec);
+      };
+      EXPECT_NEAR(micros(*bsd), micros(found->bsd), 20'000.0) << "two readings of the boot instant";
+      const Result<std::string_view> path = other->executablePath(pid);
+      ASSERT_TRUE(path);
+      EXPECT_EQ(std::string(*path), found->path);
+    }
+  }
+}
+
 TEST(ProcessSourceQueries, AGoneProcessFailsEveryQuery) {
   // Its files are kept open by the first pass; the second pass must not answer from them.
   auto child = Child::run(programPath("proc-idle"), {});

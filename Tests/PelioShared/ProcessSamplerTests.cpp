@@ -470,6 +470,75 @@ TEST_F(ProcessSamplerTest, SamplePreparesTheListingItQueries) {
   EXPECT_EQ(fake.finishedAfter, (std::vector<std::size_t>{400u}));
 }
 
+// A source that reads every process in one pass gives the sampler its records in one call, and is
+// asked nothing per process.
+class OnePassSource : public FakeProcessSource {
+ public:
+  std::vector<ProcessRecord> records;
+  bool fails = false;
+  int readAllCalls = 0;
+
+  Result<std::vector<ProcessRecord>> readAll() override {
+    ++readAllCalls;
+    if (fails) return Result<std::vector<ProcessRecord>>::failure("scripted pass failure");
+    return records;
+  }
+};
+
+TEST(ProcessSamplerOnePass, RowsComeFromTheRecordsOfOneCall) {
+  auto owned = std::make_unique<OnePassSource>();
+  OnePassSource& source = *owned;
+  const auto record = [](std::int32_t pid, std::string path, bool task, bool usage) {
+    ProcessRecord made;
+    made.pid = pid;
+    FakeProcessSource::setName(made.bsd, "kname");
+    made.bsd.pbi_uid = 501;
+    if (task) made.task = TaskInfo{.pti_resident_size = 7000, .pti_threadnum = 3};
+    if (usage) made.usage = RusageInfo{.ri_user_time = 1'000'000'000, .ri_phys_footprint = 5000};
+    made.path = std::move(path);
+    return made;
+  };
+  source.records = {record(0, "/bin/zero", true, true),
+                    record(-1, "/bin/group", true, true),
+                    record(40, "/usr/bin/editor", true, true),
+                    record(41, "", true, false),
+                    record(42, "/opt/b\xFFn", false, false),
+                    record(43, "/" + std::string(4095, 'q'), true, true),
+                    record(40, "/usr/bin/editor", true, true)};
+  source.users[501] = "admin";
+  ProcessSampler sampler(std::move(owned));
+  source.currentTime = Date{1001.0};
+  const std::vector<ProcessRow> rows = sampler.sample();
+
+  EXPECT_EQ(source.readAllCalls, 1);
+  EXPECT_EQ(source.listCalls, 0);
+  EXPECT_TRUE(source.queries.empty()) << "no query per process";
+  EXPECT_TRUE(source.prepared.empty());
+  std::vector<std::int32_t> pids;
+  for (const ProcessRow& row : rows) pids.push_back(row.pid);
+  EXPECT_EQ(pids, (std::vector<std::int32_t>{40, 41, 42, 43, 40})) << "no row for a PID of 0 or below; duplicates kept";
+  EXPECT_EQ(rows[0].path, "/usr/bin/editor");
+  EXPECT_EQ(rows[0].name, "editor");
+  EXPECT_EQ(rows[0].user, "admin");
+  EXPECT_EQ(rows[0].memory, 5000u);
+  EXPECT_EQ(rows[0].cpuTimeSeconds, 1.0);
+  EXPECT_EQ(rows[1].name, "kname") << "no path: its own name";
+  EXPECT_EQ(rows[1].memory, 7000u) << "no usage: the resident size";
+  EXPECT_EQ(rows[1].threads, 3);
+  EXPECT_FALSE(rows[1].noAccess);
+  EXPECT_TRUE(rows[2].noAccess) << "neither task nor usage";
+  EXPECT_EQ(rows[2].path, "/opt/b" + kReplacement + "n");
+  EXPECT_EQ(rows[3].path, "") << "4096 bytes: a path that may be cut off is not used";
+  EXPECT_EQ(rows[3].name, "kname");
+  EXPECT_EQ(sampler.access().size(), rows.size());
+
+  // A failed pass gives no rows and leaves nothing to measure the next against.
+  source.fails = true;
+  source.currentTime = Date{1002.0};
+  EXPECT_TRUE(sampler.sample().empty());
+  EXPECT_EQ(sampler.rememberedProcesses(), 0u);
+}
+
 // Each process is compared with its own last counters whatever order the listings come in: one in
 // increasing order, one jumping back and forth across it, with processes gone and new ones between.
 TEST_F(ProcessSamplerTest, RatesFollowEachPidWhateverTheListingOrder) {

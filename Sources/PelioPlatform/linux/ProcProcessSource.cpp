@@ -165,6 +165,27 @@ class ProcProcessSource final : public ProcessSource {
     return pids;
   }
 
+  Result<std::vector<ProcessRecord>> readAll() override {
+    Result<std::vector<std::int32_t>> listed = listPids();
+    if (!listed) return listed.error();
+    prepare(*listed);
+    // The pass read each listed process once, in listing order (which names each PID once).
+    std::vector<ProcessRecord> out;
+    out.reserve(records_.size());
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      ProcRecord& read = records_[i];
+      if (!read.statRead) continue;
+      ProcessRecord& record = out.emplace_back();
+      record.pid = passPids_[i];
+      record.bsd = read.bsd;
+      record.task = read.task;
+      if (read.usageRead) record.usage = read.usage;
+      if (read.path != nullptr) record.path = *read.path;
+    }
+    finish();
+    return out;
+  }
+
   void prepare(std::span<const std::int32_t> pids) override {
     dropPass();
     ++pass_;
@@ -205,6 +226,7 @@ class ProcProcessSource final : public ProcessSource {
     for (std::size_t i = 0; i < counters.size(); ++i) {
       applyCounters(records_[items[i].index], counters[i]);
     }
+    passPids_ = std::move(unique);
     if (shortage.load()) {
       relieveDescriptorShortage();
     } else if (keep_) {
@@ -217,6 +239,7 @@ class ProcProcessSource final : public ProcessSource {
     // back rather than waiting for the next one.
     dropPass();
     records_.shrink_to_fit();
+    passPids_.shrink_to_fit();
     cache_ = {};
   }
 
@@ -322,6 +345,7 @@ class ProcProcessSource final : public ProcessSource {
   void dropPass() {
     cache_.clear();
     records_.clear();
+    passPids_.clear();
   }
 
   // The record of pid from the last pass, or read now when that pass did not list it.
@@ -563,6 +587,7 @@ class ProcProcessSource final : public ProcessSource {
   // The last pass: PID to its index in records_.
   std::unordered_map<std::int32_t, std::size_t> cache_;
   std::vector<ProcRecord> records_;
+  std::vector<std::int32_t> passPids_;  // the PID of each of records_
   // A process read outside a pass, with what its record points to.
   KnownProcess directKnown_;
   ProcRecord direct_;
