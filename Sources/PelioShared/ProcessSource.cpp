@@ -9,19 +9,21 @@ Result<std::vector<ProcessRecord>> ProcessSource::readAll() {
   prepare(*pids);
   std::vector<ProcessRecord> records;
   records.reserve(pids->size());
-  for (const std::int32_t pid : *pids) {
-    if (pid <= 0) continue;
-    Result<BsdInfo> bsd = bsdInfo(pid);
-    if (!bsd) continue;
-    ProcessRecord& record = records.emplace_back();
-    record.pid = pid;
-    record.bsd = *bsd;
-    if (Result<TaskInfo> task = taskInfo(pid)) record.task = *task;
-    if (Result<RusageInfo> usage = rusage(pid)) record.usage = *usage;
-    if (Result<std::string_view> path = executablePath(pid)) record.path.assign(*path);
-  }
+  for (const std::int32_t pid : *pids) appendRecord(pid, records);
   finish();
   return records;
+}
+
+void ProcessSource::appendRecord(std::int32_t pid, std::vector<ProcessRecord>& records) {
+  if (pid <= 0) return;
+  Result<BsdInfo> bsd = bsdInfo(pid);
+  if (!bsd) return;
+  ProcessRecord& record = records.emplace_back();
+  record.pid = pid;
+  record.bsd = *bsd;
+  if (Result<TaskInfo> task = taskInfo(pid)) record.task = *task;
+  if (Result<RusageInfo> usage = rusage(pid)) record.usage = *usage;
+  if (Result<std::string_view> path = executablePath(pid)) record.path.assign(*path);
 }
 
 }  // namespace pelio

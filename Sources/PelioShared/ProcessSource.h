@@ -119,6 +119,11 @@ class ProcessSource {
   virtual Timebase timebase() = 0;
   // The current wall-clock time.
   virtual Date now() = 0;
+
+ protected:
+  // Asks the queries of pid and adds its record to records; nothing when pid is 0 or below or its
+  // identity cannot be read.
+  void appendRecord(std::int32_t pid, std::vector<ProcessRecord>& records);
 };
 
 }  // namespace pelio

@@ -417,7 +417,8 @@ TEST(KernelWalkSource, ListsEveryProcessWhenFarMoreAppear) {
 }
 
 // Forked children share their parent's executable, whose path is read once for all of them; a
-// child of the same parent that exec'd another file keeps a path of its own, in the same walk.
+// child of the same parent that exec'd another file keeps a path of its own, in the same walk,
+// whether asked process by process or in one call.
 TEST(KernelWalkSource, GivesForkedChildrenTheirParentsPathAndAnExecdOneItsOwn) {
   ASSIGN_WALK_OR_SKIP(walk);
   TempDir dir("walk-shared-path");
@@ -434,6 +435,33 @@ TEST(KernelWalkSource, GivesForkedChildrenTheirParentsPathAndAnExecdOneItsOwn) {
   walk->finish();
   for (const pid_t pid : forked.pids()) EXPECT_EQ(walked.at(pid).path, self) << pid;
   EXPECT_EQ(walked.at(execd->pid).path, copy);
+
+  // A snapshot's one call gives the same, with every process of one walk once, in pid order, and
+  // pid 1 even where the walk passed over it.
+  for (int pass = 0; pass < 2; ++pass) {
+    Result<std::vector<ProcessRecord>> read = walk->readAll();
+    ASSERT_TRUE(read) << read.error().message;
+    std::vector<std::int32_t> listed;
+    for (const ProcessRecord& record : *read) listed.push_back(record.pid);
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end())) << "pass " << pass;
+    EXPECT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end()) << "a pid read twice";
+    const auto recordOf = [&](pid_t pid) -> const ProcessRecord* {
+      const auto it = std::find_if(read->begin(), read->end(), [&](const ProcessRecord& r) { return r.pid == pid; });
+      return it == read->end() ? nullptr : &*it;
+    };
+    ASSERT_NE(recordOf(1), nullptr);
+    for (const pid_t pid : forked.pids()) {
+      const ProcessRecord* record = recordOf(pid);
+      ASSERT_NE(record, nullptr) << pid;
+      EXPECT_EQ(record->bsd.pbi_ppid, static_cast<std::uint32_t>(::getpid())) << pid;
+      EXPECT_EQ(record->path, self) << pid;
+      EXPECT_TRUE(record->task && record->usage) << pid;
+    }
+    const ProcessRecord* own = recordOf(execd->pid);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->path, copy);
+    EXPECT_STREQ(own->bsd.pbi_name, "proc-idle");
+  }
 }
 
 // A process the walk did not give (one asked for directly) is still answered, from /proc.

@@ -261,6 +261,26 @@ class KernelWalkSource final : public ProcessSource {
     return livePids();
   }
 
+  Result<std::vector<ProcessRecord>> readAll() override {
+    // Where the kernel would not walk, /proc reads the processes.
+    if (!walk()) return fallback_->readAll();
+    // What the walk did not visit is read from /proc, all at once.
+    std::vector<std::int32_t> missing;
+    for (const Entry& entry : entries_) {
+      if (entry.record == kNotWalked) missing.push_back(entry.pid);
+    }
+    if (!missing.empty()) fallback_->prepare(missing);
+    std::vector<ProcessRecord> records;
+    records.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      // Each query then finds its entry at once.
+      found_ = i;
+      appendRecord(entries_[i].pid, records);
+    }
+    finish();
+    return records;
+  }
+
   void prepare(std::span<const std::int32_t> pids) override {
     // Whatever the walk did not visit is read from /proc, all at once.
     std::vector<std::int32_t> missing;
