@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "PelioBuildConfig.h"
-#include "PelioPlatform/PeerCredentials.h"
+#include "PelioPlatform/client/PeerCredentials.h"
 #include "PelioShared/HelperProtocol.h"
 #include "PelioShared/ProcMountOptions.h"
 #include "PelioShared/RequestDispatcher.h"

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "PelioPlatform/PeerCredentials.h"
+#include "PelioPlatform/client/PeerCredentials.h"
 #include "PelioShared/Result.h"
 
 namespace pelio::platform {

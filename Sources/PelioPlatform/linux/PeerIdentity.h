@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "PelioPlatform/client/PeerCredentials.h"
 #include "PelioPlatform/client/UniqueFd.h"
-#include "PelioPlatform/PeerCredentials.h"
 #include "PelioShared/Result.h"
 
 namespace pelio::platform {
