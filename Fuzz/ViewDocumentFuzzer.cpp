@@ -145,7 +145,7 @@ void checkLayout(const std::vector<ProcessRow>& rows, std::size_t width) {
       pelio::TopRowExtras extras;
       extras.commandLine = rows[line.row].path;
       extras.unit = rows[line.row].status;
-      std::string text = pelio::topRowLine(rows[line.row], columns, width, line.prefix, extras);
+      std::string text = pelio::topRowLine(rows[line.row], columns, width, pelio::topTreePrefix(line), extras);
       check(pelio::displayWidth(text) <= width, "a table line fits the terminal");
       check(onlyPrintable(text), "a table line holds no control character");
     }

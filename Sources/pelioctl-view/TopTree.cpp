@@ -45,24 +45,36 @@ Children childrenOf(std::span<const ProcessRow> rows) {
   return out;
 }
 
-// The branches before a row at depth (its tree's first row is at 0) whose ancestors' places are
-// lastAt[1] to lastAt[depth - 1] (true where that ancestor is its parent's last child).
-std::string prefixFor(std::size_t depth, const std::vector<char>& lastAt, bool last) {
-  std::string prefix;
-  if (depth == 0) return prefix;
+// Which of the drawn levels 1 to depth - 1 have an ancestor with siblings to come (lastAt[k] is
+// set where the path's row at depth k is its parent's last child).
+std::uint8_t continuingLevels(std::size_t depth, const std::vector<char>& lastAt) {
+  std::uint8_t bits = 0;
+  if (depth == 0) return bits;
   const std::size_t drawn = std::min(depth - 1, kTopTreeIndentLevels - 1);
-  prefix.reserve(drawn * 5 + 16);
-  for (std::size_t level = 1; level <= drawn; ++level) prefix += lastAt[level] ? "   " : "│  ";
-  if (depth > kTopTreeIndentLevels) {
-    prefix += '[';
-    prefix += std::to_string(depth);
-    prefix += "] ";
+  for (std::size_t level = 1; level <= drawn; ++level) {
+    if (lastAt[level] == 0) bits = static_cast<std::uint8_t>(bits | (1u << (level - 1)));
   }
-  prefix += last ? "└─ " : "├─ ";
-  return prefix;
+  return bits;
 }
 
 }  // namespace
+
+std::string topTreePrefix(const TopTreeLine& line) {
+  std::string prefix;
+  if (line.depth == 0) return prefix;
+  const std::size_t drawn = std::min(line.depth - 1, kTopTreeIndentLevels - 1);
+  prefix.reserve(drawn * 5 + 16);
+  for (std::size_t level = 1; level <= drawn; ++level) {
+    prefix += (line.continuing & (1u << (level - 1))) != 0 ? "│  " : "   ";
+  }
+  if (line.depth > kTopTreeIndentLevels) {
+    prefix += '[';
+    prefix += std::to_string(line.depth);
+    prefix += "] ";
+  }
+  prefix += line.last ? "└─ " : "├─ ";
+  return prefix;
+}
 
 std::vector<TopTreeLine> layOutTopTree(std::span<const ProcessRow> rows) {
   const Children tree = childrenOf(rows);
@@ -86,7 +98,7 @@ std::vector<TopTreeLine> layOutTopTree(std::span<const ProcessRow> rows) {
   };
   auto layOutFrom = [&](std::size_t first) {
     placed[first] = 1;
-    lines.push_back({first, std::string()});
+    lines.push_back({first, 0, 0, true});
     path.assign(1, Step{first, tree.start[first]});
     lastAt.assign(1, 1);
     while (!path.empty()) {
@@ -104,7 +116,7 @@ std::vector<TopTreeLine> layOutTopTree(std::span<const ProcessRow> rows) {
       lastAt.resize(depth + 1);
       lastAt[depth] = last ? 1 : 0;
       placed[child] = 1;
-      lines.push_back({child, prefixFor(depth, lastAt, last)});
+      lines.push_back({child, depth, continuingLevels(depth, lastAt), last});
       path.push_back(Step{child, tree.start[child]});
     }
   };

@@ -181,10 +181,10 @@ std::string uptimeText(double seconds) {
 // Kernel threads are kthreadd (PID 2) and its children.
 bool isKernelThread(const ProcessRow& row) { return row.pid == 2 || row.ppid == 2; }
 
-// One displayed row: the process and, in the tree, the branches before its name.
+// One displayed row: the process and, in the tree, its place (drawn only while on screen).
 struct ShownRow {
   const ProcessRow* row;
-  std::string prefix;
+  TopTreeLine place;
 };
 
 enum class Prompt : std::uint8_t { none, signal, renice, search, filter, user, sort, unit };
@@ -486,7 +486,7 @@ class TopViewModel {
     if (room > 0 && selectedIndex_ >= scroll_ + room) scroll_ = selectedIndex_ - room + 1;
     if (scroll_ + room > shown_.size()) scroll_ = shown_.size() > room ? shown_.size() - room : 0;
     for (std::size_t i = scroll_; i < shown_.size() && i < scroll_ + room; ++i) {
-      add(topRowLine(*shown_[i].row, columns, width, shown_[i].prefix, extrasFor(*shown_[i].row)),
+      add(topRowLine(*shown_[i].row, columns, width, topTreePrefix(shown_[i].place), extrasFor(*shown_[i].row)),
           i == selectedIndex_ ? TopStyle::selected : TopStyle::normal);
     }
     while (lines.size() + 1 < size.height) lines.push_back({"", TopStyle::normal});
@@ -524,7 +524,7 @@ class TopViewModel {
     if (tree_) {
       layOutTree();
     } else {
-      for (const ProcessRow& row : filtered_) shown_.push_back({&row, ""});
+      for (const ProcessRow& row : filtered_) shown_.push_back({&row, {}});
     }
     std::size_t index = std::min(selectedIndex_, shown_.empty() ? 0 : shown_.size() - 1);
     if (selectedPid_) {
@@ -538,7 +538,7 @@ class TopViewModel {
   // Each process under its parent, siblings in the sort order; a process whose parent is not shown
   // starts a tree of its own.
   void layOutTree() {
-    for (TopTreeLine& line : layOutTopTree(filtered_)) shown_.push_back({&filtered_[line.row], std::move(line.prefix)});
+    for (const TopTreeLine& line : layOutTopTree(filtered_)) shown_.push_back({&filtered_[line.row], line});
   }
 
   void open(Prompt prompt, std::string initial, bool preselected) {

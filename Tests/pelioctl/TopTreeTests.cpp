@@ -26,7 +26,7 @@ std::vector<ProcessRow> rowsOf(const std::vector<std::pair<std::int32_t, std::in
 // "PID prefix" for each line, in order.
 std::vector<std::string> drawn(const std::vector<ProcessRow>& rows) {
   std::vector<std::string> out;
-  for (const TopTreeLine& line : layOutTopTree(rows)) out.push_back(std::to_string(rows[line.row].pid) + " " + line.prefix);
+  for (const TopTreeLine& line : layOutTopTree(rows)) out.push_back(std::to_string(rows[line.row].pid) + " " + topTreePrefix(line));
   return out;
 }
 
@@ -68,16 +68,16 @@ TEST(TopTreeTest, ADeepChainIsIndentedToAFixedDepthAndSaysHowDeepItGoes) {
   std::size_t prefixBytes = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     ASSERT_EQ(lines[i].row, i) << "the chain in order";
-    prefixBytes += lines[i].prefix.size();
+    prefixBytes += topTreePrefix(lines[i]).size();
   }
   // Every row's prefix has at most 7 levels of "│  " (5 bytes each), the depth and a branch: under
   // 96 bytes a row, where a prefix as long as the depth would take 3 bytes a level, 1.35 GB in all.
   EXPECT_LT(prefixBytes, std::size_t{96} * rows.size());
 
   const std::string indent(3 * (kTopTreeIndentLevels - 1), ' ');
-  EXPECT_EQ(lines[kTopTreeIndentLevels].prefix, indent + "└─ ") << "the deepest level drawn";
-  EXPECT_EQ(lines[kTopTreeIndentLevels + 1].prefix, indent + "[9] └─ ");
-  EXPECT_EQ(lines.back().prefix, indent + "[29999] └─ ");
+  EXPECT_EQ(topTreePrefix(lines[kTopTreeIndentLevels]), indent + "└─ ") << "the deepest level drawn";
+  EXPECT_EQ(topTreePrefix(lines[kTopTreeIndentLevels + 1]), indent + "[9] └─ ");
+  EXPECT_EQ(topTreePrefix(lines.back()), indent + "[29999] └─ ");
 }
 
 TEST(TopTreeTest, AWideFamilyBelowTheIndentedDepthKeepsItsBranches) {
@@ -88,9 +88,21 @@ TEST(TopTreeTest, AWideFamilyBelowTheIndentedDepthKeepsItsBranches) {
   std::vector<TopTreeLine> lines = layOutTopTree(rows);
   ASSERT_EQ(lines.size(), rows.size());
   const std::string indent(3 * (kTopTreeIndentLevels - 1), ' ');
-  EXPECT_EQ(lines[20].prefix, indent + "[20] ├─ ");
-  EXPECT_EQ(lines[21].prefix, indent + "[20] ├─ ");
-  EXPECT_EQ(lines[22].prefix, indent + "[20] └─ ");
+  EXPECT_EQ(topTreePrefix(lines[20]), indent + "[20] ├─ ");
+  EXPECT_EQ(topTreePrefix(lines[21]), indent + "[20] ├─ ");
+  EXPECT_EQ(topTreePrefix(lines[22]), indent + "[20] └─ ");
+}
+
+TEST(TopTreeTest, ADeepRowKeepsTheBranchesOfTheLevelsDrawn) {
+  // The first child of the root has a chain ten deep below it and a sibling after it: its "│" runs
+  // down past every row of the chain, deep ones included.
+  std::vector<ProcessRow> rows = chain(11);
+  rows.push_back(rowsOf({{50, 1}})[0]);
+  std::vector<TopTreeLine> lines = layOutTopTree(rows);
+  ASSERT_EQ(lines.size(), rows.size());
+  EXPECT_EQ(topTreePrefix(lines[10]), "│  " + std::string(3 * (kTopTreeIndentLevels - 2), ' ') + "[10] └─ ");
+  EXPECT_EQ(topTreePrefix(lines[11]), "└─ ");
+  EXPECT_EQ(rows[lines[11].row].pid, 50);
 }
 
 }  // namespace
