@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,46 @@ class HelperSide {
     }
   }
 
+  // The connections the client opens after the first (it connects anew once the helper has closed
+  // one, and sends a snapshot or version again): each is admitted and every request on it gets
+  // the reply of again(), until the client closes it; until stop is set.
+  void serveReconnections(const std::atomic<bool>& stop) {
+    while (!stop) {
+      pollfd ready{listening().fd.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 5) <= 0) continue;
+      UniqueFd peer(::accept4(listening().fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!peer) continue;
+      ++reconnections;
+      fd_ = peer.get();
+      decoder_ = pelio::FrameDecoder(pelio::kMaxRequestFrameBytes);
+      const std::string nonce(pelio::kNonceBytes, 'n');
+      if (!pelio::testing::sendAll(fd_, pelio::encodeFrame(pelio::makeChallenge(nonce)))) continue;
+      std::vector<Frame> frames;
+      while (readFrame(frames)) {
+        if (frames.size() == 1) {
+          check(frames[0] == pelio::makeChallengeResponse(nonce), "the client answers a new challenge with its nonce");
+          continue;
+        }
+        auto request = pelio::decodeRequest(frames.back());
+        check(request.ok(), "the client sends only requests");
+        Frame reply = again(request->index());
+        reply.requestId = frames.back().requestId;
+        pelio::testing::sendAll(fd_, pelio::encodeFrame(reply));
+      }
+    }
+  }
+
+  // What a connection after the first answers a request of the given kind (id left 0).
+  static Frame again(std::size_t kind) {
+    switch (pelio::kRequests[kind].reply) {
+      case FrameType::snapshotReply: return pelio::makeSnapshotReply(0, std::string("[\"again\"]"));
+      case FrameType::versionReply: return pelio::makeVersionReply(0, "again");
+      default: return pelio::makeCodeReply(0, 7);
+    }
+  }
+
+  std::size_t reconnections = 0;
+
  private:
   void sendChunked(std::string_view bytes, const std::vector<std::size_t>& sizes) {
     for (std::size_t offset = 0, turn = 0; offset < bytes.size(); ++turn) {
@@ -121,11 +162,12 @@ class HelperSide {
     }
   }
 
-  // One more frame from the client into received; false once it closed.
-  bool readFrame() {
+  // One more frame from the client into into (received by default); false once it closed.
+  bool readFrame() { return readFrame(received); }
+  bool readFrame(std::vector<Frame>& into) {
     for (;;) {
       if (auto frame = decoder_.next()) {
-        received.push_back(std::move(*frame));
+        into.push_back(std::move(*frame));
         return true;
       }
       check(!decoder_.failed(), "the client sends well-formed frames");
@@ -197,7 +239,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(static_cast<bool>(listening().fd), "the stand-in helper's socket");
   HelperSide helper;
-  std::thread served([&] { helper.run(stream.substr(0, firstBytes), firstFrame.has_value(), stream.substr(firstBytes), sizes, requests, eager); });
+  std::atomic<bool> stop{false};
+  std::promise<void> firstDone;
+  std::thread served([&] {
+    helper.run(stream.substr(0, firstBytes), firstFrame.has_value(), stream.substr(firstBytes), sizes, requests, eager);
+    firstDone.set_value();
+    helper.serveReconnections(stop);
+  });
   pelio::ConnectOptions options;
   options.socketPath = listening().path;
   options.handshakeTimeout = std::chrono::milliseconds(kDeadlineMs / 2);
@@ -205,9 +253,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (connected) {
     for (auto& outcome : outcomes) makeRequest(**connected, *outcome);
   }
-  served.join();
-  // Every callback has run once the client is gone.
+  // The first connection has ended on both sides; what the client does next (connect anew, send
+  // a request again) is served by serveReconnections until the client is gone, when every callback
+  // has run and it opens no more connections.
+  firstDone.get_future().wait();
   if (connected) connected->reset();
+  stop = true;
+  served.join();
 
   const std::vector<Frame> sent = framesOf(stream);
   if (connected) {
@@ -234,6 +286,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (i + 1 < helper.received.size()) check(helper.received[i + 1].requestId == i + 1, "requests are numbered from 1");
     if (!outcome.ok) continue;
     Frame expected = outcome.reply;
+    if (expected == HelperSide::again(outcome.kind)) {
+      check(helper.reconnections > 0, "a reply from a later connection came on one");
+      continue;
+    }
     expected.requestId = i + 1;
     check(std::find(sent.begin(), sent.end(), expected) != sent.end(),
           "a request that succeeds was given the value of a reply of its kind and id in the stream");

@@ -12,11 +12,13 @@
 // Checked besides crashes: the readers agree with the obvious reading of their text; a time that
 // reads back prints back to itself; a command line that does not parse exits 2 with a message;
 // the request the helper gets is the one the command line says, and it gets one; the exit status
-// follows the reply (0 for code 0, 1 for another code, 3 when no reply comes).
+// follows the reply (0 for code 0, 4 for flush-dns without a cache, 1 for another code, 3 when no
+// reply comes); only a snapshot or version is sent again on a new connection.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -202,15 +204,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   HelperTurn turn;
   std::thread served;
-  if (talks) served = std::thread([&] { serveOne(helper, answer, code, turn); });
+  std::atomic<bool> done{false};
+  std::atomic<int> reconnections{0};
+  if (talks) {
+    served = std::thread([&] {
+      serveOne(helper, answer, code, turn);
+      // A snapshot or version whose connection closed before its reply is sent once more on a new
+      // one: refused at once, as a helper that went away.
+      while (!done) {
+        if (helper.accept(std::chrono::milliseconds(5))->valid()) ++reconnections;
+      }
+    });
+  }
   const int status = pelio::runPelioctl(withSocket, streams, views);
+  done = true;
   if (served.joinable()) served.join();
 
   if (invocation == nullptr) {
     check(status == pelio::kPelioctlUsage && !err.empty(), "a command line that does not parse exits 2 with a message");
     return 0;
   }
-  check(status >= 0 && status <= 3, "an exit status of the four");
+  check(status >= pelio::kPelioctlSuccess && status <= pelio::kPelioctlNoDnsCache, "an exit status of pelioctl's");
   // The client trusts only a helper run by root, as the stand-in is when the fuzzer runs as root.
   if (!talks || ::getuid() != 0) return 0;
   if (invocation->command == PelioctlCommand::signal && !pelio::wireSignalOf(invocation->signal)) return 0;
@@ -218,12 +232,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(turn.request.has_value(), "the client sends its request");
   check(*turn.request == expectedRequest(*invocation, turn.request->requestId), "the request is the command line's");
   check(!turn.extraFrame, "one request for one command");
+  const pelio::RequestInfo& info = *pelio::findRequest(turn.request->type);
   if (answer == 0) {
-    const bool codeReply = pelio::findRequest(turn.request->type)->reply == FrameType::codeReply;
-    const int expected = codeReply ? (code == 0 ? 0 : 1) : 0;
+    int expected = 0;
+    if (info.reply == FrameType::codeReply && code != 0) {
+      expected = invocation->command == PelioctlCommand::flushDNS && code == pelio::kNoDnsCache
+                     ? pelio::kPelioctlNoDnsCache
+                     : pelio::kPelioctlFailure;
+    }
     check(status == expected, "the exit status follows the reply");
   } else {
     check(status == pelio::kPelioctlNoHelper, "without its reply pelioctl exits 3");
   }
+  // A control request may have been carried out when its connection closes: it is never sent again.
+  if (info.control || answer != 1) check(reconnections == 0, "only a snapshot or version is sent again");
   return 0;
 }

@@ -108,12 +108,12 @@ class FakeHelperServer {
   const std::string& path() const { return path_; }
   const std::string& directory() const { return dir_.path(); }
 
-  // The next connection; an invalid peer when none came before the deadline.
-  std::unique_ptr<FakePeer> accept() {
+  // The next connection; an invalid peer when none came within the wait.
+  std::unique_ptr<FakePeer> accept(std::chrono::milliseconds within = kFakeDeadline) {
     pollfd entry{fd_, POLLIN, 0};
     int ready;
     do {
-      ready = ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kFakeDeadline).count()));
+      ready = ::poll(&entry, 1, static_cast<int>(within.count()));
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return std::make_unique<FakePeer>(-1);
     return std::make_unique<FakePeer>(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
