@@ -64,6 +64,7 @@ namespace {
 using pelio::Frame;
 using pelio::FrameDecoder;
 using pelio::FrameType;
+using pelio::RecordingSystemCalls;
 using pelio::Request;
 using pelio::fuzz::check;
 using pelio::platform::UniqueFd;
@@ -83,16 +84,6 @@ constexpr std::int32_t kGonePid = 1006;   // no such process
 // Only a guard against a hang, which is a finding.
 constexpr auto kDeadline = std::chrono::seconds(10);
 
-platform::ProcessFacts facts(std::uint32_t real, std::uint32_t effective, std::uint32_t saved, std::int32_t nice = 0) {
-  platform::ProcessFacts f;
-  f.realUid = real;
-  f.effectiveUid = effective;
-  f.savedUid = saved;
-  f.name = "target";
-  f.highestNice = nice;
-  return f;
-}
-
 // What decide is told of pid's process: the same table the recording system calls answer from.
 std::optional<pelio::TargetFacts> targetFacts(std::int32_t pid) {
   pelio::TargetFacts target;
@@ -106,11 +97,11 @@ std::optional<pelio::TargetFacts> targetFacts(std::int32_t pid) {
   }
   platform::ProcessFacts known;
   switch (pid) {
-    case kOwnPid: known = facts(kUser, kUser, kUser); break;
-    case kSavedPid: known = facts(kOther, kOther, kUser); break;
-    case kOtherPid: known = facts(kOther, kOther, kOther); break;
-    case kNicePid: known = facts(kUser, kUser, kUser, 5); break;
-    default: known = facts(0, 0, 0); break;
+    case kOwnPid: known = RecordingSystemCalls::facts(kUser, kUser, kUser); break;
+    case kSavedPid: known = RecordingSystemCalls::facts(kOther, kOther, kUser); break;
+    case kOtherPid: known = RecordingSystemCalls::facts(kOther, kOther, kOther); break;
+    case kNicePid: known = RecordingSystemCalls::facts(kUser, kUser, kUser, 5); break;
+    default: known = RecordingSystemCalls::facts(0, 0, 0); break;
   }
   target.realUid = known.realUid;
   target.effectiveUid = known.effectiveUid;
@@ -151,10 +142,10 @@ struct HelperSide {
     calls = systemCalls.get();
     runner = toolRunner.get();
     calls->setProcessId(kHelperPid);
-    calls->setProcess(kOwnPid, facts(kUser, kUser, kUser));
-    calls->setProcess(kSavedPid, facts(kOther, kOther, kUser));
-    calls->setProcess(kOtherPid, facts(kOther, kOther, kOther));
-    calls->setProcess(kNicePid, facts(kUser, kUser, kUser, 5));
+    calls->setProcess(kOwnPid, RecordingSystemCalls::facts(kUser, kUser, kUser));
+    calls->setProcess(kSavedPid, RecordingSystemCalls::facts(kOther, kOther, kUser));
+    calls->setProcess(kOtherPid, RecordingSystemCalls::facts(kOther, kOther, kOther));
+    calls->setProcess(kNicePid, RecordingSystemCalls::facts(kUser, kUser, kUser, 5));
     calls->setAbsent(kGonePid);
     helper = std::make_unique<pelio::Helper>(pelio::Helper::Dependencies{
         std::make_unique<pelio::FakeProcessSource>(), std::move(systemCalls), std::move(toolRunner),

@@ -30,6 +30,18 @@ class RecordingSystemCalls final : public platform::SystemCalls {
     result_ = result;
   }
 
+  // A process as a script gives it: its uids, the highest nice of its threads, named "target".
+  static platform::ProcessFacts facts(std::uint32_t real, std::uint32_t effective, std::uint32_t saved,
+                                      std::int32_t nice = 0) {
+    platform::ProcessFacts f;
+    f.realUid = real;
+    f.effectiveUid = effective;
+    f.savedUid = saved;
+    f.name = "target";
+    f.highestNice = nice;
+    return f;
+  }
+
   // What describe() answers for pid.
   void setProcess(std::int32_t pid, platform::ProcessFacts facts) {
     std::lock_guard lock(mutex_);

@@ -80,16 +80,6 @@ class Replies {
   std::map<std::uint64_t, std::vector<Frame>> frames_;
 };
 
-platform::ProcessFacts facts(std::uint32_t real, std::uint32_t effective, std::uint32_t saved, std::int32_t nice = 0) {
-  platform::ProcessFacts f;
-  f.realUid = real;
-  f.effectiveUid = effective;
-  f.savedUid = saved;
-  f.name = "target";
-  f.highestNice = nice;
-  return f;
-}
-
 class RequestPipelineTest : public ::testing::Test {
  protected:
   RequestPipelineTest() { build({}); }
@@ -112,11 +102,11 @@ class RequestPipelineTest : public ::testing::Test {
     this->audit = audit.get();
     source_ = source.get();
     calls->setProcessId(kHelperPid);
-    calls->setProcess(kOwnPid, facts(kUser, kUser, kUser));
-    calls->setProcess(kSavedPid, facts(kOther, kOther, kUser));
-    calls->setProcess(kOtherPid, facts(kOther, kOther, kOther));
-    calls->setProcess(kRootPid, facts(0, 0, 0));
-    calls->setProcess(kNicePid, facts(kUser, kUser, kUser, 5));
+    calls->setProcess(kOwnPid, RecordingSystemCalls::facts(kUser, kUser, kUser));
+    calls->setProcess(kSavedPid, RecordingSystemCalls::facts(kOther, kOther, kUser));
+    calls->setProcess(kOtherPid, RecordingSystemCalls::facts(kOther, kOther, kOther));
+    calls->setProcess(kRootPid, RecordingSystemCalls::facts(0, 0, 0));
+    calls->setProcess(kNicePid, RecordingSystemCalls::facts(kUser, kUser, kUser, 5));
     calls->setAbsent(kGonePid);
     helper_ = std::make_unique<Helper>(Helper::Dependencies{std::move(source), std::move(systemCalls),
                                                             std::move(toolRunner), platform::linuxToolTable()});
