@@ -97,15 +97,31 @@ TEST(RunningExecutableTest, OverlayFuseAndNetworkFileSystemsAreRefused) {
 
 UniqueFd pidfdOf(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
+// A started peer-idle (or a copy of it) once it is ready: its pidfd and the file its /proc/PID/exe
+// opens.
+struct OpenedPeer {
+  std::unique_ptr<ChildProcess> child;
+  UniqueFd pidfd;
+  UniqueFd executable;
+};
+
+void startAndOpen(const std::string& program, OpenedPeer& peer) {
+  peer.child = ChildProcess::start({program});
+  ASSERT_TRUE(peer.child);
+  ASSERT_EQ(peer.child->readLine(), "ready");
+  peer.pidfd = pidfdOf(peer.child->pid());
+  ASSERT_TRUE(peer.pidfd);
+  const std::string exe = "/proc/" + std::to_string(peer.child->pid()) + "/exe";
+  peer.executable = UniqueFd(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(peer.executable);
+}
+
 TEST(RunningExecutableTest, ALiveProcessRunsItsExecutableAndNotAnotherFile) {
-  auto child = ChildProcess::start({testProgram("peer-idle")});
-  ASSERT_TRUE(child);
-  ASSERT_EQ(child->readLine(), "ready");
-  UniqueFd pidfd = pidfdOf(child->pid());
-  ASSERT_TRUE(pidfd);
-  std::string exe = "/proc/" + std::to_string(child->pid()) + "/exe";
-  UniqueFd executable(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(executable);
+  OpenedPeer peer;
+  ASSERT_NO_FATAL_FAILURE(startAndOpen(testProgram("peer-idle"), peer));
+  auto& child = peer.child;
+  UniqueFd& pidfd = peer.pidfd;
+  UniqueFd& executable = peer.executable;
   auto running = checkRunningExecutable(pidfd.get(), child->pid(), executable.get());
   EXPECT_TRUE(running.ok()) << running.error().message;
 
@@ -136,15 +152,9 @@ TEST(RunningExecutableTest, AFileOnAMountOfAnotherNamespaceIsRefused) {
   ASSERT_TRUE(owner);
   ASSERT_EQ(owner->readLine(), "ready");
   const std::string reached = "/proc/" + std::to_string(owner->pid()) + "/root" + dir.path() + "/peer-idle";
-  auto child = ChildProcess::start({reached});
-  ASSERT_TRUE(child);
-  ASSERT_EQ(child->readLine(), "ready");
-  UniqueFd pidfd = pidfdOf(child->pid());
-  ASSERT_TRUE(pidfd);
-  std::string exe = "/proc/" + std::to_string(child->pid()) + "/exe";
-  UniqueFd executable(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(executable);
-  auto running = checkRunningExecutable(pidfd.get(), child->pid(), executable.get());
+  OpenedPeer peer;
+  ASSERT_NO_FATAL_FAILURE(startAndOpen(reached, peer));
+  auto running = checkRunningExecutable(peer.pidfd.get(), peer.child->pid(), peer.executable.get());
   ASSERT_FALSE(running.ok());
   EXPECT_EQ(running.error().code, EPERM);
   EXPECT_NE(running.error().message.find("not on a mount of its own mount namespace"), std::string::npos)
