@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "PelioPlatform/linux/ProcParsers.h"
+#include "PelioPlatform/linux/ProcTextRecords.h"
 #include "PelioPlatform/linux/Taskstats.h"
 
 namespace pelio::platform {
@@ -527,6 +528,38 @@ TEST(TaskstatsReplyParser, FilesEachBatchReplyInThePlaceItsSequenceNames) {
   ASSERT_TRUE(out[2]);
   EXPECT_EQ(out[2]->cpuNanoseconds, 300u) << "the first reply to a place stays";
   EXPECT_TRUE(answered[0] && answered[1] && answered[2]);
+}
+
+// The records built from stat and status: sizes from counts no kernel gives saturate rather than
+// wrap to a small figure, threads are clamped to an int, and the name is cut to whole characters.
+TEST(ProcTextRecords, SizesSaturateThreadsClampAndNamesFit) {
+  ProcStat stat;
+  stat.comm = std::string(30, 'x') + "\xc3\xa9\xc3\xa9";  // 34 bytes: the second é does not fit
+  stat.state = 'S';
+  stat.rssPages = std::numeric_limits<std::int64_t>::max();
+  stat.numThreads = std::int64_t{1} << 40;
+  BsdInfo bsd;
+  TaskInfo task;
+  RusageInfo usage;
+  fillFromStat(stat, PassContext{}, bsd, task, usage);
+  EXPECT_EQ(task.pti_resident_size, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(task.pti_threadnum, INT32_MAX);
+  EXPECT_EQ(std::string(bsd.pbi_name), std::string(30, 'x')) << "no half character at the cut";
+  stat.rssPages = -5;
+  stat.numThreads = -1;
+  fillFromStat(stat, PassContext{}, bsd, task, usage);
+  EXPECT_EQ(task.pti_resident_size, 0u);
+  EXPECT_EQ(task.pti_threadnum, 0);
+
+  ProcStatus status;
+  status.rssAnonKiB = std::numeric_limits<std::uint64_t>::max() / 1024;
+  status.vmSwapKiB = 2;
+  fillFromStatus(status, bsd, usage);
+  EXPECT_EQ(usage.ri_phys_footprint, std::numeric_limits<std::uint64_t>::max());
+  status.rssAnonKiB = 3;
+  status.vmSwapKiB = 4;
+  fillFromStatus(status, bsd, usage);
+  EXPECT_EQ(usage.ri_phys_footprint, 7u * 1024);
 }
 
 TEST(ProcGroupsParser, ReadsTheRealGidAndTheSupplementaryGroups) {

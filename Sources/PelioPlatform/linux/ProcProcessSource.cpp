@@ -22,6 +22,7 @@
 #include "PelioPlatform/client/UniqueFd.h"
 #include "PelioPlatform/linux/KeptDescriptors.h"
 #include "PelioPlatform/linux/ProcParsers.h"
+#include "PelioPlatform/linux/ProcTextRecords.h"
 #include "PelioPlatform/linux/ProcessRecords.h"
 #include "PelioPlatform/linux/ReaderPool.h"
 #include "PelioPlatform/linux/Taskstats.h"
@@ -105,13 +106,6 @@ struct ProcRecord {
   bool usageRead = false;  // usage is filled
   RusageInfo usage;
   const std::string* path = nullptr;  // the executable, or null when unreadable
-};
-
-// What holds for every process of one pass.
-struct PassContext {
-  std::int64_t bootNanoseconds = 0;
-  std::uint64_t pageSize = 4096;
-  std::uint64_t ticksPerSecond = 100;
 };
 
 // How a pass treats the files of one process.
@@ -521,14 +515,8 @@ class ProcProcessSource final : public ProcessSource {
     known.startTimeTicks = stat->startTimeTicks;
 
     BsdInfo& bsd = record.bsd;
-    bsd.pbi_status = statusFromState(stat->state);
-    bsd.pbi_ppid = stat->ppid;
-    copyName(stat->comm, bsd.pbi_name, sizeof bsd.pbi_name);
-    const WallTime start = startTimeFromTicks(context_.bootNanoseconds, stat->startTimeTicks, context_.ticksPerSecond);
-    bsd.pbi_start_tvsec = start.seconds;
-    bsd.pbi_start_tvusec = start.microseconds;
-    record.task.pti_resident_size = static_cast<std::uint64_t>(std::max<std::int64_t>(stat->rssPages, 0)) * context_.pageSize;
-    record.task.pti_threadnum = static_cast<std::int32_t>(std::clamp<std::int64_t>(stat->numThreads, 0, INT32_MAX));
+    RusageInfo& usage = record.usage;
+    fillFromStat(*stat, context_, bsd, record.task, usage);
 
     // Usage counts as available when the CPU time and the private memory are known: both come from
     // files every user may read, so on Linux a process whose stat was read never lacks both task and
@@ -536,7 +524,6 @@ class ProcProcessSource final : public ProcessSource {
     // root) may read; without it they stay 0 rather than hiding the CPU time too.
     // Status gives the owner's ids, which decide who may trace it, and the private memory with its
     // swapped-out part.
-    RusageInfo& usage = record.usage;
     bool footprintRead = false;
     if (!files.status) files.status.reset(openAt(files.dir.get(), "status"));
     std::optional<ProcStatus> status;
@@ -545,10 +532,8 @@ class ProcProcessSource final : public ProcessSource {
       known.seen = false;
       return record;
     }
-    usage.ri_phys_footprint = (status->rssAnonKiB + status->vmSwapKiB) * 1024;
+    fillFromStatus(*status, bsd, usage);
     footprintRead = true;
-    setOwner(bsd, OwnerIds{status->realUid, status->effectiveUid, status->savedUid, status->realGid,
-                           status->effectiveGid, status->savedGid});
     // The files of a process that is not dumpable, or has no memory of its own, belong to root
     // (task_dump_owner), those of any other to its effective ids. Root's own processes look
     // dumpable either way, which makes no difference: only root may trace them.
@@ -558,15 +543,7 @@ class ProcProcessSource final : public ProcessSource {
       bsd.pbi_flags |= kProcessDumpable;
     }
     record.statRead = true;
-    if (files.io && (text = readWhole(files.io.get()))) {
-      if (const auto io = parseProcIo(*text)) {
-        usage.ri_diskio_bytesread = io->readBytes;
-        usage.ri_diskio_byteswritten = io->writeBytes;
-      }
-    }
-    // CPU time in clock ticks, until taskstats gives it exactly (applyCounters).
-    usage.ri_user_time = ticksToNanoseconds(stat->utimeTicks, context_.ticksPerSecond);
-    usage.ri_system_time = ticksToNanoseconds(stat->stimeTicks, context_.ticksPerSecond);
+    if (files.io && (text = readWhole(files.io.get()))) fillFromIo(parseProcIo(*text), usage);
     record.usageRead = footprintRead;
     record.path = &known.path;
     known.seen = true;
