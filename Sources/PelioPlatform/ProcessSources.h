@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "PelioShared/ProcessSource.h"
 #include "PelioShared/Result.h"
@@ -19,6 +20,9 @@ struct ProcessSourceOptions {
   bool keepDescriptors = true;
   // Threads that read processes at once in prepare(); 0 picks min(4, hardware threads).
   unsigned readerThreads = 0;
+  // When given, set to which counters the source reads CPU time and wake-ups from (and why not
+  // taskstats, where it does not answer), for the helper's log.
+  std::string* countersUsed = nullptr;
 };
 
 // What the Linux source answers. bsdInfo and taskInfo succeed when /proc/PID/stat could be read (a
@@ -50,7 +54,8 @@ std::unique_ptr<ProcessSource> makeProcessSource(const ProcessSourceOptions& opt
 Result<std::unique_ptr<ProcessSource>> makeKernelWalkProcessSource();
 
 // The helper's source: the in-kernel walk where the kernel runs it, else /proc with the default
-// options, saying once on standard error (the service's log) why.
+// options. Says once on standard error (the service's log) which it reads with and which counters
+// give CPU time and wake-ups, and why /proc or clock ticks where it falls back to them.
 std::unique_ptr<ProcessSource> makePreferredProcessSource();
 
 }  // namespace pelio::platform

@@ -22,6 +22,7 @@ using testing::ToolRun;
 using testing::runTool;
 
 constexpr const char* kFallbackNote = "reading processes from /proc";
+constexpr const char* kWalkNote = "reading processes with the in-kernel walk";
 
 // Two snapshots through the signed pelioctl: each a document that holds this process.
 void expectSnapshots(const HelperHarness& helper) {
@@ -53,7 +54,7 @@ TEST(HelperProcessSource, WithoutTheWalkTheHelperServesFromProcAndSaysSoOnce) {
   EXPECT_EQ(log.find(kFallbackNote, note + 1), std::string::npos) << "said more than once: " << log;
 }
 
-// Where the kernel runs the walk, the helper reads with it and says nothing about it.
+// Where the kernel runs the walk, the helper reads with it and says so once.
 TEST(HelperProcessSource, WithTheWalkTheHelperServesWithoutAWord) {
   if (::geteuid() != 0) GTEST_SKIP() << "the helper serves only as root";
   if (auto walk = platform::makeKernelWalkProcessSource(); !walk) {
@@ -62,7 +63,11 @@ TEST(HelperProcessSource, WithTheWalkTheHelperServesWithoutAWord) {
   HelperHarness helper;
   ASSERT_TRUE(helper.started()) << helper.error();
   expectSnapshots(helper);
-  EXPECT_EQ(helper.output().find(kFallbackNote), std::string::npos) << helper.output();
+  const std::string log = helper.output();
+  EXPECT_EQ(log.find(kFallbackNote), std::string::npos) << log;
+  const auto note = log.find(kWalkNote);
+  EXPECT_NE(note, std::string::npos) << log;
+  EXPECT_EQ(log.find(kWalkNote, note + 1), std::string::npos) << "said more than once: " << log;
 }
 
 }  // namespace

@@ -557,11 +557,16 @@ TEST(KernelWalkSource, FallsBackToProcWhereTheKernelRefusesIt) {
   ASSERT_GE(lines.size(), 1u);
   EXPECT_GT(std::stoul(lines[0].substr(5)), 1u) << lines[0];
   EXPECT_NE(err.find("reading processes from /proc"), std::string::npos) << err;
+  // Root keeps CAP_NET_ADMIN: taskstats answers, and the line says so.
+  EXPECT_NE(err.find("from taskstats"), std::string::npos) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "said more than once: " << err;
 
   lines = reportLines({programPath("walk-report"), "preferred"}, status, err);
   ASSERT_EQ(status, 0) << err;
-  EXPECT_EQ(err, "") << "with the program allowed, the walk is used without a word";
+  EXPECT_EQ(err,
+            "pelio-helper: reading processes with the in-kernel walk, CPU time to the nanosecond and wake-ups from the "
+            "kernel's task records\n")
+      << "with the program allowed, one line names the walk";
 }
 
 }  // namespace

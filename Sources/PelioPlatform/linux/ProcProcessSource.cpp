@@ -137,9 +137,18 @@ class ProcProcessSource final : public ProcessSource {
     if (ticks > 0) context_.ticksPerSecond = static_cast<std::uint64_t>(ticks);
     // Raise the descriptor limit at the start, before anything else opens many descriptors.
     if (keep_) KeptDescriptors::shared().refresh();
+    // Not root, or no taskstats: CPU time comes from stat.
+    std::string whyNot = "not asked for";
     if (options.useTaskstats) {
-      // Not root, or no taskstats: CPU time comes from stat.
-      if (auto client = TaskstatsClient::open()) taskstats_ = std::move(*client);
+      if (auto client = TaskstatsClient::open()) {
+        taskstats_ = std::move(*client);
+      } else {
+        whyNot = client.error().message;
+      }
+    }
+    if (options.countersUsed != nullptr) {
+      *options.countersUsed = taskstats_ ? "CPU time to the nanosecond and wake-ups from taskstats"
+                                         : "CPU time in clock ticks and no wake-ups, taskstats " + whyNot;
     }
   }
 

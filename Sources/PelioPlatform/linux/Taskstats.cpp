@@ -22,6 +22,25 @@ namespace pelio::platform {
 namespace {
 
 constexpr std::size_t kReplyBufferBytes = 8192;
+// How many times the probe asks for this process's own CPU time before it takes a 0 for an answer.
+constexpr int kProbeAsks = 5;
+
+std::uint64_t threadCpuNanoseconds() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// Runs on a processor for `round` milliseconds of this thread's own CPU time, then sleeps a
+// millisecond: the kernel counts a thread's running time when it leaves the processor.
+void runThenLeaveTheProcessor(int round) {
+  const std::uint64_t until = threadCpuNanoseconds() + static_cast<std::uint64_t>(round) * 1'000'000u;
+  while (threadCpuNanoseconds() < until) {
+  }
+  timespec pause{0, 1'000'000};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
 // Requests per send. The kernel answers them all within the send, so every reply must fit the
 // socket's receive buffer at once: a reply takes about 2 KiB of it (the statistics record and the
 // kernel's bookkeeping), and the buffer is raised to kReceiveBufferBytes where allowed.
@@ -243,22 +262,23 @@ Result<std::unique_ptr<TaskstatsClient>> TaskstatsClient::openChecked(std::uint1
   auto fd = openSocket();
   if (!fd) return fd.error();
   std::unique_ptr<TaskstatsClient> client(new TaskstatsClient(std::move(*fd), familyId));
-  // This process has run, so its own CPU time is above 0 wherever the kernel counts it; a refusal
-  // (no CAP_NET_ADMIN) or a 0 (no delay accounting) means the fall-back must be used instead.
-  // The kernel adds a thread's running time to its total only when the thread leaves the processor
-  // or a tick falls on it, so a process just started may not have any counted yet: a short sleep
-  // makes the scheduler count it before the second asking.
-  auto self = client->query(static_cast<std::int32_t>(::getpid()));
-  if (!self) return self.error();
-  if (self->cpuNanoseconds == 0) {
-    timespec pause{0, 1'000'000};
-    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-    self = client->query(static_cast<std::int32_t>(::getpid()));
+  // A refusal (no CAP_NET_ADMIN) means the fall-back must be used; so does a kernel that counts no
+  // CPU time here (no delay accounting). One answer of 0 proves neither: the kernel adds a thread's
+  // running time to its total only when the thread leaves the processor or a tick falls on it, so
+  // a process just started, or one kept waiting on a loaded machine, may have none counted yet. The
+  // kernel is asked again after this thread has itself run a little and left the processor, and
+  // only when every answer is 0 while the thread's own clock shows it ran is taskstats given up.
+  for (int ask = 1;; ++ask) {
+    auto self = client->query(static_cast<std::int32_t>(::getpid()));
     if (!self) return self.error();
+    if (self->cpuNanoseconds > 0) return client;
+    if (ask == kProbeAsks) break;
+    runThenLeaveTheProcessor(ask);
   }
-  if (self->cpuNanoseconds == 0) return Result<std::unique_ptr<TaskstatsClient>>::failure("taskstats: no CPU time", ENOTSUP);
-  return client;
+  return Result<std::unique_ptr<TaskstatsClient>>::failure(
+      "taskstats: no CPU time in " + std::to_string(kProbeAsks) + " answers while this thread ran " +
+          std::to_string(threadCpuNanoseconds() / 1'000'000) + " ms",
+      ENOTSUP);
 }
 
 Result<ThreadGroupCounters> TaskstatsClient::query(std::int32_t tgid) {

@@ -42,8 +42,9 @@ bool fileBatchReply(std::span<const unsigned char> reply, bool truncated, std::u
 class TaskstatsClient {
  public:
   // Opens a socket and resolves the "TASKSTATS" family. Fails when generic netlink or the family
-  // is missing, or when the kernel refuses a query (taskstats needs CAP_NET_ADMIN) or answers with
-  // no CPU time (a kernel without delay accounting), so a caller can fall back at once.
+  // is missing, or when the kernel refuses a query (taskstats needs CAP_NET_ADMIN) or gives this
+  // process no CPU time in any of several answers while its own clock shows it ran (a kernel that
+  // does not count it), so a caller can fall back at once.
   static Result<std::unique_ptr<TaskstatsClient>> open();
   // Another socket for the same family, checked the same way.
   Result<std::unique_ptr<TaskstatsClient>> openSibling() const;

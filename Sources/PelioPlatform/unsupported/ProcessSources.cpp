@@ -29,7 +29,10 @@ class UnsupportedProcessSource final : public ProcessSource {
 
 std::unique_ptr<ProcessSource> makeProcessSource() { return std::make_unique<UnsupportedProcessSource>(); }
 
-std::unique_ptr<ProcessSource> makeProcessSource(const ProcessSourceOptions&) { return makeProcessSource(); }
+std::unique_ptr<ProcessSource> makeProcessSource(const ProcessSourceOptions& options) {
+  if (options.countersUsed != nullptr) *options.countersUsed = "no CPU time or wake-ups on this platform";
+  return makeProcessSource();
+}
 
 Result<std::unique_ptr<ProcessSource>> makeKernelWalkProcessSource() {
   return unsupported("the in-kernel process walk");
