@@ -144,10 +144,12 @@ class PolkitEndToEndTest : public ::testing::Test {
 // True once the process shows as stopped: the signal is sent before the reply, but a process that
 // is running takes it when it is next scheduled.
 bool becomesStopped(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
+  // The deadline only guards against a hang.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
     if (testing::stateOf(pid) == 'T') return true;
     std::this_thread::sleep_for(5ms);
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }
 
@@ -219,7 +221,9 @@ TEST_F(PolkitEndToEndTest, ARequestWhoseClientLeavesWhilePolkitAsksIsNeverCarrie
   agent.answer(question->cookie, true);
   auto next = client(kGrantedUser);
   EXPECT_EQ(next->ask("version"), "version 1");
-  for (int i = 0; i < 500 && audit().find("DECISION=dropped") == std::string::npos; ++i) {
+  // The deadline only guards against a hang.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (audit().find("DECISION=dropped") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(audit().find("DECISION=dropped"), std::string::npos) << audit();

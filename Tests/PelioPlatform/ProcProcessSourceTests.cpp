@@ -50,6 +50,13 @@ bool hasPasswordEntry(std::uint32_t uid) {
   return ::getpwuid_r(uid, &entry, storage, sizeof storage, &found) == 0 && found != nullptr;
 }
 
+// This process's CPU time by its own clock.
+std::uint64_t processCpuNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
 double wallSeconds() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -400,9 +407,19 @@ TEST(ProcessSourceQueries, UnpreparedQueriesReadTheProcessDirectly) {
   EXPECT_GE(task->pti_threadnum, 1);
   EXPECT_GT(task->pti_resident_size, 0u);
 
+  // Compared with this process's own clock: the figure may be counted in clock ticks, and a test
+  // process a few milliseconds old may have none, so it first runs for three ticks of its own time.
+  const std::uint64_t tick = 1'000'000'000u / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  while (processCpuNanoseconds() < 3 * tick) {
+  }
+  const std::uint64_t before = processCpuNanoseconds();
   const Result<RusageInfo> usage = source->rusage(::getpid());
+  const std::uint64_t after = processCpuNanoseconds();
   ASSERT_TRUE(usage);
-  EXPECT_GT(usage->ri_user_time + usage->ri_system_time, 0u);
+  const std::uint64_t cpu = usage->ri_user_time + usage->ri_system_time;
+  EXPECT_GT(cpu, 0u);
+  EXPECT_LE(cpu, after);
+  EXPECT_GE(cpu + 2 * tick, before) << "user and system time each at most a tick short of the process's own clock";
   EXPECT_GT(usage->ri_phys_footprint, 0u);
   EXPECT_EQ(usage->ri_billed_energy, 0u);
 

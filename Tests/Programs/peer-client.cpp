@@ -50,6 +50,7 @@ constexpr int kClosedEarly = 4;
 constexpr int kStillOpen = 5;
 // Generous: only a guard against a test hanging, never a measure.
 constexpr int kWaitMs = 20'000;
+constexpr int kReplyWaitMs = 60'000;
 
 [[noreturn]] void die(const std::string& message) {
   std::cerr << "peer-client: " << message << "\n";
@@ -161,9 +162,11 @@ int runRequests(RawConnection& connection, const std::vector<std::string>& specs
     return kClosedEarly;
   }
   for (std::size_t i = 0; i < specs.size(); ++i) {
-    auto reply = connection.next(kWaitMs);
+    // Long enough for a snapshot on a loaded machine; a wait that runs out says so, apart from a
+    // close by the helper.
+    auto reply = connection.next(kReplyWaitMs);
     if (!reply) {
-      std::cout << "closed\n";
+      std::cout << (connection.timedOut() ? "no reply in " + std::to_string(kReplyWaitMs / 1000) + " s\n" : "closed\n");
       return kClosedEarly;
     }
     printReply(*reply);

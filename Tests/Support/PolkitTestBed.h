@@ -41,23 +41,32 @@ inline std::string polkitAction(const std::string& name) { return PELIO_MAKER_PR
 class SubjectProcess {
  public:
   explicit SubjectProcess(uid_t uid) : uid_(uid) {
+    // The credentials change right after fork: the child says when it runs as uid, so a check
+    // sees the user it is meant to.
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
         ::_exit(127);
       }
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(126);
       for (;;) ::pause();
     }
-    if (pid_ < 0) return;
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    // The credentials change right after fork: wait until the child runs as uid, so a check sees
-    // the user it is meant to.
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-      struct stat info {};
-      if (::stat(("/proc/" + std::to_string(pid_)).c_str(), &info) == 0 && info.st_uid == uid) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::close(ready[1]);
+    if (pid_ < 0) {
+      ::close(ready[0]);
+      return;
     }
+    // The poll's limit only guards against a hang.
+    pollfd readable{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool changed = ::poll(&readable, 1, 30'000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!changed) return;
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     auto stat = platform::parseProcStat(readWholeFile("/proc/" + std::to_string(pid_) + "/stat"));
     if (stat) startTime_ = stat->startTimeTicks;
   }
@@ -278,8 +287,10 @@ class PolkitTestBed {
   bool startPolkitd() {
     polkitd_ = spawn({kPolkitd, "--no-debug"}, dir_.file("polkitd.log"));
     if (polkitd_ <= 0) return fail("fork");
-    // Ready once it owns its name on the bus.
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    // Ready once it owns its name on the bus; the deadline only guards against a hang (polkitd
+    // reads its rules with a JavaScript engine, slow on a loaded machine).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (nameHasOwner("org.freedesktop.PolicyKit1")) return true;
       if (::waitpid(polkitd_, nullptr, WNOHANG) == polkitd_) {
         polkitd_ = -1;
@@ -311,10 +322,21 @@ class PolkitTestBed {
     return owned;
   }
 
+  // Asks the daemon to end, and kills it when it has not within 30 seconds; reaps it either way.
   static void stopChild(pid_t& pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool killed = false;
+    for (;;) {
+      const pid_t got = ::waitpid(pid, nullptr, killed ? 0 : WNOHANG);
+      if (got == pid || (got < 0 && errno != EINTR)) break;
+      if (got == 0 && std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      } else if (got == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
     pid = -1;
   }

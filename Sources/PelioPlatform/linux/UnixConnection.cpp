@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "MountQueries.h"
@@ -175,7 +176,7 @@ void UnixConnection::run() {
   }
 
   std::string nonce(kNonceBytes, '\0');
-  if (!fillRandom(nonce)) return;
+  if (!fillRandom(nonce)) return refuse("no random bytes for its challenge");
   enqueue(makeChallenge(nonce), false);
 
   FrameDecoder decoder(core_->options.maxRequestFrameBytes);
@@ -202,7 +203,7 @@ void UnixConnection::run() {
   }
   // A pending slot is free for a connection that waits.
   core_->ring();
-  if (!openSession()) return;
+  if (!openSession()) return cut("no session could be opened for it");
 
   for (;;) {
     while (auto frame = decoder.next()) {
@@ -260,7 +261,10 @@ bool UnixConnection::readChunk(FrameDecoder& decoder, std::string& buffer, bool 
       pollfd ready{fd_.get(), POLLIN, 0};
       int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(idleTimeout.count(), 60'000)));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
+      if (n < 0) {
+        cut(std::string("waiting for its requests failed: ") + std::strerror(errno));
+        return false;
+      }
       if (n > 0) break;
       auto since = idleSince();
       if (since && Clock::now() - *since >= idleTimeout) {
