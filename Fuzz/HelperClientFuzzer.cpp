@@ -13,6 +13,7 @@
 // runs exactly once; a request that succeeds got a reply of its kind and id that the stream holds,
 // with the value the reply carries; the client sends only the echo and its requests.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,11 +115,12 @@ class HelperSide {
 
   // The connections the client opens after the first (it connects anew once the helper has closed
   // one, and sends a snapshot or version again): each is admitted and every request on it gets
-  // the reply of again(), until the client closes it; until stop is set.
-  void serveReconnections(const std::atomic<bool>& stop) {
-    while (!stop) {
-      pollfd ready{listening().fd.get(), POLLIN, 0};
-      if (::poll(&ready, 1, 5) <= 0) continue;
+  // the reply of again(), until the client closes it; until stop (an eventfd) is signalled.
+  void serveReconnections(int stop) {
+    for (;;) {
+      pollfd ready[2] = {{listening().fd.get(), POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(ready, 2, -1) <= 0) continue;
+      if (ready[1].revents != 0) return;
       UniqueFd peer(::accept4(listening().fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!peer) continue;
       ++reconnections;
@@ -239,12 +241,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(static_cast<bool>(listening().fd), "the stand-in helper's socket");
   HelperSide helper;
-  std::atomic<bool> stop{false};
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  check(static_cast<bool>(stop), "eventfd");
   std::promise<void> firstDone;
   std::thread served([&] {
     helper.run(stream.substr(0, firstBytes), firstFrame.has_value(), stream.substr(firstBytes), sizes, requests, eager);
     firstDone.set_value();
-    helper.serveReconnections(stop);
+    helper.serveReconnections(stop.get());
   });
   pelio::ConnectOptions options;
   options.socketPath = listening().path;
@@ -258,7 +261,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // has run and it opens no more connections.
   firstDone.get_future().wait();
   if (connected) connected->reset();
-  stop = true;
+  const std::uint64_t one = 1;
+  check(::write(stop.get(), &one, sizeof one) == sizeof one, "signal the stand-in helper to stop");
   served.join();
 
   const std::vector<Frame> sent = framesOf(stream);
