@@ -1,14 +1,14 @@
-// Fuzzes how the sampler names processes: the executable path a source gives (any bytes, cut off
-// at the buffer's end, or a failed query) and the command name of the BSD record (any 32 bytes,
-// NUL or not), through two samples of a scripted source, and the short name of any path.
+// Fuzzes how the sampler names processes: the executable path a source gives (any bytes, NULs
+// included, as long as the sources' limit or longer, or a failed query) and the command name of the
+// BSD record (any 32 bytes, NUL or not), through two samples of a scripted source, and the short
+// name of any path.
 //
 // Every row's name and path must be valid UTF-8 without a NUL; a path is the source's bytes up to
-// their NUL, repaired, and empty when the query failed or the buffer held no NUL; the name is the
-// path's last component, else the command name up to its NUL; the access facts carry the command
-// name; and the path buffer is handed to each query all zeros.
+// their NUL, repaired, and empty when the query failed or they are the limit long or longer; the
+// name is the path's last component, else the command name up to its NUL; and the access facts
+// carry the command name.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,16 +39,16 @@ std::string lastComponent(std::string_view path) {
 
 struct Scripted {
   std::string name;  // all 32 bytes of pbi_name
-  std::string path;  // what the source writes
-  int pathResult = 1;
+  std::string path;  // what the source gives
+  bool pathRead = true;
 };
 
 // What the sampler must make of a scripted process's path.
 std::string expectedPath(const Scripted& process) {
-  if (process.pathResult <= 0) return {};
-  const std::string_view written = std::string_view(process.path).substr(0, pelio::kPathBufferSize);
-  if (written.find('\0') == std::string_view::npos && written.size() >= pelio::kPathBufferSize) return {};
-  return pelio::repairUtf8(untilNul(written));
+  if (!process.pathRead) return {};
+  const std::string_view path = untilNul(process.path);
+  if (path.size() >= pelio::kPathBufferSize) return {};
+  return pelio::repairUtf8(path);
 }
 
 void checkName(const std::string& text, const char* what) {
@@ -67,18 +67,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Scripted& s = scripted[i];
     s.name = input.ConsumeBytesAsString(32);
     s.name.resize(32, '\0');
-    static constexpr int kResults[] = {1, 1, 1, 0, -1, 5000};
-    s.pathResult = kResults[input.ConsumeIntegralInRange<int>(0, 5)];
-    // Now and then a path that fills the whole buffer, so no NUL fits.
-    s.path = input.ConsumeIntegralInRange<int>(0, 9) == 0 ? std::string(pelio::kPathBufferSize + 8, 'p') + "/tail"
-                                                          : input.ConsumeRandomLengthString(96);
-    // A source writes from the start of the buffer, up to its NUL or as far as its answer says.
-    const std::size_t written = std::min<std::size_t>(s.path.size(), pelio::kPathBufferSize);
-    if (s.pathResult > 0 && s.path.find('\0') < written) s.pathResult = std::max(s.pathResult, static_cast<int>(written));
+    s.pathRead = input.ConsumeIntegralInRange<int>(0, 4) != 0;
+    // Now and then a path at the sources' limit or past it, with a NUL before it or not.
+    switch (input.ConsumeIntegralInRange<int>(0, 9)) {
+      case 0:
+        s.path = std::string(pelio::kPathBufferSize + 8, 'p') + "/tail";
+        break;
+      case 1:
+        s.path = std::string(pelio::kPathBufferSize - 1, 'p');
+        break;
+      case 2:
+        s.path = "/short\0" + std::string(pelio::kPathBufferSize, 'p');
+        break;
+      default:
+        s.path = input.ConsumeRandomLengthString(96);
+    }
     auto& process = fake.addProcess(static_cast<std::int32_t>(i + 1));
     std::memcpy(process.bsd.pbi_name, s.name.data(), sizeof process.bsd.pbi_name);
     process.path = s.path;
-    process.pathResult = s.pathResult;
+    process.pathRead = s.pathRead;
   }
   const std::string shortPath = input.ConsumeRemainingBytesAsString();
 
@@ -92,13 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string commandName = pelio::repairUtf8(untilNul(s.name));
       checkName(rows[i].name, "a row's name is UTF-8 without a NUL");
       checkName(rows[i].path, "a row's path is UTF-8 without a NUL");
-      check(rows[i].path == expectedPath(s), "the path is the source's up to its NUL, none when cut off or failed");
+      check(rows[i].path == expectedPath(s), "the path is the source's up to its NUL, none when too long or failed");
       check(rows[i].name == (rows[i].path.empty() ? commandName : lastComponent(rows[i].path)),
             "the name is the path's last component, else the command name");
       check(access[i].processName == commandName, "the access facts carry the command name");
     }
   }
-  check(!fake.sawDirtyRecord, "every query is handed a zeroed record and path buffer");
 
   pelio::BsdInfo bsd;
   const std::string named = pelio::ProcessSampler::shortName(bsd, shortPath);

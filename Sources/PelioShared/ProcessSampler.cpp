@@ -232,6 +232,8 @@ std::string ProcessSampler::path(std::int32_t pid) {
 }
 
 std::string ProcessSampler::usablePath(std::string path) {
+  // No path holds a NUL: a source that gives one gives the path up to it.
+  if (const std::size_t nul = path.find('\0'); nul != std::string::npos) path.resize(nul);
   // One as long as the sources' limit or longer may have been cut off: naming the process after
   // the wrong last component would be worse than falling back to its own name.
   if (path.size() >= kPathBufferSize) return std::string();

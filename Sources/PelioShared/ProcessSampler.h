@@ -68,7 +68,8 @@ class ProcessSampler {
   static std::string shortName(const BsdInfo& bsd, const std::string& path);
 
  private:
-  // path decoded as UTF-8, or the empty string when it is kPathBufferSize bytes or longer.
+  // path up to its first NUL decoded as UTF-8, or the empty string when that is kPathBufferSize
+  // bytes or longer.
   static std::string usablePath(std::string path);
 
   struct Prev {

@@ -746,6 +746,7 @@ TEST_F(ProcessSamplerTest, PathFailureNamesTheProcessFromItsBsdName) {
       {true, "", "", "kname", "success with an empty path"},
       {true, "/" + longest.substr(1), "/" + longest.substr(1), longest.substr(1), "4095 bytes, the longest"},
       {true, std::string(4096, 'q'), "", "kname", "4096 bytes: a path that may be cut off is not used"},
+      {true, std::string("/usr/bin/a\0junk", 15), "/usr/bin/a", "a", "a NUL ends the path"},
       {true, "/opt/caf\xC3\xA9/b\xFFn", "/opt/caf\xC3\xA9/b" + kReplacement + "n", "b" + kReplacement + "n",
        "ill-formed byte replaced"},
   };
