@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -987,8 +988,33 @@ TEST_F(EndpointTest, AnIdleConnectionIsClosedButOneWithARequestInFlightIsNot) {
   }
 }
 
+// The soft limit on open files raised to the hard one while this exists, as the helper's unit
+// raises its own: a login's soft limit is 1024 on a stock machine.
+class RaisedDescriptorLimit {
+ public:
+  RaisedDescriptorLimit() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    rlimit raised = saved_;
+    raised.rlim_cur = saved_.rlim_max;
+    raised_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+  ~RaisedDescriptorLimit() {
+    if (raised_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  RaisedDescriptorLimit(const RaisedDescriptorLimit&) = delete;
+  RaisedDescriptorLimit& operator=(const RaisedDescriptorLimit&) = delete;
+  rlim_t current() const { return raised_ ? saved_.rlim_max : saved_.rlim_cur; }
+
+ private:
+  rlimit saved_{};
+  bool raised_ = false;
+};
+
 TEST_F(EndpointTest, FourUsersHoldingEverySlotLeaveRoomForRootAndAFifthUser) {
   if (!testing::canRunAsOtherUser()) GTEST_SKIP() << "needs root and setpriv to run peers as other users";
+  // 258 connections, each with its socket, pidfd and the peer's executable open on this side.
+  const RaisedDescriptorLimit limit;
+  if (limit.current() < 4096) GTEST_SKIP() << "needs 4096 open files, and the hard limit is " << limit.current();
   ASSERT_TRUE(testing::openToOtherUsers(dir_.path()));
   // The production limits: 256 slots, 64 for each user.
   startListener();
