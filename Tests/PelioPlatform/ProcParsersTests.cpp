@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,15 @@ class TaskstatsReply {
     return bytes;
   }
 
+  // The controller's reply to CTRL_CMD_GETFAMILY as this kernel sends it: CTRL_ATTR_FAMILY_NAME
+  // "TASKSTATS", then CTRL_ATTR_FAMILY_ID (left out when none is given).
+  static std::vector<unsigned char> family(std::optional<std::uint16_t> id) {
+    std::vector<unsigned char> attributes;
+    appendAttribute(attributes, CTRL_ATTR_FAMILY_NAME, "TASKSTATS", 10);
+    if (id) appendAttribute(attributes, CTRL_ATTR_FAMILY_ID, &*id, sizeof *id);
+    return message(GENL_ID_CTRL, 1, attributes);
+  }
+
  private:
   static void appendAttribute(std::vector<unsigned char>& out, std::uint16_t type, const void* data, std::size_t size) {
     nlattr attribute{};
@@ -459,32 +469,10 @@ TEST(TaskstatsReplyParser, RejectsErrorsAndMismatchedReplies) {
 
 // The controller's answer naming the family: its id, or a failure that always carries an errno.
 TEST(TaskstatsReplyParser, ReadsTheFamilyIdOrFailsWithAnErrno) {
-  // As this kernel sends it: CTRL_ATTR_FAMILY_NAME "TASKSTATS", then CTRL_ATTR_FAMILY_ID 0x1c.
-  std::vector<unsigned char> family(NLMSG_HDRLEN + GENL_HDRLEN);
-  const auto appendAttribute = [](std::vector<unsigned char>& out, std::uint16_t type, const void* data, std::size_t size) {
-    nlattr attribute{};
-    attribute.nla_type = type;
-    attribute.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + size);
-    const std::size_t start = out.size();
-    out.resize(start + NLA_ALIGN(attribute.nla_len));
-    std::memcpy(out.data() + start, &attribute, sizeof attribute);
-    std::memcpy(out.data() + start + NLA_HDRLEN, data, size);
-  };
-  appendAttribute(family, CTRL_ATTR_FAMILY_NAME, "TASKSTATS", 10);
-  const std::uint16_t id = 0x1c;
-  appendAttribute(family, CTRL_ATTR_FAMILY_ID, &id, sizeof id);
-  nlmsghdr header{};
-  header.nlmsg_len = static_cast<std::uint32_t>(family.size());
-  header.nlmsg_type = GENL_ID_CTRL;
-  header.nlmsg_seq = 1;
-  std::memcpy(family.data(), &header, sizeof header);
-  const auto read = parseFamilyReply(family);
+  const auto read = parseFamilyReply(TaskstatsReply::family(0x1c));
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, 0x1c);
 
-  std::vector<unsigned char> noId(family.begin(), family.begin() + NLMSG_HDRLEN + GENL_HDRLEN + 16);
-  header.nlmsg_len = static_cast<std::uint32_t>(noId.size());
-  std::memcpy(noId.data(), &header, sizeof header);
   struct Case {
     std::vector<unsigned char> reply;
     int code;
@@ -493,7 +481,7 @@ TEST(TaskstatsReplyParser, ReadsTheFamilyIdOrFailsWithAnErrno) {
   const Case cases[] = {
       {TaskstatsReply::error(1, ENOENT), ENOENT, "no taskstats in this kernel"},
       {TaskstatsReply::error(1, 0), EPROTO, "an acknowledgement names no family, and is no errno 0"},
-      {noId, EPROTO, "a reply without the family id"},
+      {TaskstatsReply::family(std::nullopt), EPROTO, "a reply without the family id"},
       {{}, EPROTO, "nothing received"},
   };
   for (const Case& c : cases) {
