@@ -329,7 +329,7 @@ class TopViewModel {
     const double started = row.started.timeIntervalSinceReferenceDate;
     // A PID taken by a new process starts afresh, and so does a process that ran a new program
     // (its name changed): its command line is another.
-    if (details.started != started || details.name != row.name) details = RowDetails{started, row.name};
+    if (details.started != started || details.name != row.name) details = RowDetails{started, row.name, 0, false, false, {}, {}, {}, {}};
     details.usedIn = generation_;
     if (!details.namesRead) {
       details.commandLine = host_.commandLineOf(row.pid);
@@ -1100,7 +1100,7 @@ std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSourc
       // The helper is restarted on every upgrade: keep the rows and the view's state, and try
       // again with growing waits, until the user quits or the wait runs out.
       if (!reconnecting) {
-        reconnecting = Reconnecting{options.reconnectFirst};
+        reconnecting = Reconnecting{options.reconnectFirst, {}, {}};
       } else {
         reconnecting->waited += reconnecting->wait;
         reconnecting->wait = std::min(reconnecting->wait * 2, options.reconnectLongest);

@@ -117,7 +117,7 @@ class RequestPipelineTest : public ::testing::Test {
   }
 
   platform::RequestSession& session(std::uint32_t uid) {
-    platform::ConnectionPeer peer{{4000, uid, 100}, 55, 123456, "/usr/bin/pelioctl", 100};
+    platform::ConnectionPeer peer{{4000, uid, 100}, 55, 123456, "/usr/bin/pelioctl", 100, {}, {}};
     session_ = pipeline_->openSession(peer);
     return *session_;
   }

@@ -716,7 +716,9 @@ TEST(TopViewLoopTest, CommandLinesAndUnitsAreReadForTheRowsOnScreenAlone) {
   std::string afterC;
   for (std::size_t i = 0; i < view.last().lines.size(); ++i) {
     if (view.last().styles[i] == TopStyle::selected) afterC = view.last().lines[i];
-    if (view.last().styles[i] == TopStyle::columns) EXPECT_NE(view.last().lines[i].find("NAME"), std::string::npos);
+    if (view.last().styles[i] == TopStyle::columns) {
+      EXPECT_NE(view.last().lines[i].find("NAME"), std::string::npos);
+    }
   }
   EXPECT_TRUE(afterC.ends_with(" p100")) << "c shows the name: " << afterC;
 }
