@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -753,6 +754,14 @@ std::string cellOf(const std::vector<std::string>& screen, long pid, const std::
   return "";
 }
 
+// The CPU time the process of pid has used, in seconds, by its own clock; -1 when it cannot be read.
+double cpuSecondsOf(pid_t pid) {
+  clockid_t clock{};
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return -1;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
 // Whether pid stands on top of the rows under a header starting with PID: among the first five,
 // with no row above it more than 10 points of column ahead (other tests' busy processes may tie).
 bool onTop(const std::vector<std::string>& screen, long pid, const std::string& column) {
@@ -804,26 +813,37 @@ TEST_F(TopEndToEndTest, InTmuxAsNobodyTheBusyChildLeadsAsInHtopAndWithheldFigure
 
   // Both screens taken in the same moment, until both lead with the child and agree on its CPU;
   // the figures are compared with each other, not with a processor's whole, so a loaded machine
-  // that gives the child less moves both alike. The deadline only guards against a hang.
+  // that gives the child less moves both alike. The wait is measured on the child's own CPU clock:
+  // it ends once the child has run kSpun seconds since both programs started, long enough for
+  // several refreshes of each to have seen it busy, however slowly a loaded machine lets it run.
+  // The deadline only guards against a hang.
+  constexpr double kSpun = 8;
+  const double cpuAtStart = cpuSecondsOf(busy.pid());
+  ASSERT_GE(cpuAtStart, 0) << std::strerror(errno);
   std::vector<std::string> viewScreen, htopScreen;
-  double viewCpu = -1, htopCpu = -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  double viewCpu = -1, htopCpu = -1, spun = 0;
+  const auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     viewScreen = view.capture();
     htopScreen = htop.capture();
+    spun = cpuSecondsOf(busy.pid()) - cpuAtStart;
     if (!onTop(viewScreen, busy.pid(), "%CPU") || !onTop(htopScreen, busy.pid(), "CPU%")) continue;
     viewCpu = std::atof(cellOf(viewScreen, busy.pid(), "%CPU").c_str());
     htopCpu = std::atof(cellOf(htopScreen, busy.pid(), "CPU%").c_str());
-  } while ((viewCpu < 0 || htopCpu < 0 || std::abs(viewCpu - htopCpu) > 10) && std::chrono::steady_clock::now() < deadline);
+  } while ((viewCpu < 0 || htopCpu < 0 || std::abs(viewCpu - htopCpu) > 10) && spun < kSpun &&
+           std::chrono::steady_clock::now() < hang);
+  // A child that never ran proves nothing about either table.
+  ASSERT_GT(spun, 0) << "the busy child used no CPU";
 
   auto shown = [](const std::vector<std::string>& screen) {
     std::string text;
     for (const std::string& line : screen) text += line + "\n";
     return text;
   };
-  EXPECT_TRUE(onTop(viewScreen, busy.pid(), "%CPU")) << shown(viewScreen);
-  EXPECT_TRUE(onTop(htopScreen, busy.pid(), "CPU%")) << shown(htopScreen);
+  const std::string ran = "the busy child ran " + std::to_string(spun) + " s meanwhile\n";
+  EXPECT_TRUE(onTop(viewScreen, busy.pid(), "%CPU")) << ran << shown(viewScreen);
+  EXPECT_TRUE(onTop(htopScreen, busy.pid(), "CPU%")) << ran << shown(htopScreen);
   EXPECT_GT(viewCpu, 0) << shown(viewScreen);
   EXPECT_NEAR(viewCpu, htopCpu, 10) << shown(viewScreen) << shown(htopScreen);
   // Root's disk rates are the helper's to withhold from another user.
