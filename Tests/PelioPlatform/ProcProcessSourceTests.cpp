@@ -50,13 +50,6 @@ bool hasPasswordEntry(std::uint32_t uid) {
   return ::getpwuid_r(uid, &entry, storage, sizeof storage, &found) == 0 && found != nullptr;
 }
 
-// This process's CPU time by its own clock.
-std::uint64_t processCpuNanoseconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
 double wallSeconds() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -407,14 +400,24 @@ TEST(ProcessSourceQueries, UnpreparedQueriesReadTheProcessDirectly) {
   EXPECT_GE(task->pti_threadnum, 1);
   EXPECT_GT(task->pti_resident_size, 0u);
 
-  // Compared with this process's own clock: the figure may be counted in clock ticks, and a test
-  // process a few milliseconds old may have none, so it first runs for three ticks of its own time.
+  // Compared with a busy child's own clock: the figure may be counted in clock ticks, and a process
+  // a few milliseconds old may have none, so the child first runs for three ticks of its own time.
+  // A single-threaded child, because exact counters of a thread group miss the last moments of each
+  // thread that has exited (they are summed as it exits), which a test binary run whole has many of.
   const std::uint64_t tick = 1'000'000'000u / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
-  while (processCpuNanoseconds() < 3 * tick) {
-  }
-  const std::uint64_t before = processCpuNanoseconds();
-  const Result<RusageInfo> usage = source->rusage(::getpid());
-  const std::uint64_t after = processCpuNanoseconds();
+  auto busy = Child::run(programPath("proc-busy"), {});
+  ASSERT_TRUE(busy);
+  clockid_t busyClock{};
+  ASSERT_EQ(::clock_getcpuclockid(busy->pid, &busyClock), 0);
+  auto busyNanoseconds = [&] {
+    timespec used{};
+    ::clock_gettime(busyClock, &used);
+    return static_cast<std::uint64_t>(used.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(used.tv_nsec);
+  };
+  while (busyNanoseconds() < 3 * tick) ::usleep(1000);
+  const std::uint64_t before = busyNanoseconds();
+  const Result<RusageInfo> usage = source->rusage(busy->pid);
+  const std::uint64_t after = busyNanoseconds();
   ASSERT_TRUE(usage);
   const std::uint64_t cpu = usage->ri_user_time + usage->ri_system_time;
   EXPECT_GT(cpu, 0u);
