@@ -822,7 +822,7 @@ TEST_F(TopEndToEndTest, InTmuxAsNobodyTheBusyChildLeadsAsInHtopAndWithheldFigure
   ASSERT_GE(cpuAtStart, 0) << std::strerror(errno);
   std::vector<std::string> viewScreen, htopScreen;
   double viewCpu = -1, htopCpu = -1, spun = 0;
-  const auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     viewScreen = view.capture();
