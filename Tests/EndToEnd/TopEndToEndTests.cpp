@@ -803,8 +803,23 @@ TEST_F(TopEndToEndTest, InTmuxAsNobodyTheBusyChildLeadsAsInHtopAndWithheldFigure
   TempDir viewDir("pelio-top-nobody"), htopDir("pelio-htop-nobody");
   ASSERT_EQ(::chmod(htopDir.path().c_str(), 0755), 0);
   Tmux view(viewDir), htop(htopDir);
+  // The clients copied, with their group and mode, where nobody can reach them: the build tree may
+  // sit in a folder only root may enter.
+  TempDir clientsDir("pelio-top-clients");
+  ASSERT_EQ(::chmod(clientsDir.path().c_str(), 0755), 0);
+  for (const char* name : {"pelioctl", "pelioctl-view"}) {
+    const std::string from = std::string(PELIO_BUILD_DIR) + "/Sources/" + name;
+    const std::string to = clientsDir.path() + "/" + name;
+    struct stat built {};
+    ASSERT_EQ(::stat(from.c_str(), &built), 0) << from;
+    ASSERT_TRUE(std::filesystem::copy_file(from, to)) << to;
+    ASSERT_EQ(::chown(to.c_str(), built.st_uid, built.st_gid), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(to.c_str(), built.st_mode & 07777), 0) << std::strerror(errno);
+  }
   std::vector<std::string> viewCommand = nobody;
-  for (const std::string& word : topCommand({"--sort", "cpu"})) viewCommand.push_back(word);
+  std::vector<std::string> top = topCommand({"--sort", "cpu"});
+  top.front() = clientsDir.path() + "/pelioctl";
+  for (const std::string& word : top) viewCommand.push_back(word);
   std::vector<std::string> htopCommand = {"/usr/bin/env", "HOME=" + htopDir.path()};
   htopCommand.insert(htopCommand.end(), nobody.begin(), nobody.end());
   htopCommand.insert(htopCommand.end(), {"/usr/bin/htop", "--delay=10", "--sort-key=PERCENT_CPU", "--no-mouse"});

@@ -1,6 +1,7 @@
 // Tests of the in-kernel process walk against the /proc source, on processes the tests start.
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,7 +225,13 @@ TEST(KernelWalkSource, AgreesWithProcOnWhoMayTraceAProcess) {
   ASSIGN_WALK_OR_SKIP(walk);
   auto proc = makeProcessSource();
   constexpr std::uint32_t kUser = 65534;
-  const std::string idle = programPath("proc-idle");
+  // A copy where the other user can reach it: the build tree may sit in a folder only root may enter.
+  TempDir place("pelio-walk-trace");
+  ASSERT_FALSE(place.path().empty());
+  ASSERT_EQ(::chmod(place.path().c_str(), 0755), 0);
+  const std::string idle = place.path() + "/proc-idle";
+  ASSERT_TRUE(std::filesystem::copy_file(programPath("proc-idle"), idle));
+  ASSERT_EQ(::chmod(idle.c_str(), 0755), 0);
   struct Expected {
     std::uint32_t savedUid;
     bool dumpable;
