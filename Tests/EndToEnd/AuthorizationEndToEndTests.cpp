@@ -23,6 +23,7 @@
 #include "PelioShared/ProcessRow.h"
 #include "SignedPeers.h"
 #include "Support/Files.h"
+#include "Support/Nice.h"
 #include "Support/ToolRun.h"
 
 namespace pelio {
@@ -183,6 +184,7 @@ TEST_F(AuthorizationEndToEndTest, AUserMaySignalItsOwnProcessesAndNoOneElses) {
 }
 
 TEST_F(AuthorizationEndToEndTest, AUserMayRaiseItsOwnNiceValueButNotLowerIt) {
+  PELIO_SKIP_UNLESS_AT_NICE_ZERO();
   auto own = reporter(kNobody);
   ASSERT_TRUE(own);
   const std::string pid = std::to_string(own->pid());
@@ -205,6 +207,7 @@ TEST_F(AuthorizationEndToEndTest, AUserMayRaiseItsOwnNiceValueButNotLowerIt) {
 }
 
 TEST_F(AuthorizationEndToEndTest, AReniceDuringAFloodOfItsUsersRefusedConnectionsIsInTheTrail) {
+  PELIO_SKIP_UNLESS_AT_NICE_ZERO();
   // The flood: unsigned connections of the same user, each refused and recorded, far past the
   // 20 a second that refused admissions of one user may write.
   const std::string flooder = dir_.file("fault-peer");
@@ -237,6 +240,7 @@ TEST_F(AuthorizationEndToEndTest, AReniceDuringAFloodOfItsUsersRefusedConnection
 }
 
 TEST_F(AuthorizationEndToEndTest, TheHelpersOwnProcessIsNoTargetEvenForRoot) {
+  PELIO_SKIP_UNLESS_AT_NICE_ZERO();
   const std::string helper = std::to_string(harness_->pid());
   for (std::uint32_t uid : {0u, kNobody}) {
     EXPECT_EQ(reply(uid, {"signal", "STOP", helper}), "1") << uid;

@@ -18,6 +18,7 @@
 #include "EndToEnd/SignedPeers.h"
 #include "Support/FakePolkitAgent.h"
 #include "Support/Files.h"
+#include "Support/Nice.h"
 #include "Support/PolkitTestBed.h"
 #include "Support/TempDir.h"
 
@@ -157,6 +158,7 @@ std::string stop(pid_t pid) { return "signal:" + std::to_string(kStop) + ":" + s
 std::string renice(int value, pid_t pid) { return "priority:" + std::to_string(value) + ":" + std::to_string(pid); }
 
 TEST_F(PolkitEndToEndTest, TheGrantedActionIsCarriedOutAndEveryOtherRefused) {
+  PELIO_SKIP_UNLESS_AT_NICE_ZERO();
   SubjectProcess rootTarget(0);
   SubjectProcess secondTarget(0);
   ASSERT_TRUE(rootTarget.started() && secondTarget.started());
@@ -204,6 +206,7 @@ TEST_F(PolkitEndToEndTest, WithPolkitdGoneRequestsAreRefusedAndTheHelperKeepsSer
 }
 
 TEST_F(PolkitEndToEndTest, ARequestWhoseClientLeavesWhilePolkitAsksIsNeverCarriedOut) {
+  PELIO_SKIP_UNLESS_AT_NICE_ZERO();
   SubjectProcess rootTarget(0);
   ASSERT_TRUE(rootTarget.started());
   auto leaving = client(kGrantedUser);
@@ -231,6 +234,7 @@ TEST_F(PolkitEndToEndTest, ARequestWhoseClientLeavesWhilePolkitAsksIsNeverCarrie
 }
 
 TEST_F(PolkitEndToEndTest, ADecisionWaitingOnAPersonDelaysNoOtherReply) {
+  PELIO_SKIP_UNLESS_AT_NICE_ZERO();
   SubjectProcess rootTarget(0);
   SubjectProcess secondTarget(0);
   ASSERT_TRUE(rootTarget.started() && secondTarget.started());

@@ -27,6 +27,7 @@
 
 #include "PelioPlatform/SystemCalls.h"
 #include "Support/ForkWithPid.h"
+#include "Support/Nice.h"
 #include "Support/Sanitizer.h"
 
 extern char** environ;
@@ -270,6 +271,7 @@ TEST_F(SystemCallsTest, PriorityReachesEveryThread) {
 }
 
 TEST_F(SystemCallsTest, DescribeReadsUidsNameAndTheHighestThreadNice) {
+  PELIO_SKIP_UNLESS_AT_NICE_ZERO();
   ChildProcess child("helper-threads", {"2"});
   ASSERT_EQ(child.readLine(), "ready 4");
   auto process = calls->openProcess(child.pid());
@@ -366,6 +368,7 @@ int pidTakenAfterTheDecision() {
 }
 
 TEST_F(SystemCallsTest, APidTakenByANewProcessBetweenTheDecisionAndTheActIsNotActedOn) {
+  PELIO_SKIP_UNLESS_AT_NICE_ZERO();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace of its own";
   const pid_t outer = ::fork();
   ASSERT_GE(outer, 0);
