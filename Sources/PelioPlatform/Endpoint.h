@@ -160,6 +160,11 @@ struct EndpointOptions {
   std::chrono::milliseconds idleTimeout{60'000};
   // Time from the start of admission to the nonce echo; past it the connection is closed.
   std::chrono::milliseconds handshakeTimeout{5000};
+  // Threads of ended connections kept waiting for the next connection, and for how long each
+  // waits before it ends: a client that connects again soon is served without a new thread. None,
+  // or no time, ends every connection's thread with its connection.
+  std::size_t idleConnectionThreads = 4;
+  std::chrono::milliseconds idleConnectionThreadLifetime{2000};
 };
 
 // A listener on the given socket with the given limits. Fails on a socket that is not a listening

@@ -1045,35 +1045,52 @@ TEST_F(EndpointTest, FourUsersHoldingEverySlotLeaveRoomForRootAndAFifthUser) {
   holders.clear();
 }
 
-TEST_F(EndpointTest, EndedConnectionsLeaveNoThreadsOrDescriptors) {
-  // What is new since the start counts: a thread or descriptor of an earlier test in this process
-  // may go away meanwhile.
-  const std::set<std::string> fds = ownDescriptors();
-  const std::set<std::string> threads = ownThreads();
-  startListener();
-  for (int i = 0; i < 3; ++i) {
-    expectStillServing();
-    auto refused = runPeer(testProgram("peer-client"), {"requests", socket(), "version"});
-    EXPECT_EQ(refused.exitCode, kPeerRefused);
-    auto bad = runGood({"raw", socket(), hexOf(header(9, 0x7f))});
-    EXPECT_EQ(bad.exitCode, kPeerDone);
-  }
-  // Connection threads finish just after their peer sees the close, and a joined thread's entry can
-  // outlive the join for a moment while the kernel reaps it; wait for the counts to settle.
-  const auto settle = [&](std::size_t fdCount, std::size_t threadCount) {
+TEST_F(EndpointTest, EndedConnectionsLeaveNoDescriptorsAndNoThreadsBeyondThoseKeptForTheNext) {
+  struct Row {
+    const char* name;
+    std::size_t keptThreads;
+    std::chrono::milliseconds lifetime;
+  };
+  // Kept for longer than the test takes, or not kept at all.
+  const Row rows[] = {{"kept", 2, std::chrono::hours(1)}, {"noneKept", 2, std::chrono::milliseconds(0)}, {"noRoom", 0, std::chrono::hours(1)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // What is new since the start counts: a thread or descriptor of an earlier test in this process
+    // may go away meanwhile.
+    const std::set<std::string> fds = ownDescriptors();
+    const std::set<std::string> threads = ownThreads();
+    EndpointOptions options;
+    options.idleConnectionThreads = row.keptThreads;
+    options.idleConnectionThreadLifetime = row.lifetime;
+    startListener(options);
+    for (int i = 0; i < 3; ++i) {
+      expectStillServing();
+      auto refused = runPeer(testProgram("peer-client"), {"requests", socket(), "version"});
+      EXPECT_EQ(refused.exitCode, kPeerRefused);
+      auto bad = runGood({"raw", socket(), hexOf(header(9, 0x7f))});
+      EXPECT_EQ(bad.exitCode, kPeerDone);
+    }
+    // Connection threads finish just after their peer sees the close, and an ended thread's entry
+    // can outlive its join for a moment while the kernel reaps it; wait for the counts to settle.
+    // The listener itself holds its socket and a wake-up eventfd, and runs one accepting thread;
+    // kept connection threads wait beside it.
+    const std::size_t kept = row.lifetime.count() == 0 ? 0 : row.keptThreads;
+    const auto settled = [&] {
+      const std::size_t added = addedTo(threads, ownThreads());
+      return addedTo(fds, ownDescriptors()) == 2 && added >= 1 && added <= 1 + kept;
+    };
+    for (int attempt = 0; attempt < 500 && !settled(); ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(addedTo(fds, ownDescriptors()), 2u);
+    EXPECT_GE(addedTo(threads, ownThreads()), 1u);
+    EXPECT_LE(addedTo(threads, ownThreads()), 1 + kept);
+    listener_.reset();
     for (int attempt = 0; attempt < 500; ++attempt) {
-      if (addedTo(fds, ownDescriptors()) == fdCount && addedTo(threads, ownThreads()) == threadCount) return;
+      if (addedTo(fds, ownDescriptors()) == 0 && addedTo(threads, ownThreads()) == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  };
-  // The listener itself holds its socket and a wake-up eventfd, and runs one accepting thread.
-  settle(2, 1);
-  EXPECT_EQ(addedTo(fds, ownDescriptors()), 2u);
-  EXPECT_EQ(addedTo(threads, ownThreads()), 1u);
-  listener_.reset();
-  settle(0, 0);
-  EXPECT_EQ(addedTo(fds, ownDescriptors()), 0u);
-  EXPECT_EQ(addedTo(threads, ownThreads()), 0u);
+    EXPECT_EQ(addedTo(fds, ownDescriptors()), 0u);
+    EXPECT_EQ(addedTo(threads, ownThreads()), 0u);
+  }
 }
 
 TEST(SignedPeerCopyTest, OnlyItsOwnerMayRunASignedCopyAndItGoesWithItsDirectory) {

@@ -45,8 +45,8 @@ struct EndpointCore {
   EndpointCore(EndpointOptions opts, std::string anchor, UniqueFd doorbell)
       : options(std::move(opts)), signatures(std::move(anchor)), wake(std::move(doorbell)) {}
 
-  // Wakes the accepting thread: a slot has freed, a connection thread has ended, or the listener
-  // is stopping. Wake-ups that come together are read as one.
+  // Wakes the accepting thread: a slot has freed for a connection that waits, or the listener is
+  // stopping. Wake-ups that come together are read as one.
   void ring() const {
     std::uint64_t one = 1;
     // A non-blocking eventfd only refuses a write when its counter is near 2^64.
@@ -68,7 +68,8 @@ struct EndpointCore {
   std::size_t open = 0;
   std::size_t pending = 0;
   std::map<std::uint32_t, UserSlots> users;  // users with a connection started
-  std::vector<UnixConnection*> ended;        // connections whose thread has ended, to be joined
+  std::vector<UnixConnection*> ended;        // connections that have ended, to be let go
+  std::size_t waiting = 0;                   // connections in the listener's waiting room
   bool stopping = false;
   // Told of connections closed unadmitted; set before the listener resumes.
   ListenerDelegate* delegate = nullptr;

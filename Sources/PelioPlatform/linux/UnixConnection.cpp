@@ -57,6 +57,8 @@ void UnixConnection::serve() {
   // Before the peer's pidfd goes: checks still running use it, and are stopped and waited for here.
   session_.reset();
   if (writer_.joinable()) writer_.join();
+  // The connection itself is let go only at the listener's next wake-up, its descriptors now.
+  peer_.pidfd.reset();
   {
     std::lock_guard lock(mutex_);
     fd_.reset();
@@ -64,6 +66,7 @@ void UnixConnection::serve() {
     flow_->outboundBytes.fetch_sub(queuedBytes_);
     queuedBytes_ = 0;
   }
+  bool someoneWaits = false;
   {
     std::lock_guard lock(core_->mutex);
     --core_->open;
@@ -76,8 +79,12 @@ void UnixConnection::serve() {
     }
     if (user->second.open == 0) core_->users.erase(user);
     core_->ended.push_back(this);
+    someoneWaits = core_->waiting > 0;
   }
-  core_->ring();
+  // Waking the listener costs a thread switch for each connection; it is needed only to start a
+  // connection that waits for the slots this one held. Otherwise the ended connection is let go
+  // when the listener next wakes up.
+  if (someoneWaits) core_->ring();
 }
 
 void UnixConnection::close() {
@@ -190,11 +197,13 @@ void UnixConnection::run() {
   if (first->type != FrameType::challengeResponse || first->requestId != 0 || first->payload != nonce) {
     return refuse("a first frame that is not the nonce's echo");
   }
+  bool someoneWaits = false;
   {
     std::lock_guard lock(core_->mutex);
     --core_->pending;
     --core_->users.find(uid_)->second.pending;
     pendingCounted_ = false;
+    someoneWaits = core_->waiting > 0;
   }
   {
     std::lock_guard lock(mutex_);
@@ -202,7 +211,7 @@ void UnixConnection::run() {
     lastBusy_ = Clock::now();
   }
   // A pending slot is free for a connection that waits.
-  core_->ring();
+  if (someoneWaits) core_->ring();
   if (!openSession()) return cut("no session could be opened for it");
 
   for (;;) {

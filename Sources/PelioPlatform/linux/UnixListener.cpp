@@ -18,6 +18,7 @@
 
 #include "PeerSocket.h"
 #include "UnixConnection.h"
+#include "WorkerThreads.h"
 
 namespace pelio::platform::endpoint {
 namespace {
@@ -25,7 +26,10 @@ namespace {
 class UnixListener final : public Listener {
  public:
   UnixListener(std::shared_ptr<EndpointCore> core, UniqueFd listening)
-      : core_(std::move(core)), listening_(std::move(listening)) {}
+      : core_(std::move(core)),
+        listening_(std::move(listening)),
+        workers_(std::make_unique<WorkerThreads>(core_->options.idleConnectionThreads,
+                                                 core_->options.idleConnectionThreadLifetime)) {}
 
   ~UnixListener() override {
     {
@@ -36,8 +40,9 @@ class UnixListener final : public Listener {
     if (acceptor_.joinable()) acceptor_.join();
     // Connections that still wait were never started: they go with their descriptors.
     waiting_.clear();
-    for (auto& [raw, served] : served_) served.connection->close();
+    for (auto& [raw, connection] : served_) connection->close();
     // Joins every connection thread; a handler that is running is waited for.
+    workers_.reset();
     served_.clear();
   }
 
@@ -59,12 +64,6 @@ class UnixListener final : public Listener {
   }
 
  private:
-  // A started connection and the thread that serves it, owned here until the thread has ended.
-  struct Served {
-    std::shared_ptr<UnixConnection> connection;
-    std::jthread thread;  // declared last, so it is joined before the connection is let go
-  };
-
   void acceptLoop() {
     for (;;) {
       reapEnded();
@@ -99,7 +98,8 @@ class UnixListener final : public Listener {
     }
   }
 
-  // Joins the threads of connections that have ended and lets the connections go.
+  // Lets the connections that have ended go. Their threads hold their own reference until they
+  // are done with them, and then wait for the next connection or end.
   void reapEnded() {
     std::vector<UnixConnection*> ended;
     {
@@ -142,7 +142,8 @@ class UnixListener final : public Listener {
     // Nothing is read from a connection the delegate refused or did not resume.
     if (!accepted || !connection->resumed()) return;
     waiting_[credentials.uid].push_back(std::move(connection));
-    ++waitingCount_;
+    std::lock_guard lock(core_->mutex);
+    core_->waiting = ++waitingCount_;
   }
 
   // Starts waiting connections while there are slots: one per user a round, users holding fewer
@@ -170,7 +171,7 @@ class UnixListener final : public Listener {
         auto connection = std::move(queue->second.front());
         queue->second.pop_front();
         if (queue->second.empty()) waiting_.erase(queue);
-        --waitingCount_;
+        core_->waiting = --waitingCount_;
         lastStarted_ = uid;
         if (start(std::move(connection), slots)) started = true;
       }
@@ -208,7 +209,7 @@ class UnixListener final : public Listener {
       }
       UnixConnection* victim = nullptr;
       std::pair<bool, Clock::time_point> victimRank{};
-      for (auto& [raw, served] : served_) {
+      for (auto& [raw, connection] : served_) {
         if (raw->uid() != heaviest || evicted_.contains(raw)) continue;
         auto rank = raw->evictionRank();
         if (!rank) continue;
@@ -225,20 +226,21 @@ class UnixListener final : public Listener {
     }
   }
 
-  // Under core_->mutex: takes the slots and starts the connection's thread; false (the connection
-  // closed, the slots given back) when no thread could be made.
+  // Under core_->mutex: takes the slots and starts the connection on a kept thread or a new one;
+  // false (the connection closed, the slots given back) when no thread could be made.
   bool start(std::shared_ptr<UnixConnection> connection, std::map<std::uint32_t, UserSlots>::iterator slots) {
     ++core_->open;
     ++core_->pending;
     ++slots->second.open;
     ++slots->second.pending;
     connection->prepare(slots->second.flow);
+    bool running = false;
     try {
-      Served& served = served_[connection.get()];
-      served.connection = connection;
-      served.thread = std::jthread([connection] { connection->serve(); });
-      return true;
+      served_[connection.get()] = connection;
+      running = workers_->run([connection] { connection->serve(); });
     } catch (const std::exception&) {
+    }
+    if (!running) {
       served_.erase(connection.get());
       --core_->open;
       --core_->pending;
@@ -248,19 +250,22 @@ class UnixListener final : public Listener {
       connection->close();
       return false;
     }
+    return true;
   }
 
   std::shared_ptr<EndpointCore> core_;
   UniqueFd listening_;
   ListenerDelegate* delegate_ = nullptr;
   // Only the accepting thread touches these while it runs, and the destructor once it has ended.
-  std::unordered_map<UnixConnection*, Served> served_;
+  std::unordered_map<UnixConnection*, std::shared_ptr<UnixConnection>> served_;
   std::map<std::uint32_t, std::deque<std::shared_ptr<UnixConnection>>> waiting_;
   std::size_t waitingCount_ = 0;
   // Connections being closed to make room, and how many of each user; under core_->mutex.
   std::unordered_set<UnixConnection*> evicted_;
   std::map<std::uint32_t, std::size_t> evicting_;
   std::uint32_t lastStarted_ = 0;
+  // Serve the started connections; reset by the destructor, which waits for them.
+  std::unique_ptr<WorkerThreads> workers_;
   std::jthread acceptor_;
 };
 

@@ -1,5 +1,5 @@
 // The endpoint's listener: accepts connections, keeps them waiting until their user has a slot and
-// starts each on a thread of its own.
+// starts each on a thread of its own, one kept from an earlier connection where one waits.
 #pragma once
 
 #include <memory>
