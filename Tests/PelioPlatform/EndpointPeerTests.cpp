@@ -19,6 +19,12 @@ using pelio::testing::testProgram;
 
 UniqueFd pidfdOf(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
+// A cache that takes a file's answer however recently it changed, for the tests of what it keeps:
+// the files here are all made moments before.
+SignatureCache settledAtOnce(std::string anchor, std::size_t capacity = 64) {
+  return SignatureCache(std::move(anchor), capacity, SignatureCache::kDefaultLifetime, std::chrono::seconds(0));
+}
+
 TEST(FdinfoPidTest, ReadsThePidLine) {
   struct Row {
     const char* text;
@@ -91,13 +97,15 @@ TEST(SignatureCacheTest, AChangedFileIsVerifiedAgain) {
   TempDir dir("pelio-signature-cache");
   std::string path = dir.file("peer");
   ASSERT_EQ(testing::makePeerCopy(testProgram("peer-idle"), path, "dev", testing::clientIdentifier()), "");
-  SignatureCache cache(testing::readWholeFile(testing::identityDirectory("dev") + "/anchor.pem"));
+  SignatureCache cache = settledAtOnce(testing::readWholeFile(testing::identityDirectory("dev") + "/anchor.pem"));
   {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     auto info = cache.verify(fd.get());
     ASSERT_TRUE(info.ok()) << info.error().message;
     EXPECT_EQ(info->identifier, testing::clientIdentifier());
     EXPECT_TRUE(info->anchorTrusted);
+    ASSERT_TRUE(cache.verify(fd.get()).ok());
+    ASSERT_EQ(cache.verifications(), 1u) << "the unchanged file is answered from the cache";
   }
   // Changed in place (same inode and size): the new ctime and mtime must miss the cache.
   ASSERT_TRUE(testing::flipByte(path, 10));
@@ -113,13 +121,13 @@ TEST(SignatureCacheTest, AnswersAnUnchangedFileFromTheCacheUntilItsEntryIsTooOld
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   UniqueFd again(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 
-  SignatureCache cached(anchor);
+  SignatureCache cached = settledAtOnce(anchor);
   EXPECT_TRUE(cached.verify(fd.get()).ok());
   EXPECT_TRUE(cached.verify(again.get()).ok());
   EXPECT_EQ(cached.verifications(), 1u);
 
   // With no lifetime every answer is verified afresh (so an expired leaf would be noticed).
-  SignatureCache fresh(anchor, 64, std::chrono::steady_clock::duration::zero());
+  SignatureCache fresh(anchor, 64, std::chrono::steady_clock::duration::zero(), std::chrono::seconds(0));
   EXPECT_TRUE(fresh.verify(fd.get()).ok());
   EXPECT_TRUE(fresh.verify(again.get()).ok());
   EXPECT_EQ(fresh.verifications(), 2u);
@@ -131,7 +139,7 @@ TEST(SignatureCacheTest, HashesOnlyFilesTheCallerAcceptsAndRemembersNeitherItsRe
   std::string stranger = dir.file("stranger");
   ASSERT_EQ(testing::makePeerCopy(testProgram("peer-idle"), ours, "dev", testing::clientIdentifier()), "");
   ASSERT_EQ(testing::makePeerCopy(testProgram("peer-idle"), stranger, "tests/other-anchor", testing::clientIdentifier()), "");
-  SignatureCache cache(testing::readWholeFile(testing::identityDirectory("dev") + "/anchor.pem"));
+  SignatureCache cache = settledAtOnce(testing::readWholeFile(testing::identityDirectory("dev") + "/anchor.pem"));
   auto trustedOnly = [](const SigningInfo& info) -> Status {
     if (!info.anchorTrusted) return Error{EPERM, "untrusted"};
     return success();
@@ -152,9 +160,41 @@ TEST(SignatureCacheTest, HashesOnlyFilesTheCallerAcceptsAndRemembersNeitherItsRe
   EXPECT_EQ(cache.verifications(), 4u);
 }
 
+// Writes within one tick of a file system's coarse clock may leave its ctime as it was: an answer
+// is kept only for a file that changed long enough ago and did not change while it was read.
+TEST(SignatureCacheTest, KeepsNoAnswerForAFileJustChangedOrChangedWhileItWasRead) {
+  TempDir dir("pelio-signature-cache");
+  std::string path = dir.file("peer");
+  ASSERT_EQ(testing::makePeerCopy(testProgram("peer-idle"), path, "dev", testing::clientIdentifier()), "");
+  std::string anchor = testing::readWholeFile(testing::identityDirectory("dev") + "/anchor.pem");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+
+  SignatureCache justChanged(anchor);
+  EXPECT_TRUE(justChanged.verify(fd.get()).ok());
+  EXPECT_TRUE(justChanged.verify(fd.get()).ok());
+  EXPECT_EQ(justChanged.verifications(), 2u) << "a file made moments ago is verified each time";
+  EXPECT_EQ(justChanged.size(), 0u);
+
+  // Rewritten in place between the signature's check and its hash: the answer, whatever it is,
+  // is kept under neither the key read before nor the one after.
+  SignatureCache rewritten = settledAtOnce(anchor);
+  bool flipped = false;
+  auto rewrite = [&](const SigningInfo&) -> Status {
+    flipped = testing::flipByte(path, 10);
+    return success();
+  };
+  (void)rewritten.verify(fd.get(), rewrite);
+  ASSERT_TRUE(flipped);
+  EXPECT_EQ(rewritten.size(), 0u);
+  ASSERT_TRUE(testing::flipByte(path, 10));
+  EXPECT_TRUE(rewritten.verify(fd.get()).ok()) << "the file as it was signed";
+  EXPECT_EQ(rewritten.verifications(), 2u);
+  EXPECT_EQ(rewritten.size(), 1u);
+}
+
 TEST(SignatureCacheTest, StaysWithinItsCapacity) {
   TempDir dir("pelio-signature-cache");
-  SignatureCache cache("", 3);
+  SignatureCache cache = settledAtOnce("", 3);
   for (int i = 0; i < 10; ++i) {
     std::string path = dir.file("file" + std::to_string(i));
     ASSERT_TRUE(testing::appendBytes(path, "not signed " + std::to_string(i)));

@@ -13,16 +13,41 @@
 
 namespace pelio::platform {
 
-SignatureCache::SignatureCache(std::string anchorPem, std::size_t capacity, std::chrono::steady_clock::duration lifetime)
-    : anchorPem_(std::move(anchorPem)), capacity_(capacity == 0 ? 1 : capacity), lifetime_(lifetime) {}
+SignatureCache::SignatureCache(std::string anchorPem, std::size_t capacity, std::chrono::steady_clock::duration lifetime,
+                               std::chrono::system_clock::duration settle)
+    : anchorPem_(std::move(anchorPem)), capacity_(capacity == 0 ? 1 : capacity), lifetime_(lifetime), settle_(settle) {}
+
+namespace {
+
+struct FileKey {
+  struct stat st {};
+  bool operator==(const FileKey& other) const {
+    return st.st_dev == other.st.st_dev && st.st_ino == other.st.st_ino && st.st_size == other.st.st_size &&
+           st.st_mtim.tv_sec == other.st.st_mtim.tv_sec && st.st_mtim.tv_nsec == other.st.st_mtim.tv_nsec &&
+           st.st_ctim.tv_sec == other.st.st_ctim.tv_sec && st.st_ctim.tv_nsec == other.st.st_ctim.tv_nsec;
+  }
+};
+
+Result<FileKey> keyOf(int fd) {
+  FileKey key;
+  if (::fstat(fd, &key.st) != 0) return systemError("fstat executable");
+  return key;
+}
+
+}  // namespace
 
 Result<SigningInfo> SignatureCache::verify(int fd, const std::function<Status(const SigningInfo&)>& beforeHashing,
                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return systemError("fstat executable");
+  auto before = keyOf(fd);
+  if (!before) return before.error();
+  const struct stat& st = before->st;
   if (!S_ISREG(st.st_mode)) return Error{EINVAL, "the executable is not a regular file"};
   Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
           st.st_ctim.tv_nsec};
+  // A change time in the future (a clock set back) is never settled.
+  const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  const bool settled = std::chrono::system_clock::now() - changed >= settle_;
   auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
@@ -47,6 +72,10 @@ Result<SigningInfo> SignatureCache::verify(int fd, const std::function<Status(co
   // Verified outside the lock: hashing a large file must not hold up other admissions.
   Result<SigningInfo> verified = verifyFileSignature(fd, anchorPem_, options);
   if (refusedBeforeHashing || (!verified && verified.error().code == ETIMEDOUT)) return verified;
+  // What was read may mix the bytes before and after a change made meanwhile: the answer holds for
+  // this connection, which runs the file as it was mapped, but is not kept under either key.
+  if (!settled) return verified;
+  if (auto after = keyOf(fd); !after || !(*after == *before)) return verified;
   std::lock_guard lock(mutex_);
   // A small cache of whole-file results; dropping everything when full keeps it simple and bounded.
   if (entries_.size() >= capacity_ && entries_.find(key) == entries_.end()) entries_.clear();

@@ -23,14 +23,20 @@
 namespace pelio::platform {
 
 // Verified signatures of executables, keyed by (device, inode, size, mtime, ctime), so a client
-// that reconnects is not hashed again while its file is unchanged. An entry is trusted only for a
+// that reconnects is not hashed again while its file is unchanged. Every write to a file moves its
+// ctime, which no caller can set back; but a file system with coarse timestamps can give a second
+// change within the same tick the same ctime, so a file changed less than `settle` ago is verified
+// afresh each time, as is one whose key moved while it was hashed. An entry is trusted only for a
 // while, so a certificate that expires (or becomes valid) is noticed. Thread-safe; bounded.
 class SignatureCache {
  public:
   static constexpr std::chrono::seconds kDefaultLifetime{600};
+  // Longer than the coarsest timestamps of a local file system (two seconds).
+  static constexpr std::chrono::seconds kDefaultSettle{3};
 
   SignatureCache(std::string anchorPem, std::size_t capacity = 64,
-                 std::chrono::steady_clock::duration lifetime = kDefaultLifetime);
+                 std::chrono::steady_clock::duration lifetime = kDefaultLifetime,
+                 std::chrono::system_clock::duration settle = kDefaultSettle);
 
   // The verified signature of the file open at fd, from the cache or freshly verified. A file that
   // fails verification is remembered as failing too, except when beforeHashing refused it (the
@@ -53,6 +59,7 @@ class SignatureCache {
   std::string anchorPem_;
   std::size_t capacity_;
   std::chrono::steady_clock::duration lifetime_;
+  std::chrono::system_clock::duration settle_;
   mutable std::mutex mutex_;
   std::map<Key, Entry> entries_;
   std::size_t verifications_ = 0;
