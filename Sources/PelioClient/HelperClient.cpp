@@ -21,8 +21,9 @@
 namespace pelio {
 namespace {
 
-// Large enough that a megabyte snapshot arrives in a handful of reads.
-constexpr std::size_t kReceiveChunkBytes = 256 * 1024;
+// The room for small replies and the start of a large one, whose payload then gets a buffer of
+// its own length: small enough to come from the heap, not a mapping of its own.
+constexpr std::size_t kReceiveChunkBytes = 64 * 1024;
 
 std::string hex(std::uint8_t byte) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -73,20 +74,42 @@ Status checkHelperOwner(std::uint32_t peerUid) {
                          EPERM);
 }
 
+// What one step of reading a connection gave.
+enum class ReadStep {
+  progress,  // bytes arrived, or frames were handed over
+  ended,     // the connection closed or failed, and its pending requests failed with it
+  timedOut,  // nothing arrived in time
+};
+
 class Connection {
  public:
   Connection(std::unique_ptr<platform::ClientSocket> socket, FrameDecoder decoder)
       : socket_(std::move(socket)), decoder_(std::move(decoder)) {}
 
-  void start() { reader_ = std::thread([this] { readReplies(); }); }
+  // Starts the reader thread (once). Until then, replies are read by readSome on the caller's
+  // thread, never by two threads at once.
+  void start() {
+    {
+      std::lock_guard lock(stateMutex_);
+      if (threaded_) return;
+      threaded_ = true;
+    }
+    reader_ = std::thread([this] { readReplies(); });
+  }
 
   ~Connection() {
+    bool threaded;
     {
       std::lock_guard lock(stateMutex_);
       closing_ = true;
+      threaded = threaded_;
     }
     // Wakes the reader, which then fails whatever is still pending.
     socket_->shutdown();
+    if (!threaded) {
+      fail(Error{ECANCELED, "the client closed its connection to the helper before the reply"});
+      return;
+    }
     assert(std::this_thread::get_id() != reader_.get_id() && "a reply callback destroyed its own client");
     if (reader_.joinable()) reader_.join();
   }
@@ -134,53 +157,67 @@ class Connection {
     return closed_ && helperClosed(closeError_);
   }
 
-  // True once the reader has ended: the connection can be let go from any other thread.
+  // True once no reader runs or will: the connection can be let go from any other thread.
   bool finished() const {
     std::lock_guard lock(stateMutex_);
-    return closed_ && readerDone_;
+    return closed_ && (readerDone_ || !threaded_);
+  }
+
+  // Hands over the whole frames already buffered or, when there are none, receives what arrives
+  // (waiting at most timeout, when given) and hands over the frames it completes. Only the reader
+  // thread calls it once that runs.
+  ReadStep readSome(std::optional<std::chrono::milliseconds> timeout) {
+    // Frames that arrived with the challenge, or behind the last one handed over.
+    std::optional<std::size_t> handed = handOverBuffered();
+    if (!handed) return ReadStep::ended;
+    if (*handed > 0) return ReadStep::progress;
+    // Into the decoder's own room: a large reply's payload arrives in place, in a buffer of its
+    // known length, and is handed over without a copy.
+    Result<std::size_t> got = socket_->receive(decoder_.space(kReceiveChunkBytes), timeout);
+    if (!got) {
+      if (timeout && got.error().code == ETIMEDOUT) return ReadStep::timedOut;
+      fail(Error{got.error().code, "the connection to the helper failed: " + got.error().message});
+      return ReadStep::ended;
+    }
+    if (*got == 0) {
+      bool closing;
+      {
+        std::lock_guard lock(stateMutex_);
+        closing = closing_;
+      }
+      if (closing) {
+        fail(Error{ECANCELED, "the client closed its connection to the helper before the reply"});
+      } else if (decoder_.idle()) {
+        fail(Error{ECONNRESET, "the helper closed the connection before replying"});
+      } else {
+        fail(Error{ECONNRESET, "the helper closed the connection in the middle of a reply"});
+      }
+      return ReadStep::ended;
+    }
+    decoder_.commit(*got);
+    return handOverBuffered() ? ReadStep::progress : ReadStep::ended;
   }
 
  private:
   void readReplies() {
-    readUntilClosed();
+    while (readSome(std::nullopt) == ReadStep::progress) {
+    }
     std::lock_guard lock(stateMutex_);
     readerDone_ = true;
   }
 
-  void readUntilClosed() {
-    for (;;) {
-      // Frames that arrived with the challenge are already in the decoder.
-      while (std::optional<Frame> frame = decoder_.next()) {
-        if (!dispatch(std::move(*frame))) return;
-      }
-      if (decoder_.failed()) {
-        fail(Error{EPROTO, "the helper sent a malformed frame (" + std::string(describe(decoder_.failure())) + ")"});
-        return;
-      }
-      // Into the decoder's own room: a large reply's payload arrives in place, in a buffer of its
-      // known length, and is handed over without a copy.
-      Result<std::size_t> got = socket_->receive(decoder_.space(kReceiveChunkBytes), std::nullopt);
-      if (!got) {
-        fail(Error{got.error().code, "the connection to the helper failed: " + got.error().message});
-        return;
-      }
-      if (*got == 0) {
-        bool closing;
-        {
-          std::lock_guard lock(stateMutex_);
-          closing = closing_;
-        }
-        if (closing) {
-          fail(Error{ECANCELED, "the client closed its connection to the helper before the reply"});
-        } else if (decoder_.idle()) {
-          fail(Error{ECONNRESET, "the helper closed the connection before replying"});
-        } else {
-          fail(Error{ECONNRESET, "the helper closed the connection in the middle of a reply"});
-        }
-        return;
-      }
-      decoder_.commit(*got);
+  // Dispatches every whole frame buffered and gives how many; none when the connection ended.
+  std::optional<std::size_t> handOverBuffered() {
+    std::size_t handed = 0;
+    while (std::optional<Frame> frame = decoder_.next()) {
+      if (!dispatch(std::move(*frame))) return std::nullopt;
+      ++handed;
     }
+    if (decoder_.failed()) {
+      fail(Error{EPROTO, "the helper sent a malformed frame (" + std::string(describe(decoder_.failure())) + ")"});
+      return std::nullopt;
+    }
+    return handed;
   }
 
   // Hands one frame to the request it answers; false when the frame ends the connection.
@@ -241,6 +278,7 @@ class Connection {
   mutable std::mutex stateMutex_;
   bool closed_ = false;
   bool closing_ = false;
+  bool threaded_ = false;
   bool readerDone_ = false;
   Error closeError_;
   // Request id 0 belongs to the handshake.
@@ -323,9 +361,7 @@ Result<std::shared_ptr<Connection>> openConnection(const ConnectOptions& options
     return Error{answered.error().code, "the connection to the helper failed during admission: " + answered.error().message};
   }
 
-  auto connection = std::make_shared<Connection>(std::move(*socket), std::move(decoder));
-  connection->start();
-  return connection;
+  return std::make_shared<Connection>(std::move(*socket), std::move(decoder));
 }
 
 
@@ -337,7 +373,10 @@ Result<std::shared_ptr<Connection>> openConnection(const ConnectOptions& options
 // version) is sent once more on a new connection when the one it went on closed before its reply.
 class HelperClient::Impl {
  public:
-  Impl(ConnectOptions options, std::shared_ptr<Connection> first) : options_(std::move(options)), current_(std::move(first)) {}
+  Impl(ConnectOptions options, std::shared_ptr<Connection> first)
+      : options_(std::move(options)), threaded_(!options_.readOnCallingThread), current_(std::move(first)) {
+    if (threaded_) current_->start();
+  }
 
   ~Impl() {
     std::shared_ptr<Connection> current;
@@ -359,6 +398,7 @@ class HelperClient::Impl {
     if (current_->isOpen() || !current_->closedByHelper()) return current_;
     auto fresh = openConnection(options_);
     if (!fresh) return Error{fresh.error().code, "cannot reconnect to the helper: " + fresh.error().message};
+    if (threaded_) (*fresh)->start();
     retired_.push_back(std::move(current_));
     current_ = std::move(*fresh);
     // Connections whose reader has ended go, but never from their own reader's thread.
@@ -392,6 +432,80 @@ class HelperClient::Impl {
     return current_ && current_->isOpen();
   }
 
+  // Whether a reader thread receives the replies; else a blocking request reads its own.
+  bool threaded() {
+    std::lock_guard lock(mutex_);
+    return threaded_;
+  }
+
+  // Starts the reader thread, once a blocking request reading its reply on its own thread (when
+  // one is under way) has it: from then on every reply, and every callback, is the reader's.
+  void startReaderThread() {
+    std::unique_lock lock(mutex_);
+    if (threaded_) return;
+    readerFree_.wait(lock, [this] { return !callerReading_; });
+    threaded_ = true;
+    if (current_) current_->start();
+  }
+
+  // Without a reader thread, one blocking request at a time reads replies: the turn to, waited for
+  // until the deadline (when given). False when the deadline passed first, or a reader thread has
+  // started meanwhile (which then reads every reply).
+  bool takeReadingTurn(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    auto free = [this] { return !callerReading_ || threaded_; };
+    if (deadline) {
+      if (!readerFree_.wait_until(lock, *deadline, free)) return false;
+    } else {
+      readerFree_.wait(lock, free);
+    }
+    if (threaded_) return false;
+    callerReading_ = true;
+    return true;
+  }
+
+  void endReadingTurn() {
+    {
+      std::lock_guard lock(mutex_);
+      callerReading_ = false;
+    }
+    readerFree_.notify_all();
+  }
+
+  // Reads replies on the calling thread, which has the reading turn, until done() (made true by
+  // the reply being waited for, or its error) or, when given, the deadline; false at the deadline.
+  // A reply that ends in the helper closing the connection is sent again on the next, and read there.
+  bool readUntil(const std::function<bool()>& done, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    while (!done()) {
+      std::shared_ptr<Connection> connection;
+      {
+        std::lock_guard lock(mutex_);
+        connection = current_;
+      }
+      if (!connection) return true;
+      std::optional<std::chrono::milliseconds> left;
+      if (deadline) {
+        left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left->count() < 0) left = std::chrono::milliseconds(0);
+      }
+      if (connection->readSome(left) == ReadStep::timedOut) return false;
+    }
+    return true;
+  }
+
+  // Without a reader thread, before a request goes: the replies that came late while no one read
+  // (they are dropped), and the helper's closing of an idle connection, so that the request goes
+  // on a new one rather than one already closed.
+  void catchUp() {
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard lock(mutex_);
+      connection = current_;
+    }
+    while (connection && connection->isOpen() && connection->readSome(std::chrono::milliseconds(0)) == ReadStep::progress) {
+    }
+  }
+
  private:
   template <typename MakeFrame>
   void submitOnce(MakeFrame makeFrame, Pending pending) {
@@ -403,6 +517,10 @@ class HelperClient::Impl {
   const ConnectOptions options_;
   std::mutex mutex_;
   bool stopping_ = false;
+  bool threaded_;
+  // A blocking request has the reading turn; readerFree_ is told when it ends.
+  bool callerReading_ = false;
+  std::condition_variable readerFree_;
   std::shared_ptr<Connection> current_;
   // Connections replaced while their reader may still be running a callback.
   std::vector<std::shared_ptr<Connection>> retired_;
@@ -422,18 +540,44 @@ Result<T> waitFor(HelperClient::Impl& impl, HelperClient::Timeout timeout, Start
   if (impl.onReaderThread()) {
     return Error{EDEADLK, "a blocking request from a reply callback would wait for itself"};
   }
+  auto timedOut = [&] { return Error{ETIMEDOUT, "no reply from the helper within " + std::to_string(timeout->count()) + " ms"}; };
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  // Without a reader thread this request reads its own reply, after any other blocking one.
+  struct ReadingTurn {
+    HelperClient::Impl* impl = nullptr;
+    ~ReadingTurn() {
+      if (impl) impl->endReadingTurn();
+    }
+  } reading;
+  if (!impl.threaded()) {
+    if (impl.takeReadingTurn(deadline)) {
+      reading.impl = &impl;
+      impl.catchUp();
+    } else if (!impl.threaded()) {
+      return timedOut();
+    }
+  }
   auto waiter = std::make_shared<Waiter<T>>();
   start([waiter](Result<T> reply) {
     std::lock_guard lock(waiter->mutex);
     waiter->result.emplace(std::move(reply));
     waiter->ready.notify_all();
   });
-  std::unique_lock lock(waiter->mutex);
   auto arrived = [&] { return waiter->result.has_value(); };
+  if (reading.impl) {
+    auto done = [&] {
+      std::lock_guard lock(waiter->mutex);
+      return arrived();
+    };
+    if (!impl.readUntil(done, deadline)) return timedOut();
+    std::lock_guard lock(waiter->mutex);
+    if (!waiter->result) return Error{ECANCELED, "the client closed its connection to the helper before the reply"};
+    return std::move(*waiter->result);
+  }
+  std::unique_lock lock(waiter->mutex);
   if (timeout) {
-    if (!waiter->ready.wait_for(lock, *timeout, arrived)) {
-      return Error{ETIMEDOUT, "no reply from the helper within " + std::to_string(timeout->count()) + " ms"};
-    }
+    if (!waiter->ready.wait_until(lock, *deadline, arrived)) return timedOut();
   } else {
     waiter->ready.wait(lock, arrived);
   }
@@ -482,49 +626,65 @@ HelperClient::~HelperClient() = default;
 
 bool HelperClient::isOpen() const { return impl_->isOpen(); }
 
+// The callback forms: their replies are the reader thread's, which starts with the first of them.
 void HelperClient::sampleProcesses(SnapshotReply reply) {
+  impl_->startReaderThread();
   sendRequest(*impl_, SampleProcessesRequest{}, std::move(reply));
 }
 
 void HelperClient::sendSignal(WireSignal signal, std::int32_t pid, CodeReply reply) {
+  impl_->startReaderThread();
   sendRequest(*impl_, SignalRequest{wireNumber(signal), pid}, std::move(reply));
 }
 
 void HelperClient::setPriority(std::int32_t priority, std::int32_t pid, CodeReply reply) {
+  impl_->startReaderThread();
   sendRequest(*impl_, PriorityRequest{priority, pid}, std::move(reply));
 }
 
 void HelperClient::setLaunchDaemon(std::optional<std::string> label, bool enabled, CodeReply reply) {
+  impl_->startReaderThread();
   sendRequest(*impl_, LaunchDaemonRequest{std::move(label), enabled}, std::move(reply));
 }
 
-void HelperClient::flushDNS(CodeReply reply) { sendRequest(*impl_, FlushDNSRequest{}, std::move(reply)); }
+void HelperClient::flushDNS(CodeReply reply) {
+  impl_->startReaderThread();
+  sendRequest(*impl_, FlushDNSRequest{}, std::move(reply));
+}
 
-void HelperClient::version(VersionReply reply) { sendRequest(*impl_, VersionRequest{}, std::move(reply)); }
+void HelperClient::version(VersionReply reply) {
+  impl_->startReaderThread();
+  sendRequest(*impl_, VersionRequest{}, std::move(reply));
+}
 
 Result<std::optional<std::string>> HelperClient::sampleProcesses(Timeout timeout) {
-  return waitFor<std::optional<std::string>>(*impl_, timeout, [this](SnapshotReply reply) { sampleProcesses(std::move(reply)); });
+  return waitFor<std::optional<std::string>>(
+      *impl_, timeout, [this](SnapshotReply reply) { sendRequest(*impl_, SampleProcessesRequest{}, std::move(reply)); });
 }
 
 Result<ReplyCode> HelperClient::sendSignal(WireSignal signal, std::int32_t pid, Timeout timeout) {
-  return waitFor<ReplyCode>(*impl_, timeout, [&](CodeReply reply) { sendSignal(signal, pid, std::move(reply)); });
+  return waitFor<ReplyCode>(*impl_, timeout, [&](CodeReply reply) {
+    sendRequest(*impl_, SignalRequest{wireNumber(signal), pid}, std::move(reply));
+  });
 }
 
 Result<ReplyCode> HelperClient::setPriority(std::int32_t priority, std::int32_t pid, Timeout timeout) {
-  return waitFor<ReplyCode>(*impl_, timeout, [&](CodeReply reply) { setPriority(priority, pid, std::move(reply)); });
+  return waitFor<ReplyCode>(*impl_, timeout,
+                            [&](CodeReply reply) { sendRequest(*impl_, PriorityRequest{priority, pid}, std::move(reply)); });
 }
 
 Result<ReplyCode> HelperClient::setLaunchDaemon(std::optional<std::string> label, bool enabled, Timeout timeout) {
-  return waitFor<ReplyCode>(*impl_, timeout,
-                            [&](CodeReply reply) { setLaunchDaemon(std::move(label), enabled, std::move(reply)); });
+  return waitFor<ReplyCode>(*impl_, timeout, [&](CodeReply reply) {
+    sendRequest(*impl_, LaunchDaemonRequest{std::move(label), enabled}, std::move(reply));
+  });
 }
 
 Result<ReplyCode> HelperClient::flushDNS(Timeout timeout) {
-  return waitFor<ReplyCode>(*impl_, timeout, [this](CodeReply reply) { flushDNS(std::move(reply)); });
+  return waitFor<ReplyCode>(*impl_, timeout, [this](CodeReply reply) { sendRequest(*impl_, FlushDNSRequest{}, std::move(reply)); });
 }
 
 Result<std::string> HelperClient::version(Timeout timeout) {
-  return waitFor<std::string>(*impl_, timeout, [this](VersionReply reply) { version(std::move(reply)); });
+  return waitFor<std::string>(*impl_, timeout, [this](VersionReply reply) { sendRequest(*impl_, VersionRequest{}, std::move(reply)); });
 }
 
 }  // namespace pelio

@@ -19,6 +19,12 @@ struct ConnectOptions {
   std::string socketPath;
   // How long to wait for the helper to admit this client and send its challenge.
   std::chrono::milliseconds handshakeTimeout{10'000};
+  // False (the default): a reader thread receives every reply. True: no thread until the first
+  // request with a callback; until then each blocking request reads its own reply on the thread
+  // that made it, one blocking request at a time, and a connection the helper closed is noticed
+  // when the next request is made. For a program that makes a request or two and exits, to which
+  // a thread costs more than the rest of its start.
+  bool readOnCallingThread = false;
 };
 
 // Accepts only a helper run by root. Otherwise an error with EPERM naming the uid: anyone else, the
@@ -27,7 +33,7 @@ Status checkHelperOwner(std::uint32_t peerUid);
 
 // One connection to the helper at a time. Requests may be made from any number of threads at once;
 // each reply callback runs exactly once, on the connection's reader thread, with the reply or with
-// an error when the connection closes or fails first. A callback must not make a blocking request
+// an error when the connection closes or fails first (see ConnectOptions::readOnCallingThread). A callback must not make a blocking request
 // on the same client, nor destroy it.
 // The helper closes a connection left idle (and one of a user holding many, to make room for
 // others), and every connection when it stops, as it does when it is upgraded or restarted. Once

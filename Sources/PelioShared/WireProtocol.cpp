@@ -242,12 +242,20 @@ std::span<char> FrameDecoder::space(std::size_t least) {
   if (least == 0) least = 1;
   // Drop what was already given out before growing, so a long stream does not accumulate.
   if (offset_ > 0 && (offset_ == used_ || offset_ >= used_ / 2)) {
-    buffer_.erase(0, offset_);
+    std::memmove(buffer_.get(), buffer_.get() + offset_, used_ - offset_);
     used_ -= offset_;
     offset_ = 0;
   }
-  if (buffer_.size() - used_ < least) buffer_.resize(std::max(used_ + least, buffer_.size() * 2));
-  return std::span<char>(buffer_).subspan(used_);
+  if (capacity_ - used_ < least) {
+    // Left uninitialised: the room is written by the reader before it is read, and zeroing it
+    // first would touch every page of a buffer most replies never fill.
+    const std::size_t capacity = std::max(used_ + least, capacity_ * 2);
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (used_ > 0) std::memcpy(grown.get(), buffer_.get(), used_);
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  return std::span<char>(buffer_.get() + used_, capacity_ - used_);
 }
 
 void FrameDecoder::commit(std::size_t n) {
@@ -256,7 +264,7 @@ void FrameDecoder::commit(std::size_t n) {
     largeFilled_ = std::min(largeFilled_ + n, large_->payload.size());
     return;
   }
-  used_ = std::min(used_ + n, buffer_.size());
+  used_ = std::min(used_ + n, capacity_);
   // Behind a whole large frame, the next one is looked at once that one is given out.
   if (large_) return;
   checkLength();
@@ -265,8 +273,8 @@ void FrameDecoder::commit(std::size_t n) {
 
 void FrameDecoder::failWith(Failure failure) {
   failure_ = failure;
-  buffer_.clear();
-  buffer_.shrink_to_fit();
+  buffer_.reset();
+  capacity_ = 0;
   offset_ = 0;
   used_ = 0;
   large_.reset();
@@ -275,7 +283,7 @@ void FrameDecoder::failWith(Failure failure) {
 
 void FrameDecoder::checkLength() {
   if (failed() || large_ || bufferedBytes() < kFrameLengthBytes) return;
-  std::uint32_t length = getU32(std::string_view(buffer_).substr(offset_, kFrameLengthBytes));
+  std::uint32_t length = getU32(std::string_view(buffer_.get() + offset_, kFrameLengthBytes));
   if (length < kFrameHeaderBytes) {
     failWith(Failure::tooShort);
   } else if (length > maxFrameBytes_) {
@@ -286,7 +294,7 @@ void FrameDecoder::checkLength() {
 void FrameDecoder::startLargeFrame() {
   constexpr std::size_t kHead = kFrameLengthBytes + kFrameHeaderBytes;
   if (large_ || used_ - offset_ < kHead) return;
-  const std::string_view rest = std::string_view(buffer_).substr(offset_, used_ - offset_);
+  const std::string_view rest = std::string_view(buffer_.get() + offset_, used_ - offset_);
   const std::uint32_t length = getU32(rest);
   // Checked against the limit already; a frame that is all here is cut out as any other.
   if (length < kLargeFrameBytes || length > kLargestInPlaceFrameBytes || rest.size() - kFrameLengthBytes >= length) return;
@@ -316,7 +324,7 @@ std::optional<Frame> FrameDecoder::next() {
     return frame;
   }
   if (bufferedBytes() < kFrameLengthBytes) return std::nullopt;
-  std::string_view rest = std::string_view(buffer_).substr(offset_, used_ - offset_);
+  std::string_view rest = std::string_view(buffer_.get() + offset_, used_ - offset_);
   std::uint32_t length = getU32(rest);
   if (rest.size() - kFrameLengthBytes < length) return std::nullopt;
   Frame frame;

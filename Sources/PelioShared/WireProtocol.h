@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -162,7 +163,8 @@ class FrameDecoder {
 
   std::uint32_t maxFrameBytes_;
   // Fed bytes lie in buffer_ from offset_ to used_; the rest of it is room.
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t offset_ = 0;
   std::size_t used_ = 0;
   // The large frame under way: its type, id and payload, filled up to largeFilled_.

@@ -45,7 +45,8 @@ int printSnapshot(PelioctlStreams& streams, HelperClient& client, const Pelioctl
 
 int runWithHelper(PelioctlStreams& streams, const PelioctlInvocation& invocation,
                   platform::AuthenticationAgentStarter* agents) {
-  std::unique_ptr<HelperClient> connected = pelioctlConnect(streams, invocation);
+  // One request (two with --interval) and out: a reader thread would cost more than the rest.
+  std::unique_ptr<HelperClient> connected = pelioctlConnect(streams, invocation, /*readOnCallingThread=*/true);
   if (!connected) return kPelioctlNoHelper;
   HelperClient& client = *connected;
   // Up before the request goes, so that the helper's question to polkit finds it; stopped and
@@ -101,9 +102,11 @@ int pelioctlWriteOut(PelioctlStreams& streams, std::string_view bytes) {
   return kPelioctlSuccess;
 }
 
-std::unique_ptr<HelperClient> pelioctlConnect(PelioctlStreams& streams, const PelioctlInvocation& invocation) {
+std::unique_ptr<HelperClient> pelioctlConnect(PelioctlStreams& streams, const PelioctlInvocation& invocation,
+                                              bool readOnCallingThread) {
   ConnectOptions options;
   options.socketPath = invocation.socketPath;
+  options.readOnCallingThread = readOnCallingThread;
   auto connected = HelperClient::connect(options);
   if (!connected) {
     pelioctlComplain(streams, connected.error().message, kPelioctlNoHelper);

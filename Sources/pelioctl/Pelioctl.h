@@ -59,6 +59,8 @@ int pelioctlWriteOut(PelioctlStreams& streams, std::string_view bytes);
 int pelioctlTakeSnapshot(PelioctlStreams& streams, HelperClient& client, const PelioctlInvocation& invocation,
                          std::string& document);
 // Connects to the helper the invocation names; on failure prints why and gives null.
-std::unique_ptr<HelperClient> pelioctlConnect(PelioctlStreams& streams, const PelioctlInvocation& invocation);
+// readOnCallingThread as in ConnectOptions.
+std::unique_ptr<HelperClient> pelioctlConnect(PelioctlStreams& streams, const PelioctlInvocation& invocation,
+                                              bool readOnCallingThread = false);
 
 }  // namespace pelio

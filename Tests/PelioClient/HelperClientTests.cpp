@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -26,15 +27,18 @@ struct Connected {
 };
 
 Result<std::unique_ptr<HelperClient>> connectTo(const std::string& path,
-                                                std::chrono::milliseconds handshake = std::chrono::seconds(20)) {
+                                                std::chrono::milliseconds handshake = std::chrono::seconds(20),
+                                                bool readOnCallingThread = false) {
   ConnectOptions options;
   options.socketPath = path;
   options.handshakeTimeout = handshake;
+  options.readOnCallingThread = readOnCallingThread;
   return HelperClient::connect(options);
 }
 
-Connected connectAdmitted(FakeHelperServer& server) {
-  auto pending = std::async(std::launch::async, [&] { return connectTo(server.path()); });
+Connected connectAdmitted(FakeHelperServer& server, bool readOnCallingThread = false) {
+  auto pending = std::async(std::launch::async,
+                            [&] { return connectTo(server.path(), std::chrono::seconds(20), readOnCallingThread); });
   Connected connected;
   connected.peer = server.accept();
   EXPECT_TRUE(connected.peer->valid());
@@ -91,6 +95,27 @@ class HelperClientTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(server_.path().empty()) << "fake helper socket"; }
   FakeHelperServer server_;
 };
+
+// What holds with a reader thread and without one (ConnectOptions::readOnCallingThread).
+class HelperClientEitherReaderTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { ASSERT_FALSE(server_.path().empty()) << "fake helper socket"; }
+  bool callerReads() const { return GetParam(); }
+  Connected connect() { return connectAdmitted(server_, callerReads()); }
+  FakeHelperServer server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, HelperClientEitherReaderTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "CallingThreadReads" : "ReaderThread";
+                         });
+
+// The threads of this process, as the kernel lists them.
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
 
 TEST(HelperOwnerTest, TrustsOnlyRoot) {
   struct Case {
@@ -198,8 +223,8 @@ TEST_F(HelperClientTest, MatchesRepliesThatArriveOutOfOrderByTheirIds) {
   EXPECT_EQ(*snapshot.results[0], std::optional<std::string>("[]"));
 }
 
-TEST_F(HelperClientTest, BlockingFormsCarryEveryRequestAndReply) {
-  Connected c = connectAdmitted(server_);
+TEST_P(HelperClientEitherReaderTest, BlockingFormsCarryEveryRequestAndReply) {
+  Connected c = connect();
   ASSERT_TRUE(c.client);
   // The scripted helper answers each request from what it was sent, so a mixed-up argument shows.
   std::thread helper([&] {
@@ -251,8 +276,8 @@ TEST_F(HelperClientTest, BlockingFormsCarryEveryRequestAndReply) {
   helper.join();
 }
 
-TEST_F(HelperClientTest, ALargeSnapshotArrivesWhole) {
-  Connected c = connectAdmitted(server_);
+TEST_P(HelperClientEitherReaderTest, ALargeSnapshotArrivesWhole) {
+  Connected c = connect();
   ASSERT_TRUE(c.client);
   std::string json(3 * 1024 * 1024 + 17, 'x');
   for (std::size_t i = 0; i < json.size(); ++i) json[i] = static_cast<char>('a' + i % 26);
@@ -407,8 +432,8 @@ TEST_F(HelperClientTest, DestroyingTheClientFailsPendingCallbacksAndClosesTheSoc
   EXPECT_TRUE(c.peer->sawClose());
 }
 
-TEST_F(HelperClientTest, ABlockingRequestWithATimeoutGivesUpAndALateReplyIsDropped) {
-  Connected c = connectAdmitted(server_);
+TEST_P(HelperClientEitherReaderTest, ABlockingRequestWithATimeoutGivesUpAndALateReplyIsDropped) {
+  Connected c = connect();
   ASSERT_TRUE(c.client);
   auto version = c.client->version(std::chrono::milliseconds(50));
   ASSERT_FALSE(version.ok());
@@ -481,7 +506,7 @@ TEST_F(HelperClientTest, ConcurrentRequestsFromManyThreadsEachGetTheirOwnReply) 
 
 // A helper that breaks the protocol after the handshake ends the connection, and the pending
 // request gets an error rather than a wrong reply.
-TEST_F(HelperClientTest, AReplyThatBreaksTheProtocolEndsTheConnection) {
+TEST_P(HelperClientEitherReaderTest, AReplyThatBreaksTheProtocolEndsTheConnection) {
   struct Case {
     std::function<std::string(std::uint64_t id)> reply;
     const char* why;
@@ -498,7 +523,7 @@ TEST_F(HelperClientTest, AReplyThatBreaksTheProtocolEndsTheConnection) {
   };
   for (const Case& testCase : cases) {
     FakeHelperServer server;
-    Connected c = connectAdmitted(server);
+    Connected c = connectAdmitted(server, callerReads());
     ASSERT_TRUE(c.client) << testCase.why;
     std::thread helper([&] {
       if (auto frame = c.peer->readFrame()) c.peer->sendRaw(testCase.reply(frame->requestId));
@@ -510,6 +535,118 @@ TEST_F(HelperClientTest, AReplyThatBreaksTheProtocolEndsTheConnection) {
     EXPECT_FALSE(c.client->isOpen()) << testCase.why;
     EXPECT_TRUE(c.peer->sawClose()) << testCase.why;
   }
+}
+
+// Without a reader thread: none runs until a request with a callback, and the blocking ones still
+// find their replies, a connection closed while no one read, and each other.
+TEST_P(HelperClientEitherReaderTest, ThereIsAReaderThreadOnlyWhereOneWasAskedFor) {
+  std::unique_ptr<FakePeer> peer;
+  std::thread helper([&] {
+    peer = server_.accept();
+    if (!peer->valid() || !peer->admit()) return;
+    while (auto frame = peer->readFrame()) {
+      if (frame->type == FrameType::version) peer->send(makeVersionReply(frame->requestId, "1"));
+      if (frame->type == FrameType::flushDNS) peer->send(makeCodeReply(frame->requestId, 7));
+    }
+  });
+  const std::size_t before = threadCount();
+  auto client = connectTo(server_.path(), std::chrono::seconds(20), callerReads());
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  auto version = (*client)->version();
+  ASSERT_TRUE(version.ok()) << version.error().message;
+  EXPECT_EQ(*version, "1");
+  EXPECT_EQ(threadCount(), before + (callerReads() ? 0 : 1));
+
+  // A callback form starts the reader, which then has every reply.
+  std::promise<Result<ReplyCode>> code;
+  (*client)->flushDNS([&](Result<ReplyCode> reply) { code.set_value(std::move(reply)); });
+  auto flushed = code.get_future().get();
+  ASSERT_TRUE(flushed.ok()) << flushed.error().message;
+  EXPECT_EQ(*flushed, 7);
+  EXPECT_EQ(threadCount(), before + 1);
+  version = (*client)->version();
+  ASSERT_TRUE(version.ok()) << version.error().message;
+  client->reset();
+  helper.join();
+}
+
+TEST_P(HelperClientEitherReaderTest, AControlRequestAfterAnIdleCloseGoesOnANewConnection) {
+  Connected c = connect();
+  ASSERT_TRUE(c.client);
+  // The helper's idle close, while nothing is pending and (without a reader thread) no one reads.
+  c.peer->close();
+  if (!callerReads()) {
+    ASSERT_TRUE(eventually([&] { return !c.client->isOpen(); }));
+  }
+  auto priority = std::async(std::launch::async, [&] { return c.client->setPriority(5, 1234); });
+  Accepted second = acceptRequest(server_);
+  ASSERT_TRUE(second.request.has_value()) << "the request goes on a new connection";
+  EXPECT_EQ(second.request->type, FrameType::setPriority);
+  ASSERT_TRUE(second.peer->send(makeCodeReply(second.request->requestId, 0)));
+  auto code = priority.get();
+  ASSERT_TRUE(code.ok()) << "not failed as maybe carried out: " << code.error().message;
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_P(HelperClientEitherReaderTest, ASnapshotWhoseConnectionClosedIsTakenOnTheNext) {
+  Connected c = connect();
+  ASSERT_TRUE(c.client);
+  auto snapshot = std::async(std::launch::async, [&] { return c.client->sampleProcesses(); });
+  ASSERT_TRUE(c.peer->readFrame().has_value());
+  c.peer->close();
+  Accepted second = acceptRequest(server_);
+  ASSERT_TRUE(second.request.has_value()) << "sent once more on a new connection";
+  EXPECT_EQ(second.request->type, FrameType::sampleProcesses);
+  ASSERT_TRUE(second.peer->send(makeSnapshotReply(second.request->requestId, std::string("[]\n"))));
+  auto document = snapshot.get();
+  ASSERT_TRUE(document.ok()) << document.error().message;
+  ASSERT_TRUE(document->has_value());
+  EXPECT_EQ(**document, "[]\n");
+}
+
+TEST_P(HelperClientEitherReaderTest, BlockingRequestsFromManyThreadsEachGetTheirOwnReply) {
+  Connected c = connect();
+  ASSERT_TRUE(c.client);
+  std::thread helper([&] {
+    while (auto frame = c.peer->readFrame()) {
+      auto request = parseSendSignal(frame->payload);
+      c.peer->send(makeCodeReply(frame->requestId, request->pid));
+    }
+  });
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 25;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::int32_t pid = 1000 * (t + 1) + i;
+        auto code = c.client->sendSignal(WireSignal::terminate, pid);
+        if (!code.ok() || *code != pid) ++mismatches;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  c.client.reset();
+  helper.join();
+}
+
+// One blocking request without a reader thread waits for another's reply to be read; its own
+// timeout holds while it waits.
+TEST_F(HelperClientTest, WithoutAReaderThreadATimeoutHoldsBehindAnotherBlockingRequest) {
+  Connected c = connectAdmitted(server_, /*readOnCallingThread=*/true);
+  ASSERT_TRUE(c.client);
+  auto first = std::async(std::launch::async, [&] { return c.client->version(); });
+  auto request = c.peer->readFrame();
+  ASSERT_TRUE(request.has_value());
+  auto second = c.client->flushDNS(std::chrono::milliseconds(50));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code, ETIMEDOUT) << second.error().message;
+  ASSERT_TRUE(c.peer->send(makeVersionReply(request->requestId, "1")));
+  auto version = first.get();
+  ASSERT_TRUE(version.ok()) << version.error().message;
+  EXPECT_EQ(*version, "1");
 }
 
 TEST_F(HelperClientTest, AHelperThatClosesDuringAdmissionIsReportedAsARefusal) {
