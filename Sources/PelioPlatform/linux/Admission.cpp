@@ -142,7 +142,9 @@ Result<AdmittedPeer> admitPeer(int socketFd, const AdmissionRules& rules, Signat
   if (!executable) return executable.error();
   // Reopening through /proc/PID/exe reaches the file's path now, which on an overlay (or a file
   // system a server answers for) need not be the file that was exec'd and runs.
-  if (auto running = checkRunningExecutable(peer->pidfd.get(), pid, executable->get()); !running) {
+  auto mountNamespace = openMountNamespace(pid);
+  if (!mountNamespace) return mountNamespace.error();
+  if (auto running = checkRunningExecutable(peer->pidfd.get(), pid, executable->get(), mountNamespace->get()); !running) {
     return running.error();
   }
   // From the descriptor, never by path: the file checked is the one the process runs. Only a file
@@ -157,7 +159,7 @@ Result<AdmittedPeer> admitPeer(int socketFd, const AdmissionRules& rules, Signat
   if (!requirement->isSatisfiedBy(*info)) {
     return Error{EPERM, "process " + std::to_string(pid) + " does not satisfy the requirement"};
   }
-  return AdmittedPeer{peer->credentials, std::move(peer->pidfd)};
+  return AdmittedPeer{peer->credentials, std::move(peer->pidfd), std::move(*mountNamespace)};
 }
 
 }  // namespace pelio::platform

@@ -81,6 +81,8 @@ class RequirementCache {
 struct AdmittedPeer {
   PeerCredentials credentials;
   UniqueFd pidfd;
+  // Its mount namespace, as opened for the checks; none when a stand-in admitted it.
+  UniqueFd mountNamespace;
 };
 
 // What a peer must show to be admitted.

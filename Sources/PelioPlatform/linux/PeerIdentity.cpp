@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace pelio::platform {
@@ -161,13 +163,24 @@ Result<Peer> identifyPeer(int socketFd) {
   return peer;
 }
 
+Result<FileIdentity> ownNamespace(std::string_view kind) {
+  static std::mutex mutex;
+  static std::map<std::string, FileIdentity, std::less<>> known;
+  std::lock_guard lock(mutex);
+  if (auto found = known.find(kind); found != known.end()) return found->second;
+  // A failure is not remembered: the next admission asks again.
+  auto id = idOfPath("/proc/self/ns/" + std::string(kind));
+  if (id) known.emplace(std::string(kind), *id);
+  return id;
+}
+
 Status checkSameNamespaces(int pidfd, pid_t pid) {
   struct Kind {
     const char* name;
     unsigned long request;
   };
   for (Kind kind : {Kind{"user", kPidfdGetUserNamespace}, Kind{"pid", kPidfdGetPidNamespace}}) {
-    auto ours = idOfPath(std::string("/proc/self/ns/") + kind.name);
+    auto ours = ownNamespace(kind.name);
     if (!ours) return ours.error();
     auto theirs = namespaceOfPidfd(pidfd, kind.request);
     if (!theirs) return theirs.error();

@@ -56,6 +56,10 @@ struct Peer {
 };
 Result<Peer> identifyPeer(int socketFd);
 
+// This process's own namespace of that kind ("user", "pid"), from /proc/self/ns. Read once and
+// then remembered: the helper never enters another namespace.
+Result<FileIdentity> ownNamespace(std::string_view kind);
+
 // Succeeds only when the process behind pidfd (pid `pid`) is in this process's user and pid
 // namespaces. Uses the pidfd namespace ioctls, else /proc/PID/ns confirmed through the pidfd.
 Status checkSameNamespaces(int pidfd, pid_t pid);

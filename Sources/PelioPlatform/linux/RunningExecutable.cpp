@@ -155,12 +155,6 @@ Result<std::optional<MappedFile>> mountDeviceOf(const std::string& proc, int nam
   return parseMountDevice(*mountinfo, file.stx_mnt_id);
 }
 
-Result<FileIdentity> identityOfPath(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return systemError("stat " + path);
-  return FileIdentity{st.st_dev, st.st_ino};
-}
-
 // Fails unless the mount namespace open at mountNamespace (that of process pid) belongs to our own
 // user namespace.
 Status checkMountNamespaceOwner(pid_t pid, int mountNamespace) {
@@ -170,7 +164,7 @@ Status checkMountNamespaceOwner(pid_t pid, int mountNamespace) {
   ::fcntl(owner.get(), F_SETFD, FD_CLOEXEC);
   struct stat ownerStat {};
   if (::fstat(owner.get(), &ownerStat) != 0) return systemError("fstat");
-  auto ours = identityOfPath("/proc/self/ns/user");
+  auto ours = ownNamespace("user");
   if (!ours) return ours.error();
   if (!(FileIdentity{ownerStat.st_dev, ownerStat.st_ino} == *ours)) {
     return Error{EPERM, "the mount namespace of process " + std::to_string(pid) + " belongs to another user namespace"};
@@ -238,7 +232,20 @@ std::optional<std::string_view> refusedFileSystemName(std::int64_t magic) {
   return std::nullopt;
 }
 
+Result<UniqueFd> openMountNamespace(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
+  UniqueFd mountNamespace(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!mountNamespace) return systemError("open " + path);
+  return mountNamespace;
+}
+
 Status checkRunningExecutable(int pidfd, pid_t pid, int executableFd) {
+  auto mountNamespace = openMountNamespace(pid);
+  if (!mountNamespace) return mountNamespace.error();
+  return checkRunningExecutable(pidfd, pid, executableFd, mountNamespace->get());
+}
+
+Status checkRunningExecutable(int pidfd, pid_t pid, int executableFd, int mountNamespaceFd) {
   const std::string proc = "/proc/" + std::to_string(pid);
   const std::string who = "process " + std::to_string(pid);
 
@@ -263,15 +270,12 @@ Status checkRunningExecutable(int pidfd, pid_t pid, int executableFd) {
 
   // A mount of another mount namespace is one the process reached through another process's
   // root (/proc/OTHER/root/...), made inside a user namespace of its own.
-  const std::string namespacePath = proc + "/ns/mnt";
-  UniqueFd mountNamespace(::open(namespacePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!mountNamespace) return systemError("open " + namespacePath);
-  auto mountDevice = mountDeviceOf(proc, mountNamespace.get(), executableFd);
+  auto mountDevice = mountDeviceOf(proc, mountNamespaceFd, executableFd);
   if (!mountDevice) return mountDevice.error();
   if (!mountDevice->has_value()) {
     return Error{EPERM, "the executable of " + who + " is not on a mount of its own mount namespace"};
   }
-  if (auto owner = checkMountNamespaceOwner(pid, mountNamespace.get()); !owner) return owner.error();
+  if (auto owner = checkMountNamespaceOwner(pid, mountNamespaceFd); !owner) return owner.error();
 
   // The maps line names the superblock's device; stat may give another for the same file (a
   // btrfs subvolume), so either is taken, the inode must match in any case.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "PelioPlatform/client/UniqueFd.h"
 #include "PelioShared/Result.h"
 
 namespace pelio::platform {
@@ -43,5 +44,11 @@ std::optional<std::string_view> refusedFileSystemName(std::int64_t magic);
 // (so no mount made inside another user namespace). Fails with the reason otherwise, or when pid
 // no longer names that process.
 Status checkRunningExecutable(int pidfd, pid_t pid, int executableFd);
+// The same with the process's mount namespace (/proc/PID/ns/mnt) already open, by the caller that
+// needs it afterwards too.
+Status checkRunningExecutable(int pidfd, pid_t pid, int executableFd, int mountNamespaceFd);
+
+// The process's mount namespace, opened through /proc/PID/ns/mnt.
+Result<UniqueFd> openMountNamespace(pid_t pid);
 
 }  // namespace pelio::platform

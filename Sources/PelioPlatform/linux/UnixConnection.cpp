@@ -26,11 +26,12 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr std::size_t kMaxMountinfoBytes = 16 * 1024 * 1024;
 
 // The options of the proc mount at /proc as process pid sees it; none when there is none it can read.
-std::optional<ProcMountOptions> procMountOf(pid_t pid) {
+// mountNamespace is its mount namespace when the admission opened it already.
+std::optional<ProcMountOptions> procMountOf(pid_t pid, UniqueFd mountNamespace) {
   // Its own /proc mount asked of the kernel alone where it can answer, else the line of it in the
   // whole mount table.
   const std::string proc = "/proc/" + std::to_string(pid);
-  UniqueFd mountNamespace(::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!mountNamespace) mountNamespace.reset(::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
   if (mountNamespace) {
     auto options = procSuperOptionsOf(pid, mountNamespace.get());
     if (options) {
@@ -172,7 +173,8 @@ void UnixConnection::run() {
     // the peer's. What its /proc hides of other processes, the helper hides too; no proc mount at
     // /proc, or none that can be read, hides every other process.
     executable_ = executablePathOf(peer_.credentials.pid);
-    procMount_ = procMountOf(peer_.credentials.pid).value_or(ProcMountOptions{HidePid::invisible, std::nullopt});
+    procMount_ = procMountOf(peer_.credentials.pid, std::move(peer_.mountNamespace))
+                     .value_or(ProcMountOptions{HidePid::invisible, std::nullopt});
     auto facts = readProcessFacts(peer_.pidfd.get(), peer_.credentials.pid, ThreadNices::skip);
     if (!facts) {
       return refuse("process " + std::to_string(peer_.credentials.pid) + ": " + facts.error().message);
