@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,18 +38,35 @@ TEST(WalkRecordsTest, OrdersByPidKeepingTheFirstRecordOfEach) {
     for (std::int32_t pid = 1; pid <= 50; ++pid) manyRuns.push_back(pid);
   }
   for (std::int32_t pid = 1; pid <= 50; ++pid) manyExpected.emplace_back(pid, static_cast<std::uint32_t>(pid - 1));
+  // Pids whose digits differ in every counting pass of the sort, up to the largest a pid can be.
+  const std::vector<std::int32_t> wide = {2147483647, 4194304, 4194303, 2049, 2048, 2047, 1, 0x7ff800, 0x400001};
+  std::vector<std::int32_t> wideRuns;
+  for (int run = 0; run < 20; ++run) wideRuns.insert(wideRuns.end(), wide.begin(), wide.end());
+  std::vector<std::pair<std::int32_t, std::uint32_t>> wideExpected;
+  for (std::size_t i = 0; i < wide.size(); ++i) wideExpected.emplace_back(wide[i], static_cast<std::uint32_t>(i));
+  std::sort(wideExpected.begin(), wideExpected.end());
   const Case cases[] = {
       {"in order", {1, 2, 7, 300}, {{1, 0}, {2, 1}, {7, 2}, {300, 3}}},
       {"wrapped once", {900, 901, 5, 6}, {{5, 2}, {6, 3}, {900, 0}, {901, 1}}},
       {"listed twice, first kept", {10, 20, 10, 30, 20}, {{10, 0}, {20, 1}, {30, 3}}},
       {"no pid in the namespace", {0, 4, -3, 2}, {{2, 3}, {4, 1}}},
       {"many runs, sorted", manyRuns, manyExpected},
+      {"many runs of pids of every width", wideRuns, wideExpected},
       {"empty", {}, {}},
   };
   for (const Case& c : cases) {
     auto entries = walked(c.pids);
     orderWalkEntries(entries);
     EXPECT_EQ(pairs(entries), c.expected) << c.what;
+  }
+  // Entries whose records do not follow the walk's order: the lowest record of a pid still stays.
+  std::vector<WalkEntry> shuffled;
+  for (std::uint32_t i = 0; i < 200; ++i) shuffled.push_back({static_cast<std::int32_t>(i % 40 + 1), 1000 - i});
+  orderWalkEntries(shuffled);
+  ASSERT_EQ(shuffled.size(), 40u);
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(shuffled[i].pid, static_cast<std::int32_t>(i + 1));
+    EXPECT_EQ(shuffled[i].record, 1000 - (160 + i)) << "pid " << i + 1;
   }
 }
 

@@ -2,8 +2,10 @@
 #include "PelioPlatform/linux/WalkRecords.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "PelioPlatform/linux/ProcParsers.h"
 #include "PelioPlatform/linux/ProcessRecords.h"
@@ -16,6 +18,29 @@ constexpr std::size_t kMergedRuns = 16;
 
 bool before(const WalkEntry& a, const WalkEntry& b) { return a.pid != b.pid ? a.pid < b.pid : a.record < b.record; }
 
+// Bits of the pid each counting pass of the sort below orders by: 2,048 counters, which stay in
+// the first-level cache, and two passes for every pid below 2^22, the kernel's largest pid_max.
+constexpr unsigned kDigitBits = 11;
+
+// Sorts entries whose records ascend by pid, equal pids keeping that order: one counting pass per
+// 11 bits of the largest pid, each stable. A comparison sort takes tens of steps an entry where
+// processes of many wraps of the pid numbers live together, as on any machine up for long.
+void sortByPidKeepingWalkOrder(std::vector<WalkEntry>& entries) {
+  std::uint32_t largest = 0;
+  for (const WalkEntry& entry : entries) largest = std::max(largest, static_cast<std::uint32_t>(entry.pid));
+  std::vector<WalkEntry> sorted(entries.size());
+  std::array<std::uint32_t, std::size_t{1} << kDigitBits> starts{};
+  constexpr std::uint32_t kMask = (1u << kDigitBits) - 1;
+  for (unsigned shift = 0; shift < 32 && (largest >> shift) != 0; shift += kDigitBits) {
+    starts.fill(0);
+    for (const WalkEntry& entry : entries) ++starts[(static_cast<std::uint32_t>(entry.pid) >> shift) & kMask];
+    std::uint32_t start = 0;
+    for (std::uint32_t& count : starts) start += std::exchange(count, start);
+    for (const WalkEntry& entry : entries) sorted[starts[(static_cast<std::uint32_t>(entry.pid) >> shift) & kMask]++] = entry;
+    entries.swap(sorted);
+  }
+}
+
 }  // namespace
 
 void orderWalkEntries(std::vector<WalkEntry>& entries) {
@@ -27,7 +52,14 @@ void orderWalkEntries(std::vector<WalkEntry>& entries) {
     if (before(entries[i], entries[i - 1])) runs.push_back(i);
   }
   if (runs.size() > kMergedRuns) {
-    std::sort(entries.begin(), entries.end(), before);
+    const bool recordsAscend = std::is_sorted(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) {
+      return a.record < b.record;
+    });
+    if (recordsAscend) {
+      sortByPidKeepingWalkOrder(entries);
+    } else {
+      std::sort(entries.begin(), entries.end(), before);
+    }
   } else {
     runs.push_back(entries.size());
     for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
