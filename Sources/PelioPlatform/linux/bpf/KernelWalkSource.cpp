@@ -273,9 +273,21 @@ class KernelWalkSource final : public ProcessSource {
     std::vector<ProcessRecord> records;
     records.reserve(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      // Each query then finds its entry at once.
       found_ = i;
-      appendRecord(entries_[i].pid, records);
+      const Entry& entry = entries_[i];
+      if (entry.record == kNotWalked) {
+        appendRecord(entry.pid, records);
+        continue;
+      }
+      // Straight from the walk's record, as the queries below would answer (orderWalkEntries has
+      // left no pid of 0 or below).
+      const pelio_walk_record& walked = program_->record(entry.record);
+      ProcessRecord& record = records.emplace_back();
+      record.pid = entry.pid;
+      walkBsdInfo(walked, bootNanoseconds_, ticksPerSecond_, record.bsd);
+      record.task = taskInfoOf(walked);
+      record.usage = usageOf(walked);
+      if (const std::string* path = knownPath(walked, entry.pid)) record.path.assign(*path);
     }
     finish();
     return records;
@@ -348,40 +360,22 @@ class KernelWalkSource final : public ProcessSource {
   Result<TaskInfo> taskInfo(std::int32_t pid) override {
     const pelio_walk_record* record = find(pid);
     if (record == nullptr) return fallback_->taskInfo(pid);
-    TaskInfo task;
-    task.pti_resident_size = (record->anon_pages + record->other_pages) * pageSize_;
-    task.pti_threadnum = record->threads;
-    return task;
+    return taskInfoOf(*record);
   }
 
   Result<RusageInfo> rusage(std::int32_t pid) override {
     const pelio_walk_record* record = find(pid);
     if (record == nullptr) return fallback_->rusage(pid);
-    RusageInfo usage;
-    usage.ri_user_time = record->runtime_ns;
-    usage.ri_pkg_idle_wkups = record->voluntary_switches;
-    usage.ri_diskio_bytesread = record->read_bytes;
-    usage.ri_diskio_byteswritten = record->write_bytes;
-    usage.ri_phys_footprint = (record->anon_pages + (swap_ ? record->swap_entries : 0)) * pageSize_;
-    return usage;
+    return usageOf(*record);
   }
 
   Result<std::string_view> executablePath(std::int32_t pid) override {
     const pelio_walk_record* record = find(pid);
     if (record == nullptr) return fallback_->executablePath(pid);
     if ((record->flags & kKernelThreadFlag) != 0) return Error{ENOENT, "kernel thread"};
-    KnownExecutable& known = known_[found_];
-    const bool same = known.read && known.startNanoseconds == record->start_boottime_ns &&
-                      known.execId == record->exec_id && std::memcmp(known.comm, record->comm, sizeof known.comm) == 0;
-    if (!same) {
-      known.startNanoseconds = record->start_boottime_ns;
-      known.execId = record->exec_id;
-      std::memcpy(known.comm, record->comm, sizeof known.comm);
-      known.path = executablePath(pid, *record);
-      known.read = true;
-    }
-    if (known.path.empty()) return Error{ENOENT, "no executable"};
-    return std::string_view(known.path);
+    const std::string* path = knownPath(*record, pid);
+    if (path == nullptr) return Error{ENOENT, "no executable"};
+    return std::string_view(*path);
   }
 
   std::optional<std::string> userName(std::uint32_t uid) override { return fallback_->userName(uid); }
@@ -389,6 +383,41 @@ class KernelWalkSource final : public ProcessSource {
   Date now() override { return fallback_->now(); }
 
  private:
+  TaskInfo taskInfoOf(const pelio_walk_record& record) const {
+    TaskInfo task;
+    task.pti_resident_size = (record.anon_pages + record.other_pages) * pageSize_;
+    task.pti_threadnum = record.threads;
+    return task;
+  }
+
+  RusageInfo usageOf(const pelio_walk_record& record) const {
+    RusageInfo usage;
+    usage.ri_user_time = record.runtime_ns;
+    usage.ri_pkg_idle_wkups = record.voluntary_switches;
+    usage.ri_diskio_bytesread = record.read_bytes;
+    usage.ri_diskio_byteswritten = record.write_bytes;
+    usage.ri_phys_footprint = (record.anon_pages + (swap_ ? record.swap_entries : 0)) * pageSize_;
+    return usage;
+  }
+
+  // The executable path of the process of entry found_, whose walk record is record: the one known
+  // from the last walk while the process has neither been replaced nor exec'd since, else read
+  // anew. Null for a kernel thread or a process whose path could not be read.
+  const std::string* knownPath(const pelio_walk_record& record, std::int32_t pid) {
+    if ((record.flags & kKernelThreadFlag) != 0) return nullptr;
+    KnownExecutable& known = known_[found_];
+    const bool same = known.read && known.startNanoseconds == record.start_boottime_ns &&
+                      known.execId == record.exec_id && std::memcmp(known.comm, record.comm, sizeof known.comm) == 0;
+    if (!same) {
+      known.startNanoseconds = record.start_boottime_ns;
+      known.execId = record.exec_id;
+      std::memcpy(known.comm, record.comm, sizeof known.comm);
+      known.path = executablePath(pid, record);
+      known.read = true;
+    }
+    return known.path.empty() ? nullptr : &known.path;
+  }
+
   // The PIDs of the current walk.
   std::vector<std::int32_t> livePids() const {
     std::vector<std::int32_t> pids;
