@@ -53,6 +53,25 @@ std::string_view untilNul(const char* buffer, std::size_t size) {
   return std::string_view(buffer, nul == nullptr ? size : static_cast<const char*>(nul) - buffer);
 }
 
+// True when every byte is ASCII and none is NUL, eight bytes at a time.
+bool isAsciiWithoutNul(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    // A high bit set, or a zero byte (whose borrow sets the high bit of its place).
+    if (((word | ((word - kOnes) & ~word)) & kHighs) != 0) return false;
+  }
+  for (; p < end; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte == 0 || byte >= 0x80) return false;
+  }
+  return true;
+}
+
 // The parent PID as the row's signed field. A value no PID can have (above 2^31 - 1) becomes 0,
 // "no known parent", rather than a negative number that means a process group to kill().
 std::int32_t parentPID(std::uint32_t ppid) {
@@ -142,14 +161,20 @@ std::vector<ProcessRow> ProcessSampler::sample() {
     const bool firstSeen = old == nullptr;
 
     ProcessRow& row = rows.emplace_back();
-    access_.push_back(ProcessAccess{bsd.pbi_ruid, bsd.pbi_uid, bsd.pbi_svuid, bsd.pbi_rgid, bsd.pbi_gid, bsd.pbi_svgid,
-                                    (bsd.pbi_flags & kProcessDumpable) != 0,
-                                    repairUtf8(untilNul(bsd.pbi_name, sizeof bsd.pbi_name))});
+    ProcessAccess& access = access_.emplace_back(ProcessAccess{bsd.pbi_ruid, bsd.pbi_uid, bsd.pbi_svuid, bsd.pbi_rgid,
+                                                               bsd.pbi_gid, bsd.pbi_svgid,
+                                                               (bsd.pbi_flags & kProcessDumpable) != 0,
+                                                               repairUtf8(untilNul(bsd.pbi_name, sizeof bsd.pbi_name))});
     row.pid = pid;
     row.ppid = parentPID(bsd.pbi_ppid);
     row.path = usablePath(std::move(record.path));
-    row.name = shortName(bsd, row.path);
-    row.user = userName(bsd.pbi_uid);
+    // As shortName(), with the process's own name already decoded once.
+    if (row.path.empty()) {
+      row.name = access.processName;
+    } else {
+      row.name.assign(lastPathComponent(row.path));
+    }
+    row.user = cachedUserName(bsd.pbi_uid);
     row.uid = bsd.pbi_uid;
 
     if (!firstSeen) {
@@ -232,6 +257,8 @@ std::string ProcessSampler::path(std::int32_t pid) {
 }
 
 std::string ProcessSampler::usablePath(std::string path) {
+  // Most paths are ASCII without a NUL and shorter than the limit: kept as they are, in one look.
+  if (path.size() < kPathBufferSize && isAsciiWithoutNul(path)) return path;
   // No path holds a NUL: a source that gives one gives the path up to it.
   if (const std::size_t nul = path.find('\0'); nul != std::string::npos) path.resize(nul);
   // One as long as the sources' limit or longer may have been cut off: naming the process after
@@ -241,12 +268,22 @@ std::string ProcessSampler::usablePath(std::string path) {
   return isValidUtf8(path) ? std::move(path) : repairUtf8(path);
 }
 
-std::string ProcessSampler::userName(std::uint32_t uid) {
-  if (const auto cached = userCache.find(uid); cached != userCache.end()) return cached->second;
-  std::optional<std::string> entry = source_->userName(uid);
-  // An entry with an empty name names nobody; the uid's digits are more use to a reader.
-  std::string name = entry && !entry->empty() ? repairUtf8(*entry) : std::to_string(uid);
-  return userCache.emplace(uid, std::move(name)).first->second;
+std::string ProcessSampler::userName(std::uint32_t uid) { return cachedUserName(uid); }
+
+const std::string& ProcessSampler::cachedUserName(std::uint32_t uid) {
+  // Rows of one user often come together: the last name asked for is tried first.
+  if (lastUser_ != nullptr && lastUserUid_ == uid) return *lastUser_;
+  auto cached = userCache.find(uid);
+  if (cached == userCache.end()) {
+    std::optional<std::string> entry = source_->userName(uid);
+    // An entry with an empty name names nobody; the uid's digits are more use to a reader.
+    std::string name = entry && !entry->empty() ? repairUtf8(*entry) : std::to_string(uid);
+    cached = userCache.emplace(uid, std::move(name)).first;
+  }
+  // The map's entries stay where they are while it lives and grows.
+  lastUserUid_ = uid;
+  lastUser_ = &cached->second;
+  return cached->second;
 }
 
 std::string ProcessSampler::shortName(const BsdInfo& bsd, const std::string& path) {

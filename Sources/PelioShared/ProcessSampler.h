@@ -71,6 +71,8 @@ class ProcessSampler {
   // path up to its first NUL decoded as UTF-8, or the empty string when that is kPathBufferSize
   // bytes or longer.
   static std::string usablePath(std::string path);
+  // userName(), without a copy: valid while the sampler lives.
+  const std::string& cachedUserName(std::uint32_t uid);
 
   struct Prev {
     std::uint64_t cpuTime = 0;  // nanoseconds
@@ -87,6 +89,9 @@ class ProcessSampler {
   Date lastTime;  // start of the last sample
   double lastInterval_ = 0;
   std::unordered_map<std::uint32_t, std::string> userCache;
+  // The last entry of userCache asked for, and its uid.
+  const std::string* lastUser_ = nullptr;
+  std::uint32_t lastUserUid_ = 0;
   std::vector<ProcessAccess> access_;
   double timebase = 0;  // timebase units to nanoseconds, fixed at construction
 };

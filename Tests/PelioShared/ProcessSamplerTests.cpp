@@ -747,6 +747,9 @@ TEST_F(ProcessSamplerTest, PathFailureNamesTheProcessFromItsBsdName) {
       {true, "/" + longest.substr(1), "/" + longest.substr(1), longest.substr(1), "4095 bytes, the longest"},
       {true, std::string(4096, 'q'), "", "kname", "4096 bytes: a path that may be cut off is not used"},
       {true, std::string("/usr/bin/a\0junk", 15), "/usr/bin/a", "a", "a NUL ends the path"},
+      {true, std::string("/opt/a\0/and/then/some/junk", 26), "/opt/a", "a", "a NUL among the first eight bytes"},
+      {true, std::string(4100, 'r').replace(0, 9, "/srv/bin\0", 9), "/srv/bin", "bin",
+       "a NUL ends a path that is longer than the limit only after it"},
       {true, "/opt/caf\xC3\xA9/b\xFFn", "/opt/caf\xC3\xA9/b" + kReplacement + "n", "b" + kReplacement + "n",
        "ill-formed byte replaced"},
   };
