@@ -95,12 +95,18 @@ char* writeRow(char* out, const ProcessRow& row) {
   return out;
 }
 
-// A string used as a byte buffer: grows geometrically, written through raw pointers.
+// A string used as a byte buffer: grows geometrically, written through raw pointers. Its room is
+// reserved at once, but only the bytes about to be written are made part of it (and so filled
+// first) as it goes: filling the whole guess up front, megabytes at 20,000 processes, would take a
+// pass over memory of its own before the writing's.
 class Buffer {
  public:
-  explicit Buffer(std::size_t expected) { bytes_.resize(expected); }
+  explicit Buffer(std::size_t expected) { bytes_.reserve(expected); }
   char* reserve(std::size_t n) {
-    if (bytes_.size() - used_ < n) bytes_.resize(std::max(bytes_.size() * 2, used_ + n));
+    if (bytes_.size() - used_ < n) {
+      if (bytes_.capacity() - used_ < n) bytes_.reserve(std::max(bytes_.capacity() * 2, used_ + n));
+      bytes_.resize(used_ + n);
+    }
     return bytes_.data() + used_;
   }
   void commit(const char* end) { used_ = static_cast<std::size_t>(end - bytes_.data()); }
