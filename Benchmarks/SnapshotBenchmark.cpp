@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "PelioPlatform/ProcessSources.h"
+#include "PelioPlatform/client/Memory.h"
 #include "PelioPlatform/client/UniqueFd.h"
 #include "PelioPlatform/linux/Taskstats.h"
 #include "PelioShared/ProcessRow.h"
@@ -433,6 +434,9 @@ Table measureAt(int children, int rounds, RealHelper* helper, bool sweep, bool h
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The helper's allocator settings, so the in-process ways keep their buffers from one snapshot to
+  // the next as the helper does, rather than map, fault in and unmap them each time.
+  pelio::platform::boundRetainedMemory();
   bool scale = false;
   bool helperOnly = false;
   int rounds = kDefaultRounds;
