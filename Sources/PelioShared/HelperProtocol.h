@@ -1,8 +1,10 @@
 // The request protocol between the helper and its client, and the fixed names both sides share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,45 +46,71 @@ struct HelperConstants {
       "certificate leaf[subject.OU] = \"" PELIO_TEAM_ID "\"";
 };
 
-// The reply callback of a request whose work may wait its turn: besides sending the reply it tells
-// whether anyone is still there to receive it, so queued work for a client that has gone can be
-// skipped, and whether the connection has room for a large reply now, so that work can wait until
-// the client has read what it was sent. Made from any callable (then always wanted, always with
-// room), or from a callable and those tests.
-template <class... Args>
-class QueuedReply {
+// One request's way back to its peer, given by whoever delivered the request (the endpoint, per
+// request). It sends one reply frame at most: the first send goes, later ones do nothing. The frame
+// is head (its header and any leading bytes of its payload) followed by body, whose buffer goes out
+// as it is, never copied.
+class ReplyPort {
  public:
-  using Send = std::function<void(Args...)>;
-  using Wanted = std::function<bool()>;
-  using Room = std::function<bool()>;
+  ReplyPort() = default;
+  ReplyPort(const ReplyPort&) = delete;
+  ReplyPort& operator=(const ReplyPort&) = delete;
+  virtual ~ReplyPort();
 
-  QueuedReply() = default;
-  template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, QueuedReply> && std::is_invocable_v<F&, Args...>)
-  QueuedReply(F send) : send_(std::move(send)) {}  // NOLINT: converts like the std::function it replaces
-  QueuedReply(Send send, Wanted wanted, Room room = {})
-      : send_(std::move(send)), wanted_(std::move(wanted)), room_(std::move(room)) {}
-
-  void operator()(Args... args) const { send_(std::forward<Args>(args)...); }
-  // False once the reply would reach nobody (its connection has ended); calling it is still allowed.
-  bool wanted() const { return !wanted_ || wanted_(); }
+  void send(std::string head, std::string body) {
+    if (!sent_.exchange(true)) deliver(std::move(head), std::move(body));
+  }
+  // False once the reply would reach nobody (its connection has ended); sending is still allowed.
+  virtual bool wanted() { return true; }
   // False while replies sent earlier still wait to be read past the connection's budget.
-  bool hasRoom() const { return !room_ || room_(); }
-  // The room test alone, to pass on to a reply made from this one.
-  const Room& roomTest() const { return room_; }
-  explicit operator bool() const { return static_cast<bool>(send_); }
+  virtual bool hasRoom() { return true; }
+  bool sent() const { return sent_.load(); }
+
+ protected:
+  virtual void deliver(std::string head, std::string body) = 0;
 
  private:
-  Send send_;
-  Wanted wanted_;
-  Room room_;
+  std::atomic<bool> sent_{false};
+};
+
+// The reply of a snapshot request, whose work may wait its turn: sends the document straight to the
+// request's port, and tells whether anyone is still there to receive it (so queued work for a
+// client that has gone can be skipped) and whether the connection has room for a large reply now
+// (so that work can wait until the client has read what it was sent). Copies share the port, so
+// the reply goes out once however often it is called.
+class SnapshotReply {
+ public:
+  using Send = std::function<void(std::optional<std::string>)>;
+  using Test = std::function<bool()>;
+
+  SnapshotReply() = default;
+  SnapshotReply(std::shared_ptr<ReplyPort> port, std::uint64_t requestId)
+      : port_(std::move(port)), requestId_(requestId) {}
+  // A reply to a callable, always wanted and with room unless told otherwise: for callers in the
+  // same process (tests, benchmarks) that want the document itself.
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, SnapshotReply> &&
+             std::is_invocable_v<F&, std::optional<std::string>>)
+  SnapshotReply(F send) : SnapshotReply(Send(std::move(send)), Test{}, Test{}) {}  // NOLINT: converts like a callback
+  SnapshotReply(Send send, Test wanted, Test room = {});
+
+  // Sends the document, or a reply saying none could be written (nullopt). The document's buffer
+  // is sent as it is.
+  void operator()(std::optional<std::string> json) const;
+  bool wanted() const { return !port_ || port_->wanted(); }
+  bool hasRoom() const { return !port_ || port_->hasRoom(); }
+  explicit operator bool() const { return static_cast<bool>(port_); }
+
+ private:
+  std::shared_ptr<ReplyPort> port_;
+  std::uint64_t requestId_ = 0;
 };
 
 // The six requests the helper serves. Each takes its reply callback last and calls it exactly once.
 class PelioHelperProtocol {
  public:
   // The snapshot's JSON bytes; no buffer at all means writing the snapshot failed.
-  using SnapshotReply = QueuedReply<std::optional<std::string>>;
+  using SnapshotReply = pelio::SnapshotReply;
   using CodeReply = std::function<void(ReplyCode code)>;
   using VersionReply = std::function<void(std::string version)>;
 

@@ -7,15 +7,51 @@
 #include "Overloaded.h"
 
 namespace pelio {
+namespace {
+
+// A port that hands the frame whole to a callback, with the tests it was given.
+class FramePort final : public ReplyPort {
+ public:
+  FramePort(ReplySender::Send send, ReplySender::Test wanted, ReplySender::Test room)
+      : send_(std::move(send)), wanted_(std::move(wanted)), room_(std::move(room)) {}
+  bool wanted() override { return !wanted_ || wanted_(); }
+  bool hasRoom() override { return !room_ || room_(); }
+
+ private:
+  void deliver(std::string head, std::string body) override {
+    // Cut back into a frame: the header's type and id, then what follows it, then the body.
+    Frame frame;
+    frame.type = static_cast<FrameType>(static_cast<std::uint8_t>(head[kFrameLengthBytes]));
+    for (std::size_t i = 0; i < 8; ++i) {
+      frame.requestId = (frame.requestId << 8) | static_cast<std::uint8_t>(head[kFrameLengthBytes + 1 + i]);
+    }
+    frame.payload = head.substr(kFrameLengthBytes + kFrameHeaderBytes);
+    frame.payload += body;
+    send_(std::move(frame));
+  }
+
+  ReplySender::Send send_;
+  ReplySender::Test wanted_;
+  ReplySender::Test room_;
+};
+
+}  // namespace
+
+ReplySender::ReplySender(Send send, Test wanted, Test room)
+    : port_(send ? std::make_shared<FramePort>(std::move(send), std::move(wanted), std::move(room)) : nullptr) {}
+
+void ReplySender::operator()(Frame frame) const {
+  if (!port_) return;
+  std::string head = encodeFrameHeader(frame);
+  port_->send(std::move(head), std::move(frame.payload));
+}
 
 PelioHelperProtocol::CodeReply codeReplyTo(std::uint64_t id, const ReplySender& send) {
   return [send, id](ReplyCode code) { send(makeCodeReply(id, code)); };
 }
 
 PelioHelperProtocol::SnapshotReply snapshotReplyTo(std::uint64_t id, const ReplySender& send) {
-  return PelioHelperProtocol::SnapshotReply(
-      [send, id](std::optional<std::string> json) { send(makeSnapshotReply(id, std::move(json))); },
-      [send] { return send.wanted(); }, send.roomTest());
+  return PelioHelperProtocol::SnapshotReply(send.port(), id);
 }
 
 PelioHelperProtocol::VersionReply versionReplyTo(std::uint64_t id, const ReplySender& send) {

@@ -96,15 +96,20 @@ bool isRequestType(FrameType type) {
   return false;
 }
 
-std::string encodeFrameHeader(const Frame& frame) {
-  assert(frame.payload.size() <= std::numeric_limits<std::uint32_t>::max() - kFrameHeaderBytes &&
+std::string encodeFrameHeader(FrameType type, std::uint64_t requestId, std::size_t payloadBytes,
+                              std::size_t leadBytes) {
+  assert(payloadBytes <= std::numeric_limits<std::uint32_t>::max() - kFrameHeaderBytes &&
          "payload fits the 32-bit length");
   std::string out;
-  out.reserve(kFrameLengthBytes + kFrameHeaderBytes);
-  putU32(out, static_cast<std::uint32_t>(kFrameHeaderBytes + frame.payload.size()));
-  out.push_back(static_cast<char>(frame.type));
-  putU64(out, frame.requestId);
+  out.reserve(kFrameLengthBytes + kFrameHeaderBytes + leadBytes);
+  putU32(out, static_cast<std::uint32_t>(kFrameHeaderBytes + payloadBytes));
+  out.push_back(static_cast<char>(type));
+  putU64(out, requestId);
   return out;
+}
+
+std::string encodeFrameHeader(const Frame& frame) {
+  return encodeFrameHeader(frame.type, frame.requestId, frame.payload.size());
 }
 
 std::string encodeFrame(const Frame& frame) {
@@ -151,6 +156,12 @@ Frame makeSnapshotReply(std::uint64_t requestId, std::optional<std::string> json
   // In place: the writer's buffer usually has the byte to spare, so this moves, never allocates.
   json->insert(json->begin(), '\1');
   return Frame{FrameType::snapshotReply, requestId, std::move(*json)};
+}
+
+std::string snapshotReplyHead(std::uint64_t requestId, const std::optional<std::string>& json) {
+  std::string head = encodeFrameHeader(FrameType::snapshotReply, requestId, 1 + (json ? json->size() : 0), 1);
+  head.push_back(json ? '\1' : '\0');
+  return head;
 }
 
 Frame makeCodeReply(std::uint64_t requestId, ReplyCode code) {

@@ -62,6 +62,9 @@ struct Frame {
 std::string encodeFrame(const Frame& frame);
 // The length prefix, type and request id alone: what goes before the payload's bytes.
 std::string encodeFrameHeader(const Frame& frame);
+// The same for a payload of payloadBytes, with room reserved for leadBytes bytes to follow.
+std::string encodeFrameHeader(FrameType type, std::uint64_t requestId, std::size_t payloadBytes,
+                              std::size_t leadBytes = 0);
 
 // Whole frames, one per request and reply. Nonces must hold kNonceBytes bytes (asserted).
 Frame makeChallenge(std::string_view nonce);
@@ -74,6 +77,9 @@ Frame makeFlushDNS(std::uint64_t requestId);
 Frame makeVersion(std::uint64_t requestId);
 // Takes the document's buffer over rather than copying it.
 Frame makeSnapshotReply(std::uint64_t requestId, std::optional<std::string> json);
+// What goes before the document's bytes in the snapshot reply of json: the frame's header and the
+// present byte. Sent beside the document, the document needs neither a copy nor a byte in front.
+std::string snapshotReplyHead(std::uint64_t requestId, const std::optional<std::string>& json);
 Frame makeCodeReply(std::uint64_t requestId, ReplyCode code);
 Frame makeVersionReply(std::uint64_t requestId, std::string_view version);
 

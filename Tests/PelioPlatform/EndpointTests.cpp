@@ -43,6 +43,8 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
   std::optional<std::string> snapshot = std::string("[]");
   bool answerSnapshotTwice = false;
   bool holdSnapshot = false;
+  // The snapshot, signal and version handlers drop their replies unsent.
+  bool dropReplies = false;
 
   // Which of the admission steps the delegate takes; changed while the listener runs.
   enum class Steps : std::uint8_t { all = 0, answerNo = 1, skipResume = 2, skipRequirement = 3, skipSink = 4 };
@@ -93,6 +95,7 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
 
   void sampleProcesses(SnapshotReply reply) override {
     record("sampleProcesses");
+    if (dropReplies) return;
     if (holdSnapshot) {
       std::lock_guard lock(mutex_);
       held_.push_back(std::move(reply));
@@ -103,7 +106,7 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
   }
   void sendSignal(std::int32_t signal, std::int32_t pid, CodeReply reply) override {
     record("sendSignal " + std::to_string(signal) + " " + std::to_string(pid));
-    reply(0);
+    if (!dropReplies) reply(0);
   }
   void setPriority(std::int32_t priority, std::int32_t pid, CodeReply reply) override {
     record("setPriority " + std::to_string(priority) + " " + std::to_string(pid));
@@ -119,7 +122,7 @@ class RecordingService final : public PelioHelperProtocol, public ListenerDelega
   }
   void version(VersionReply reply) override {
     record("version");
-    reply(std::string(HelperConstants::version));
+    if (!dropReplies) reply(std::string(HelperConstants::version));
   }
 
   std::vector<std::string> calls() {
@@ -335,6 +338,19 @@ TEST_F(EndpointTest, ReplyCallbackSendsOneFrameHoweverOftenItIsCalled) {
   // A second snapshot frame for id 1 would stand where the reply of id 2 is expected.
   EXPECT_EQ(splitLines(run.output),
             (std::vector<std::string>{"admitted", "1 snapshot 2", "2 version 1", "3 version 1"}));
+}
+
+TEST_F(EndpointTest, AReplyDroppedUnsentStillAnswersAndGivesBackItsSlot) {
+  service_.dropReplies = true;
+  EndpointOptions options;
+  // One request at a time: a dropped reply that kept its slot would leave the second unread.
+  options.maxRequestsInFlight = 1;
+  startListener(options);
+  auto run = runGood({"requests", socket(), "sample", "signal:15:4242", "version", "sample"});
+  ASSERT_EQ(run.exitCode, kPeerDone) << run.output;
+  // A snapshot that failed, a control request that failed with EIO, and the version, which is fixed.
+  EXPECT_EQ(splitLines(run.output), (std::vector<std::string>{"admitted", "1 snapshot none", "2 code 5", "3 version 1",
+                                                         "4 snapshot none"}));
 }
 
 // Documents far larger than the socket takes at once go out from their own buffer in pieces:

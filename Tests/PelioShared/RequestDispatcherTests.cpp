@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,80 @@ TEST(RequestDispatcherTest, AThrowingHandlerEndsTheConnectionWithoutAReply) {
   auto result = dispatch(service, makeFlushDNS(9));
   EXPECT_FALSE(result.kept);
   EXPECT_TRUE(result.replies.empty());
+}
+
+// A port that keeps what it was given: the head, and the body's buffer as it arrived.
+class KeptPort final : public ReplyPort {
+ public:
+  std::vector<std::pair<std::string, std::string>> sends;
+  bool open = true;
+  bool room = true;
+  bool wanted() override { return open; }
+  bool hasRoom() override { return room; }
+
+ private:
+  void deliver(std::string head, std::string body) override { sends.emplace_back(std::move(head), std::move(body)); }
+};
+
+TEST(SnapshotReplyTest, TheDocumentGoesToThePortAsWrittenWithTheFrameHeaderBesideIt) {
+  struct Case {
+    std::optional<std::string> document;
+    const char* comment;
+  };
+  const Case cases[] = {
+      {std::string(200000, 'r'), "a document larger than any small-string buffer"},
+      {std::string("[]"), "a short one"},
+      {std::string(), "an empty one, still present"},
+      {std::nullopt, "none: writing it failed"},
+  };
+  for (const auto& c : cases) {
+    auto port = std::make_shared<KeptPort>();
+    std::optional<std::string> document = c.document;
+    const char* buffer = document ? document->data() : nullptr;
+    SnapshotReply(port, 41)(std::move(document));
+    ASSERT_EQ(port->sends.size(), 1u) << c.comment;
+    const auto& [head, body] = port->sends[0];
+    // Head and body together are the frame whole, as a client decodes it.
+    EXPECT_EQ(head + body, encodeFrame(makeSnapshotReply(41, c.document))) << c.comment;
+    EXPECT_EQ(body, c.document.value_or(std::string())) << c.comment;
+    // Its own buffer, not a copy of it: the present byte went into the head instead.
+    if (c.document && c.document->size() > 1000) {
+      EXPECT_EQ(body.data(), buffer) << c.comment;
+    }
+  }
+}
+
+TEST(SnapshotReplyTest, ItsCopiesSendOnceAndAskTheirPortWhetherTheyAreWantedAndHaveRoom) {
+  auto port = std::make_shared<KeptPort>();
+  const SnapshotReply reply(port, 3);
+  const SnapshotReply copy = reply;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the subject
+  EXPECT_TRUE(copy.wanted());
+  EXPECT_TRUE(copy.hasRoom());
+  port->room = false;
+  EXPECT_FALSE(reply.hasRoom());
+  port->open = false;
+  EXPECT_FALSE(copy.wanted());
+  reply(std::string("[1]"));
+  copy(std::string("[2]"));
+  reply(std::nullopt);
+  ASSERT_EQ(port->sends.size(), 1u);
+  EXPECT_EQ(port->sends[0].second, "[1]");
+  // One of no port sends nothing and stands for a reply nobody waits for.
+  SnapshotReply none;
+  EXPECT_FALSE(none);
+  none(std::string("[]"));
+}
+
+TEST(SnapshotReplyTest, MadeFromACallbackItHandsOverTheDocumentAndWhatTheTestsSay) {
+  std::vector<std::optional<std::string>> got;
+  bool wanted = true;
+  SnapshotReply reply([&](std::optional<std::string> json) { got.push_back(std::move(json)); }, [&] { return wanted; });
+  EXPECT_TRUE(reply.hasRoom()) << "no room test: always room";
+  wanted = false;
+  EXPECT_FALSE(reply.wanted());
+  reply(std::nullopt);
+  reply(std::string("[]"));
+  EXPECT_EQ(got, (std::vector<std::optional<std::string>>{std::nullopt}));
 }
 
 TEST(RequestDispatcherTest, EveryRequestTypeDecodesToTheRequestOfThatType) {

@@ -186,7 +186,9 @@ void UnixConnection::run() {
 
   std::string nonce(kNonceBytes, '\0');
   if (!fillRandom(nonce)) return refuse("no random bytes for its challenge");
-  enqueue(makeChallenge(nonce), false);
+  Frame challenge = makeChallenge(nonce);
+  std::string head = encodeFrameHeader(challenge);
+  enqueue(std::move(head), std::move(challenge.payload), false);
 
   FrameDecoder decoder(core_->options.maxRequestFrameBytes);
   std::string buffer(kReadChunkBytes, '\0');
@@ -298,12 +300,41 @@ bool UnixConnection::readChunk(FrameDecoder& decoder, std::string& buffer, bool 
   return true;
 }
 
+UnixConnection::ConnectionReply::~ConnectionReply() {
+  if (sent()) return;
+  // Dropped unsent: the answer of a request that failed, in the shape the peer waits for.
+  Frame frame;
+  switch (request_) {
+    case FrameType::sampleProcesses: frame = makeSnapshotReply(id_, std::nullopt); break;
+    case FrameType::version: frame = makeVersionReply(id_, HelperConstants::version); break;
+    default: frame = makeCodeReply(id_, EIO); break;
+  }
+  try {
+    std::string head = encodeFrameHeader(frame);
+    send(std::move(head), std::move(frame.payload));
+  } catch (...) {
+  }
+}
+
+bool UnixConnection::ConnectionReply::wanted() {
+  auto alive = connection_.lock();
+  return alive && alive->open();
+}
+
+bool UnixConnection::ConnectionReply::hasRoom() {
+  auto alive = connection_.lock();
+  return !alive || alive->hasRoom();
+}
+
+void UnixConnection::ConnectionReply::deliver(std::string head, std::string body) {
+  if (auto alive = connection_.lock()) alive->enqueue(std::move(head), std::move(body), true);
+}
+
 bool UnixConnection::dispatch(Frame frame) {
-  auto reply = replier(frame.requestId);
-  ReplySender send([reply](Frame out) { reply(std::move(out)); }, [reply] { return reply.wanted(); },
-                   [reply] { return reply.hasRoom(); });
   auto request = decodeRequest(frame);
   if (!request) return false;
+  // Made only for a request that is served: a reply port dropped unsent answers.
+  ReplySender send(std::make_shared<ConnectionReply>(weak_from_this(), frame.type, frame.requestId));
   try {
     session_->submit(std::move(*request), frame.requestId, std::move(send));
     return true;
@@ -344,15 +375,15 @@ void UnixConnection::refuse(std::string reason) {
   }
 }
 
-void UnixConnection::enqueue(Frame frame, bool isReply) {
+void UnixConnection::enqueue(std::string head, std::string body, bool isReply) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
-  // The header and the payload go as two pieces: a snapshot's document is sent from the buffer it
-  // was written in, never copied.
+  // The head and the body go as two pieces: a snapshot's document is sent from the buffer it was
+  // written in, never copied.
+  const std::size_t size = head.size() + body.size();
   std::deque<std::string> pieces;
-  pieces.push_back(encodeFrameHeader(frame));
-  pieces.push_back(std::move(frame.payload));
-  const std::size_t size = pieces[0].size() + pieces[1].size();
+  pieces.push_back(std::move(head));
+  if (!body.empty()) pieces.push_back(std::move(body));
   std::size_t sent = 0;
   // A frame goes out whole however large; the peer that stops reading is cut by the progress
   // timeout, not by what it left unread.

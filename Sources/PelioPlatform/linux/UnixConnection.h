@@ -72,25 +72,25 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   bool hasRoom();
 
  private:
-  // Sends one reply frame at most, however often it is called, and nothing once the connection
-  // has gone: it holds the connection only weakly.
-  struct Replier {
-    std::weak_ptr<UnixConnection> connection;
-    std::uint64_t id;
-    std::shared_ptr<std::atomic<bool>> sent;
-    void operator()(Frame frame) const {
-      if (sent->exchange(true)) return;
-      if (auto alive = connection.lock()) alive->enqueue(std::move(frame), true);
-    }
+  // The port of one request's reply: sends one frame at most, however often it is called, and
+  // nothing once the connection has gone (it holds the connection only weakly). One dropped unsent
+  // by every holder still answers, with what says the request failed, so the peer is never left
+  // waiting and the request's slot in flight is given back.
+  class ConnectionReply final : public ReplyPort {
+   public:
+    ConnectionReply(std::weak_ptr<UnixConnection> connection, FrameType request, std::uint64_t id)
+        : connection_(std::move(connection)), request_(request), id_(id) {}
+    ~ConnectionReply() override;
     // True while the reply could still reach the peer.
-    bool wanted() const {
-      auto alive = connection.lock();
-      return alive && alive->open();
-    }
-    bool hasRoom() const {
-      auto alive = connection.lock();
-      return !alive || alive->hasRoom();
-    }
+    bool wanted() override;
+    bool hasRoom() override;
+
+   private:
+    void deliver(std::string head, std::string body) override;
+
+    std::weak_ptr<UnixConnection> connection_;
+    FrameType request_;
+    std::uint64_t id_;
   };
 
   void closeLocked();
@@ -117,11 +117,11 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   bool openSession();
   // Tells the delegate why the connection is closed unadmitted.
   void refuse(std::string reason);
-  Replier replier(std::uint64_t id) { return Replier{weak_from_this(), id, std::make_shared<std::atomic<bool>>(false)}; }
-  // Writes a frame under the connection's lock without ever blocking on the socket: what the
-  // socket takes at once goes straight out, the rest is queued for the writer. A peer, or a user,
-  // that lets more than its outbound budget pile up has this connection cut off.
-  void enqueue(Frame frame, bool isReply);
+  // Writes a frame, head then body, under the connection's lock without ever blocking on the
+  // socket: what the socket takes at once goes straight out, the rest is queued for the writer,
+  // body in its own buffer. A peer, or a user, that lets more than its outbound budget pile up has
+  // this connection cut off.
+  void enqueue(std::string head, std::string body, bool isReply);
   void writeLoop();
 
   std::shared_ptr<EndpointCore> core_;
