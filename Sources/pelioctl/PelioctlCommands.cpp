@@ -26,21 +26,68 @@ struct CommandInfo {
   std::string_view description;
 };
 
-// A command that makes a request: its word, synopsis and summary are the request table's.
+// pelioctl's side of a request: the command that makes it and that command's help.
+struct RequestCommand {
+  PelioctlCommand command;
+  std::string_view description;
+};
+
+// One overload per request of the table: a request added there without its command here finds no
+// overload, and kRequestCommands below does not compile.
+constexpr RequestCommand pelioctlSide(SampleProcessesRequest) {
+  return {PelioctlCommand::snapshot,
+          "Writes a JSON snapshot of every process to standard output, as the helper sent it,\n"
+          "and a newline. With --pretty, indents it for reading; every number keeps the text it\n"
+          "was sent as. With --interval, takes a snapshot, waits SECONDS (0.5 or 2, say) and\n"
+          "writes a second one, whose rates cover the wait: a helper's first snapshot has no\n"
+          "earlier one to measure rates against. Exits 1 when the helper could not write it."};
+}
+constexpr RequestCommand pelioctlSide(SignalRequest) {
+  return {PelioctlCommand::signal,
+          "Sends SIGNAL to process PID. SIGNAL is one of HUP INT KILL TERM STOP CONT USR1 USR2\n"
+          "(with or without SIG, any letter case) or its number on this machine, as kill(1)\n"
+          "takes it; 'pelioctl signal --list' prints the eight with their numbers. Prints the\n"
+          "reply code, and its meaning on standard error when it is not 0."};
+}
+constexpr RequestCommand pelioctlSide(PriorityRequest) {
+  return {PelioctlCommand::renice,
+          "Sets the scheduling priority (-20 to 20) of process PID. Prints the reply code, and\n"
+          "its meaning on standard error when it is not 0."};
+}
+constexpr RequestCommand pelioctlSide(LaunchDaemonRequest) {
+  return {PelioctlCommand::daemon,
+          "Enables or disables the system daemon LABEL. Prints the reply code (the tool's exit\n"
+          "status), and its meaning on standard error when it is not 0."};
+}
+constexpr RequestCommand pelioctlSide(FlushDNSRequest) {
+  return {PelioctlCommand::flushDNS,
+          "Flushes the system's DNS caches: nscd's hosts cache, then systemd-resolved's. Prints the\n"
+          "reply code (resolvectl's exit status, or nscd's where only nscd is installed), and its\n"
+          "meaning on standard error when it is not 0. On a machine with neither (as a stock\n"
+          "Debian is), there is no cache to flush: the reply is -3 and the exit status 4."};
+}
+constexpr RequestCommand pelioctlSide(VersionRequest) { return {PelioctlCommand::version, "Prints the helper's version."}; }
+
+// Each request's command, in the order of the request table: the word, synopsis and summary are
+// the table's, the rest pelioctlSide's.
+template <std::size_t... I>
+constexpr std::array<CommandInfo, sizeof...(I)> requestCommands(std::index_sequence<I...>) {
+  return {CommandInfo{kRequests[I].command, pelioctlSide(std::variant_alternative_t<I, Request>{}).command,
+                      kRequests[I].synopsis, kRequests[I].summary,
+                      pelioctlSide(std::variant_alternative_t<I, Request>{}).description}...};
+}
+constexpr auto kRequestCommands = requestCommands(std::make_index_sequence<std::variant_size_v<Request>>{});
+
+// The command of request type R.
 template <typename R>
-constexpr CommandInfo requestCommand(PelioctlCommand command, std::string_view description) {
-  constexpr const RequestInfo& info = requestInfo<R>();
-  return CommandInfo{info.command, command, info.synopsis, info.summary, description};
+constexpr CommandInfo requestCommand() {
+  return kRequestCommands[detail::indexIn<R>(std::make_index_sequence<std::variant_size_v<Request>>{})];
 }
 
+// In the overview's order: the request commands among those that ask the helper nothing.
 constexpr std::array kCommands = {
-    requestCommand<VersionRequest>(PelioctlCommand::version, "Prints the helper's version."),
-    requestCommand<SampleProcessesRequest>(PelioctlCommand::snapshot,
-                "Writes a JSON snapshot of every process to standard output, as the helper sent it,\n"
-                "and a newline. With --pretty, indents it for reading; every number keeps the text it\n"
-                "was sent as. With --interval, takes a snapshot, waits SECONDS (0.5 or 2, say) and\n"
-                "writes a second one, whose rates cover the wait: a helper's first snapshot has no\n"
-                "earlier one to measure rates against. Exits 1 when the helper could not write it."),
+    requestCommand<VersionRequest>(),
+    requestCommand<SampleProcessesRequest>(),
     CommandInfo{"show", PelioctlCommand::show, "show [FILE|-]", "print a snapshot document as a table",
                 "Reads a snapshot document from FILE (standard input when FILE is - or left out)\n"
                 "and prints it as a table. Exits 1 naming the first bad member when the document\n"
@@ -55,24 +102,34 @@ constexpr std::array kCommands = {
                 "the tree; P M T N sort by CPU, memory, time, PID, I reverses; ? or F1 lists them\n"
                 "all; q quits. Colours unless NO_COLOR is set. Without a terminal, prints one table\n"
                 "from two snapshots a second apart and exits. Exits 3 when the helper goes away."},
-    requestCommand<SignalRequest>(PelioctlCommand::signal,
-                "Sends SIGNAL to process PID. SIGNAL is one of HUP INT KILL TERM STOP CONT USR1 USR2\n"
-                "(with or without SIG, any letter case) or its number on this machine, as kill(1)\n"
-                "takes it; 'pelioctl signal --list' prints the eight with their numbers. Prints the\n"
-                "reply code, and its meaning on standard error when it is not 0."),
-    requestCommand<PriorityRequest>(PelioctlCommand::renice,
-                "Sets the scheduling priority (-20 to 20) of process PID. Prints the reply code, and\n"
-                "its meaning on standard error when it is not 0."),
-    requestCommand<LaunchDaemonRequest>(PelioctlCommand::daemon,
-                "Enables or disables the system daemon LABEL. Prints the reply code (the tool's exit\n"
-                "status), and its meaning on standard error when it is not 0."),
-    requestCommand<FlushDNSRequest>(PelioctlCommand::flushDNS,
-                "Flushes the system's DNS caches: nscd's hosts cache, then systemd-resolved's. Prints the\n"
-                "reply code (resolvectl's exit status, or nscd's where only nscd is installed), and its\n"
-                "meaning on standard error when it is not 0. On a machine with neither (as a stock\n"
-                "Debian is), there is no cache to flush: the reply is -3 and the exit status 4."),
+    requestCommand<SignalRequest>(),
+    requestCommand<PriorityRequest>(),
+    requestCommand<LaunchDaemonRequest>(),
+    requestCommand<FlushDNSRequest>(),
     CommandInfo{"help", PelioctlCommand::help, "help [COMMAND]", "print this overview, or a command's help", "Prints the overview, or COMMAND's help."},
 };
+
+// How often the overview lists each request's command: once, or a request has no command there
+// (or two).
+constexpr bool listsEachRequestOnce() {
+  for (const CommandInfo& request : kRequestCommands) {
+    std::size_t listed = 0;
+    for (const CommandInfo& info : kCommands) {
+      if (info.name == request.name) {
+        if (info.command != request.command) return false;
+        ++listed;
+      }
+    }
+    if (listed != 1) return false;
+  }
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    for (std::size_t j = i + 1; j < kCommands.size(); ++j) {
+      if (kCommands[i].name == kCommands[j].name || kCommands[i].command == kCommands[j].command) return false;
+    }
+  }
+  return true;
+}
+static_assert(listsEachRequestOnce(), "kCommands lists every request's command once, and no word or command twice");
 
 const CommandInfo* findCommand(std::string_view name) {
   for (const CommandInfo& info : kCommands) {
