@@ -1,5 +1,6 @@
 // Tests of the in-kernel process walk against the /proc source, on processes the tests start.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -9,11 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <new>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -355,6 +361,86 @@ TEST(KernelWalkSource, CountsTheSliceARunningThreadIsIn) {
     const std::uint64_t end = monotonicNanoseconds();
     ASSERT_GE(second, first) << "round " << round;
     EXPECT_LE(second - first, end - start) << "round " << round;
+  }
+}
+
+// A busy child (proc-clocked) that publishes its own CPU clock, exact to the slice it is running
+// in, in memory shared with the test after every reading; killed and reaped at the end.
+class ClockedChild {
+ public:
+  ClockedChild() {
+    const int memory = ::memfd_create("clocked-child", MFD_CLOEXEC);
+    if (memory < 0) return;
+    if (::ftruncate(memory, sizeof(std::atomic<std::uint64_t>)) == 0) {
+      void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+      if (shared != MAP_FAILED) published_ = new (shared) std::atomic<std::uint64_t>(0);
+    }
+    if (published_ != nullptr) {
+      const std::string program = programPath("proc-clocked");
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        // Descriptor 3, kept across the exec.
+        if (memory == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(memory, 3) != 3) ::_exit(126);
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+    }
+    ::close(memory);
+  }
+  ~ClockedChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (published_ != nullptr) ::munmap(published_, sizeof(std::atomic<std::uint64_t>));
+  }
+  ClockedChild(const ClockedChild&) = delete;
+  ClockedChild& operator=(const ClockedChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Its CPU time as it last read it, in nanoseconds; none before its first reading.
+  std::optional<std::uint64_t> used() const {
+    const std::uint64_t value = published_ == nullptr ? 0 : published_->load(std::memory_order_acquire);
+    if (value == 0) return std::nullopt;
+    return value - 1;
+  }
+  // Waits up to five seconds for its first reading; true once it has one.
+  bool awaitFirstReading() const {
+    for (int attempt = 0; attempt < 500 && !used(); ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return used().has_value();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::atomic<std::uint64_t>* published_ = nullptr;
+};
+
+// No source shows a process above the CPU time it has used: its figure, read before the child's
+// own clock, is never above that clock. A base of the walk's running slice ahead of the scheduler's
+// clock, a counter counted twice, ticks rounded up: each shows here.
+// (The child's readings of its clock bring its counters up to date each time, so the slice a
+// reader adds is near nothing here; CountsTheSliceARunningThreadIsIn bounds that slice.) The
+// allowance is what the child runs between reading its clock and publishing the reading: the
+// return from the call, and interrupts charged to it, tens of microseconds.
+TEST(KernelWalkSource, NoSourceShowsABusyChildAboveItsOwnClock) {
+  constexpr std::uint64_t kPublishingAllowance = 1'000'000;
+  ProcessSourceOptions withoutTaskstats;
+  withoutTaskstats.useTaskstats = false;
+  std::vector<std::pair<const char*, std::unique_ptr<ProcessSource>>> sources;
+  if (auto walk = makeKernelWalkProcessSource()) sources.emplace_back("the walk", std::move(*walk));
+  sources.emplace_back("/proc", makeProcessSource());
+  sources.emplace_back("/proc without taskstats", makeProcessSource(withoutTaskstats));
+  ClockedChild child;
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(child.awaitFirstReading()) << "the child published no reading of its clock";
+  for (auto& [name, source] : sources) {
+    for (int round = 0; round < 100; ++round) {
+      const std::uint64_t shown = walkedCpuNanoseconds(*source, child.pid());
+      const std::uint64_t used = child.used().value_or(0);
+      ASSERT_LE(shown, used + kPublishingAllowance) << name << ", round " << round << ": shown " << shown
+                                                    << " ns, the child's clock after " << used << " ns";
+    }
   }
 }
 
