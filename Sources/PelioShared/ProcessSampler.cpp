@@ -120,16 +120,19 @@ ProcessSampler::ProcessSampler(std::unique_ptr<ProcessSource> source) : source_(
 }
 
 std::vector<ProcessRow> ProcessSampler::sample() {
-  const Date now = source_->now();
+  const Date started = source_->now();
+  Result<std::vector<ProcessRecord>> read = source_->readAll();
+  std::vector<ProcessRecord> records = read ? std::move(*read) : std::vector<ProcessRecord>();
+  // The rates are measured between the moments the counters were read where the source knows them:
+  // a read delayed after the start (a reader that waited for a processor) would otherwise stretch
+  // this interval and shorten the next, showing a steady load above and then below itself.
+  const Date now = (read ? source_->countersReadAt() : std::nullopt).value_or(started);
   double interval = now.timeIntervalSince(lastTime);
   lastTime = now;
   // Written so that a NaN interval (a broken clock) also takes the floor instead of poisoning every
   // rate, which would make the snapshot unencodable.
   if (!(interval >= kMinimumInterval)) interval = kMinimumInterval;
   lastInterval_ = interval;
-
-  Result<std::vector<ProcessRecord>> read = source_->readAll();
-  std::vector<ProcessRecord> records = read ? std::move(*read) : std::vector<ProcessRecord>();
 
   std::vector<std::pair<std::int32_t, Prev>> current;
   current.reserve(records.size());

@@ -86,7 +86,7 @@ class ProcessSampler {
   // The counters of every process that produced a row in the last sample, by PID (one entry each),
   // replaced whole each time and thinned by forgetEndedProcesses().
   std::vector<std::pair<std::int32_t, Prev>> previous;
-  Date lastTime;  // start of the last sample
+  Date lastTime;  // when the last sample's counters were read
   double lastInterval_ = 0;
   std::unordered_map<std::uint32_t, std::string> userCache;
   // The last entry of userCache asked for, and its uid.

@@ -119,6 +119,10 @@ class ProcessSource {
   virtual Timebase timebase() = 0;
   // The current wall-clock time.
   virtual Date now() = 0;
+  // When the last readAll() read its counters, on now()'s clock, for a source that reads every
+  // process's at one moment: what a rate over two samples is measured between. None when it has no
+  // such moment (or the last readAll() failed); the sampler then takes the time before readAll().
+  virtual std::optional<Date> countersReadAt() { return std::nullopt; }
 
  protected:
   // Asks the queries of pid and adds its record to records; nothing when pid is 0 or below or its

@@ -54,6 +54,8 @@ class FakeProcessSource : public ProcessSource {
   // now() takes the front of `times` into `currentTime` when there is one, then returns currentTime.
   Date currentTime{1000.0};
   std::deque<Date> times;
+  // What countersReadAt() gives, one entry a call, taken in order; none once they run out.
+  std::deque<std::optional<Date>> countersTimes;
   std::map<std::uint32_t, std::optional<std::string>> users;  // a uid not here has no entry
   Timebase timebaseValue{1, 1};
   // What forgetEnded() gives: by default a failure, so that the caller lists the PIDs as for a sample.
@@ -155,6 +157,13 @@ class FakeProcessSource : public ProcessSource {
   Timebase timebase() override {
     ++timebaseCalls;
     return timebaseValue;
+  }
+
+  std::optional<Date> countersReadAt() override {
+    if (countersTimes.empty()) return std::nullopt;
+    const std::optional<Date> at = countersTimes.front();
+    countersTimes.pop_front();
+    return at;
   }
 
   Date now() override {

@@ -364,6 +364,28 @@ TEST(KernelWalkSource, CountsTheSliceARunningThreadIsIn) {
   }
 }
 
+// Each source says when a snapshot's counters were read, on its own clock and within the call, so
+// that the sampler measures rates between those moments and not between the calls' starts.
+TEST(KernelWalkSource, SaysWhenItReadTheCounters) {
+  std::vector<std::pair<const char*, std::unique_ptr<ProcessSource>>> sources;
+  if (auto walk = makeKernelWalkProcessSource()) sources.emplace_back("the walk", std::move(*walk));
+  sources.emplace_back("/proc", makeProcessSource());
+  for (auto& [name, source] : sources) {
+    std::optional<Date> last;
+    for (int round = 0; round < 3; ++round) {
+      const Date before = source->now();
+      ASSERT_TRUE(source->readAll()) << name;
+      const Date after = source->now();
+      const std::optional<Date> read = source->countersReadAt();
+      ASSERT_TRUE(read.has_value()) << name;
+      EXPECT_GE(read->timeIntervalSince(before), 0.0) << name;
+      EXPECT_LE(read->timeIntervalSince(after), 0.0) << name;
+      if (last) EXPECT_GT(read->timeIntervalSince(*last), 0.0) << name << ": the time of an earlier snapshot";
+      last = read;
+    }
+  }
+}
+
 // A busy child (proc-clocked) that publishes its own CPU clock, exact to the slice it is running
 // in, in memory shared with the test after every reading; killed and reaped at the end.
 class ClockedChild {

@@ -189,6 +189,27 @@ TEST_F(ProcessSamplerTest, IntervalRunsFromCreationToTheFirstSampleThenBetweenSt
   EXPECT_EQ(sampler().lastInterval(), 4.0);
 }
 
+// A source that knows when it read its counters sets the interval: a read delayed after the
+// sample's start (a reader waiting for a processor) would otherwise stretch one interval and shorten
+// the next, and a steady 100% would show as 125% and then 75%.
+TEST_F(ProcessSamplerTest, RatesRunBetweenTheMomentsTheCountersWereRead) {
+  // A busy process that uses one processor: a second of CPU for every second of its counters' clock.
+  fake.addProcess(5).rusageQueue = {{.ri_user_time = 1'500'000'000},
+                                    {.ri_user_time = 4'000'000'000},
+                                    {.ri_user_time = 5'500'000'000},
+                                    {.ri_user_time = 6'500'000'000}};
+  fake.countersTimes = {Date{1001.5}, Date{1004.0}, Date{1005.5}, std::nullopt};
+  sampleAt(1001.0);
+  // Started at 1003, read at 1004: 2.5 s of CPU over the 2.5 s between the reads.
+  EXPECT_DOUBLE_EQ(rowOf(sampleAt(1003.0), 5).cpu, 100.0);
+  EXPECT_EQ(sampler().lastInterval(), 2.5);
+  // Started at 1005, read on time at 1005.5: 1.5 s over 1.5 s.
+  EXPECT_DOUBLE_EQ(rowOf(sampleAt(1005.0), 5).cpu, 100.0);
+  // A source that cannot say: the start of the sample, 1006.5.
+  EXPECT_DOUBLE_EQ(rowOf(sampleAt(1006.5), 5).cpu, 100.0);
+  EXPECT_EQ(sampler().lastInterval(), 1.0);
+}
+
 TEST_F(ProcessSamplerTest, ACounterThatWentBackwardsZeroesOnlyItsOwnRate) {
   const RusageInfo before = {.ri_user_time = 2'000'000'000, .ri_pkg_idle_wkups = 20, .ri_diskio_bytesread = 200,
                              .ri_diskio_byteswritten = 200, .ri_billed_energy = 2'000'000'000};

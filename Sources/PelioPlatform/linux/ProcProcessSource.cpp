@@ -169,8 +169,13 @@ class ProcProcessSource final : public ProcessSource {
   }
 
   Result<std::vector<ProcessRecord>> readAll() override {
+    readAt_.reset();
     Result<std::vector<std::int32_t>> listed = listPids();
     if (!listed) return listed.error();
+    // The processes are read in the listing's order, each about as long after this as it was in
+    // the last pass: a rate between two passes is measured from here, not from before the listing,
+    // whose length varies with the load.
+    readAt_ = now();
     prepare(*listed);
     // The pass read each listed process once, in listing order (which names each PID once).
     std::vector<ProcessRecord> out;
@@ -314,6 +319,8 @@ class ProcProcessSource final : public ProcessSource {
     ::clock_gettime(CLOCK_REALTIME, &real);
     return Date::fromTimeIntervalSince1970(static_cast<double>(real.tv_sec) + static_cast<double>(real.tv_nsec) / 1e9);
   }
+
+  std::optional<Date> countersReadAt() override { return readAt_; }
 
  private:
   // Lets go of what the last pass read, and of its room: sized for that pass, which may have been
@@ -574,6 +581,7 @@ class ProcProcessSource final : public ProcessSource {
   std::unordered_map<std::int32_t, std::size_t> cache_;
   std::vector<ProcRecord> records_;
   std::vector<std::int32_t> passPids_;  // the PID of each of records_
+  std::optional<Date> readAt_;          // when the last readAll() started reading, after its listing
   // A process read outside a pass, with what its record points to.
   KnownProcess directKnown_;
   ProcRecord direct_;

@@ -127,6 +127,9 @@ class WalkProgram {
     // Given up and at once taken again (on an idle machine), the processor charges the reader and
     // starts its slice now: the walk reads the scheduler's clock from that start.
     ::sched_yield();
+    // The moment the walk's counters are as of: that start, a few microseconds before the program
+    // reads the scheduler's clock, whatever the wait for the processor before it.
+    ::clock_gettime(CLOCK_REALTIME, &startedAt_);
     char ignored[64];
     for (;;) {
       const ssize_t n = ::read(iterator.get(), ignored, sizeof ignored);
@@ -167,6 +170,8 @@ class WalkProgram {
 
   std::size_t written() const { return written_; }
   std::size_t seen() const { return seen_; }
+  // The wall-clock time the last run started walking at.
+  const timespec& startedAt() const { return startedAt_; }
   const pelio_walk_record& record(std::size_t i) const { return mapped_[i]; }
   // The pid of the i-th process of the walk: its record's, or that of a walk of pids alone.
   std::int32_t pid(std::size_t i) const {
@@ -200,6 +205,7 @@ class WalkProgram {
   bool pidsOnly_ = false;
   std::size_t written_ = 0;
   std::size_t seen_ = 0;
+  timespec startedAt_{};
 };
 
 // Room for this many processes at first: the first walk finds how many there are, and the map is
@@ -263,7 +269,13 @@ class KernelWalkSource final : public ProcessSource {
 
   Result<std::vector<ProcessRecord>> readAll() override {
     // Where the kernel would not walk, /proc reads the processes.
-    if (!walk()) return fallback_->readAll();
+    if (!walk()) {
+      walkedAt_.reset();
+      return fallback_->readAll();
+    }
+    const timespec& started = program_->startedAt();
+    walkedAt_ = Date::fromTimeIntervalSince1970(static_cast<double>(started.tv_sec) +
+                                                static_cast<double>(started.tv_nsec) / 1e9);
     // What the walk did not visit is read from /proc, all at once.
     std::vector<std::int32_t> missing;
     for (const Entry& entry : entries_) {
@@ -381,6 +393,9 @@ class KernelWalkSource final : public ProcessSource {
   std::optional<std::string> userName(std::uint32_t uid) override { return fallback_->userName(uid); }
   Timebase timebase() override { return Timebase{1, 1}; }
   Date now() override { return fallback_->now(); }
+  // The walk's start, or what /proc says where it read in the walk's place. (The few processes
+  // /proc answers for beside a walk are read just after it.)
+  std::optional<Date> countersReadAt() override { return walkedAt_ ? walkedAt_ : fallback_->countersReadAt(); }
 
  private:
   TaskInfo taskInfoOf(const pelio_walk_record& record) const {
@@ -574,6 +589,7 @@ class KernelWalkSource final : public ProcessSource {
   std::size_t found_ = 0;
   std::vector<KnownExecutable> known_;  // in the places of entries_
   std::optional<ProcessCounts> countsBeforeWalk_;  // read just before the last walk that ran
+  std::optional<Date> walkedAt_;  // when the last readAll()'s walk started; none when /proc read
   std::size_t mostKnown_ = 0;  // the most processes known_ held since its paths were last copied
   // The paths read in this sample, by the open file (its address in the kernel) they were read for.
   std::unordered_map<std::uint64_t, std::string> executableFiles_;
