@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "PelioPlatform/client/Companion.h"
+#include "PelioPlatform/client/Memory.h"
 #include "PelioPlatform/client/TextAgent.h"
 #include "pelioctl/Pelioctl.h"
 
 int main(int argc, char** argv) {
+  // A snapshot's document is megabytes, taken once: its pages go when the process does.
+  pelio::platform::keepFreedMemoryUntilExit();
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto views = [argv](const pelio::PelioctlInvocation&, pelio::PelioctlStreams& streams) {
     pelio::Status ran = pelio::platform::execProgramBesideSelf("pelioctl-view", argv);

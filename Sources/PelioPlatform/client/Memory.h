@@ -10,6 +10,13 @@ namespace pelio::platform {
 // before other threads. Where the allocator has no such settings it does nothing.
 void boundRetainedMemory();
 
+// Sets the allocator up for a short-lived program that takes one large block (a snapshot's
+// document) and ends: blocks up to the largest such setting come from the heap rather than
+// mappings of their own, and free() keeps what it frees, since the process's end gives every page
+// back at once, which costs less than unmapping each large block just before. Call once at start.
+// Where the allocator has no such settings it does nothing.
+void keepFreedMemoryUntilExit();
+
 // Gives the allocator's free pages back to the system, once bursts of work have stopped coming.
 void releaseFreeMemory();
 

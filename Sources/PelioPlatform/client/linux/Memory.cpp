@@ -3,6 +3,8 @@
 
 #include <malloc.h>
 
+#include <limits>
+
 namespace pelio::platform {
 
 namespace {
@@ -22,6 +24,8 @@ constexpr int kKeptFreeBytes = 64 * 1024 * 1024;
 // a large snapshot's) would then stay resident for good. The helper has few threads, and they
 // allocate little beside the snapshot.
 constexpr int kArenas = 1;
+// A short-lived program's heap is never trimmed: the most a threshold can hold off.
+constexpr int kNeverTrimmed = std::numeric_limits<int>::max();
 
 }  // namespace
 
@@ -29,6 +33,11 @@ void boundRetainedMemory() {
   ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
   ::mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
   ::mallopt(M_ARENA_MAX, kArenas);
+}
+
+void keepFreedMemoryUntilExit() {
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kNeverTrimmed);
 }
 
 void releaseFreeMemory() { ::malloc_trim(0); }

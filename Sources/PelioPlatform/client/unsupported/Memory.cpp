@@ -5,6 +5,8 @@ namespace pelio::platform {
 
 void boundRetainedMemory() {}
 
+void keepFreedMemoryUntilExit() {}
+
 void releaseFreeMemory() {}
 
 }  // namespace pelio::platform
