@@ -161,5 +161,27 @@ TEST(RunningExecutableTest, AFileOnAMountOfAnotherNamespaceIsRefused) {
       << running.error().message;
 }
 
+// The other way round: a process in a mount namespace of its own (made by root, so owned by our
+// user namespace) that runs a file from a mount only that namespace has runs a file of its own
+// namespace, and is told apart from one that reached a mount of ours.
+TEST(RunningExecutableTest, AFileOnAMountOnlyItsOwnNamespaceHasIsTheFileItRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare";
+  testing::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  OpenedPeer peer;
+  peer.child = ChildProcess::start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                    "mount -t tmpfs tmpfs '" + dir.path() + "' && cp '" + testProgram("peer-idle") +
+                                        "' '" + dir.path() + "/peer-idle' && exec '" + dir.path() + "/peer-idle'"});
+  ASSERT_TRUE(peer.child);
+  ASSERT_EQ(peer.child->readLine(), "ready");
+  peer.pidfd = pidfdOf(peer.child->pid());
+  ASSERT_TRUE(peer.pidfd);
+  peer.executable = UniqueFd(::open(("/proc/" + std::to_string(peer.child->pid()) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(peer.executable);
+  auto running = checkRunningExecutable(peer.pidfd.get(), peer.child->pid(), peer.executable.get());
+  EXPECT_TRUE(running.ok()) << running.error().message;
+}
+
 }  // namespace
 }  // namespace pelio::platform

@@ -142,7 +142,7 @@ Result<AdmittedPeer> admitPeer(int socketFd, const AdmissionRules& rules, Signat
   if (!executable) return executable.error();
   // Reopening through /proc/PID/exe reaches the file's path now, which on an overlay (or a file
   // system a server answers for) need not be the file that was exec'd and runs.
-  auto mountNamespace = openMountNamespace(pid);
+  auto mountNamespace = openMountNamespace(peer->pidfd.get(), pid);
   if (!mountNamespace) return mountNamespace.error();
   if (auto running = checkRunningExecutable(peer->pidfd.get(), pid, executable->get(), mountNamespace->get()); !running) {
     return running.error();

@@ -232,7 +232,20 @@ std::optional<std::string_view> refusedFileSystemName(std::int64_t magic) {
   return std::nullopt;
 }
 
-Result<UniqueFd> openMountNamespace(pid_t pid) {
+Result<UniqueFd> openMountNamespace(int pidfd, pid_t pid) {
+  // PIDFD_GET_MNT_NAMESPACE: _IO(0xFF, 3). No /proc entry of the process is looked up for it.
+  constexpr unsigned long kPidfdGetMountNamespace = (0xFFul << 8) | 3;
+  int fd;
+  do {
+    fd = ::ioctl(pidfd, kPidfdGetMountNamespace, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    UniqueFd owned(fd);
+    // The kernel opens namespace descriptors close-on-exec; make sure of it on any kernel.
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return owned;
+  }
+  if (errno != ENOTTY && errno != EINVAL && errno != EOPNOTSUPP) return systemError("PIDFD_GET_MNT_NAMESPACE");
   const std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
   UniqueFd mountNamespace(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!mountNamespace) return systemError("open " + path);
@@ -240,7 +253,7 @@ Result<UniqueFd> openMountNamespace(pid_t pid) {
 }
 
 Status checkRunningExecutable(int pidfd, pid_t pid, int executableFd) {
-  auto mountNamespace = openMountNamespace(pid);
+  auto mountNamespace = openMountNamespace(pidfd, pid);
   if (!mountNamespace) return mountNamespace.error();
   return checkRunningExecutable(pidfd, pid, executableFd, mountNamespace->get());
 }

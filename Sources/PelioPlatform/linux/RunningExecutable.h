@@ -48,7 +48,9 @@ Status checkRunningExecutable(int pidfd, pid_t pid, int executableFd);
 // needs it afterwards too.
 Status checkRunningExecutable(int pidfd, pid_t pid, int executableFd, int mountNamespaceFd);
 
-// The process's mount namespace, opened through /proc/PID/ns/mnt.
-Result<UniqueFd> openMountNamespace(pid_t pid);
+// The mount namespace of the process behind pidfd (pid `pid`): asked of the pidfd where the
+// kernel can answer (from 6.11), else opened through /proc/PID/ns/mnt, which only the pidfd
+// confirming pid afterwards ties to that process.
+Result<UniqueFd> openMountNamespace(int pidfd, pid_t pid);
 
 }  // namespace pelio::platform
