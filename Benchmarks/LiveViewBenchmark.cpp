@@ -1,11 +1,13 @@
 // Measures the live view as a user pays for it, pelioctl top and the helper that serves it, against
 // htop at the same refresh, side by side in the same run, over many extra idle processes.
 //
-// Usage: LiveViewBenchmark [--scale] [--seconds N] [EXTRA-CHILDREN]
+// Usage: LiveViewBenchmark [--scale] [--seconds N] [--beside BUILD-DIR] [EXTRA-CHILDREN]
 //   EXTRA-CHILDREN  idle children started beside the machine's own processes (2000 by default)
 //   --scale         runs at 2,000 and at 20,000 extra children, raising kernel.pid_max and
 //                   kernel.threads-max for the run when they are too low (and restoring them)
 //   --seconds N     how long both views run at each count (20 by default)
+//   --beside DIR    also runs the pelioctl top of another build (an older commit, say) with a
+//                   helper of that build, at the same time, so the two compare in one run
 //
 // Both views refresh every second on a terminal of their own (a pseudo-terminal of 200 x 50 that
 // this program reads and throws away) and run at the same time, so other work on the machine weighs
@@ -30,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,43 +147,77 @@ std::vector<std::string> environmentWith(const std::string& home) {
   return environment;
 }
 
-void measureAt(int children, int seconds, RealHelper& helper) {
+// One build's pelioctl top on a terminal of its own, served by that build's helper.
+struct LiveView {
+  std::string title;
+  RealHelper* helper;
+  std::unique_ptr<OnTerminal> terminal;
+  double helperBefore = 0;
+};
+
+// The processes the views list, as /proc has them now.
+std::size_t processCount() {
+  std::size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) ++count;
+  }
+  return count;
+}
+
+void measureAt(int children, int seconds, const std::vector<std::pair<std::string, RealHelper*>>& helpers) {
   IdleChildren idle(children);
   // htop writes its settings when it quits: into this directory, never the user's own.
   pelio::testing::TempDir home("pelio-live-view-home");
-  OnTerminal view({helper.pelioctl(), "--socket", helper.socket(), "top", "-d", "1"}, environmentWith(home.path()));
+  std::vector<LiveView> views;
+  for (const auto& [title, helper] : helpers) {
+    views.push_back({title, helper,
+                     std::make_unique<OnTerminal>(
+                         std::vector<std::string>{helper->pelioctl(), "--socket", helper->socket(), "top", "-d", "1"},
+                         environmentWith(home.path())),
+                     helper->cpuSeconds()});
+  }
   OnTerminal htop({"/usr/bin/htop", "-d", "10"}, environmentWith(home.path()));
-  const double helperBefore = helper.cpuSeconds();
-  if (!view.started() || !htop.started()) {
+  std::vector<OnTerminal*> all{&htop};
+  for (LiveView& view : views) all.push_back(view.terminal.get());
+  if (std::any_of(all.begin(), all.end(), [](OnTerminal* terminal) { return !terminal->started(); })) {
     std::fprintf(stderr, "could not start the views on terminals: %s\n", std::strerror(errno));
     return;
   }
-  drainUntil({&view, &htop}, monotonicSeconds() + seconds);
-  view.type("q");
-  htop.type("q");
+  drainUntil(all, monotonicSeconds() + seconds);
+  const std::size_t processes = processCount();
+  for (OnTerminal* terminal : all) terminal->type("q");
   const double quitDeadline = monotonicSeconds() + static_cast<double>(kQuitWait.count());
-  while (monotonicSeconds() < quitDeadline && !(view.reap(WNOHANG) && htop.reap(WNOHANG))) {
-    drainUntil({&view, &htop}, monotonicSeconds() + 0.05);
-  }
-  const double helperCpu = helper.cpuSeconds() - helperBefore;
-  if (!view.reap(WNOHANG) || !htop.reap(WNOHANG) || !view.quit() || !htop.quit()) {
-    std::printf("\n%zu extra idle children: a view did not quit on 'q' (pelioctl top %s, htop %s)\n", idle.size(),
-                view.quit() ? "quit" : "did not", htop.quit() ? "quit" : "did not");
+  auto allReaped = [&] {
+    return std::all_of(all.begin(), all.end(), [](OnTerminal* terminal) { return terminal->reap(WNOHANG); });
+  };
+  while (monotonicSeconds() < quitDeadline && !allReaped()) drainUntil(all, monotonicSeconds() + 0.05);
+  std::vector<double> helperCpu;
+  for (LiveView& view : views) helperCpu.push_back(view.helper->cpuSeconds() - view.helperBefore);
+  if (!allReaped() || std::any_of(all.begin(), all.end(), [](OnTerminal* terminal) { return !terminal->quit(); })) {
+    std::printf("\n%zu extra idle children: a view did not quit on 'q' (htop %s)\n", idle.size(),
+                htop.quit() ? "quit" : "did not");
     return;
   }
-  const double viewRate = view.cpuSeconds() / view.wallSeconds();
-  const double helperRate = helperCpu / view.wallSeconds();
   const double htopRate = htop.cpuSeconds() / htop.wallSeconds();
-  std::printf("\n%zu extra idle children; load average %s; %.1f s of each view at a 1 s refresh\n", idle.size(),
-              loadAverage().c_str(), view.wallSeconds());
+  std::printf("\n%zu extra idle children, %zu processes in all; load average %s; %.1f s of each view at a 1 s "
+              "refresh\n",
+              idle.size(), processes, loadAverage().c_str(), htop.wallSeconds());
   std::printf("  %-40s %8s\n", "", "CPU s/s");
-  std::printf("  %-40s %8.4f\n", "pelioctl top and the helper", viewRate + helperRate);
-  std::printf("  %-40s %8.4f\n", "  pelioctl top (whole process)", viewRate);
-  std::printf("  %-40s %8.4f\n", "  the helper, serving it", helperRate);
-  std::printf("  %-40s %8.4f\n", "htop (whole process)", htopRate);
-  if (viewRate + helperRate > 0) {
-    std::printf("  pelioctl top and the helper cost 1/%.1f of htop's CPU\n", htopRate / (viewRate + helperRate));
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    const OnTerminal& view = *views[i].terminal;
+    const double viewRate = view.cpuSeconds() / view.wallSeconds();
+    const double helperRate = helperCpu[i] / view.wallSeconds();
+    if (views.size() > 1) std::printf("  %s\n", views[i].title.c_str());
+    std::printf("  %-40s %8.4f\n", "pelioctl top and the helper", viewRate + helperRate);
+    std::printf("  %-40s %8.4f\n", "  pelioctl top (whole process)", viewRate);
+    std::printf("  %-40s %8.4f\n", "  the helper, serving it", helperRate);
+    if (viewRate + helperRate > 0) {
+      std::printf("  %-40s 1/%.1f of htop's CPU\n", "", htopRate / (viewRate + helperRate));
+    }
   }
+  std::printf("  %-40s %8.4f\n", "htop (whole process)", htopRate);
 }
 
 }  // namespace
@@ -189,16 +226,19 @@ int main(int argc, char** argv) {
   bool scale = false;
   int seconds = kDefaultSeconds;
   int children = kDefaultChildren;
+  std::string beside;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--scale") {
       scale = true;
+    } else if (arg == "--beside" && i + 1 < argc) {
+      beside = argv[++i];
     } else if (arg == "--seconds" && i + 1 < argc) {
       seconds = std::max(2, std::atoi(argv[++i]));
     } else if (!arg.empty() && arg[0] != '-') {
       children = std::atoi(arg.c_str());
     } else {
-      std::fprintf(stderr, "usage: %s [--scale] [--seconds N] [EXTRA-CHILDREN]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--scale] [--seconds N] [--beside BUILD-DIR] [EXTRA-CHILDREN]\n", argv[0]);
       return 2;
     }
   }
@@ -210,10 +250,18 @@ int main(int argc, char** argv) {
   const std::vector<int> counts = childCounts(scale, children);
   RoomForChildren room(*std::max_element(counts.begin(), counts.end()));
   RealHelper helper(buildDirectory());
-  if (!helper.ready()) {
-    std::fprintf(stderr, "the helper could not be started or measured\n");
-    return 1;
+  std::unique_ptr<RealHelper> besideHelper;
+  std::vector<std::pair<std::string, RealHelper*>> helpers{{"this build:", &helper}};
+  if (!beside.empty()) {
+    besideHelper = std::make_unique<RealHelper>(beside);
+    helpers.emplace_back("beside it, " + beside + ":", besideHelper.get());
   }
-  for (const int count : counts) measureAt(count, seconds, helper);
+  for (const auto& [title, each] : helpers) {
+    if (!each->ready()) {
+      std::fprintf(stderr, "the helper (%s) could not be started or measured\n", title.c_str());
+      return 1;
+    }
+  }
+  for (const int count : counts) measureAt(count, seconds, helpers);
   return 0;
 }

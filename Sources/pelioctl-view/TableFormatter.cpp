@@ -217,6 +217,13 @@ std::string escapeForTerminal(std::string_view text) {
 std::size_t displayWidth(std::string_view text) {
   std::size_t width = 0;
   while (!text.empty()) {
+    // Printable ASCII, nearly all of any row, takes one column each.
+    const auto first = static_cast<unsigned char>(text.front());
+    if (first >= 0x20 && first < 0x7f) {
+      ++width;
+      text.remove_prefix(1);
+      continue;
+    }
     Decoded decoded = decodeOne(text);
     if (decoded.length == 0) {
       ++width;

@@ -20,18 +20,20 @@ struct Children {
   std::vector<std::size_t> parent;  // kNoParent for a row that starts a tree
 };
 
-Children childrenOf(std::span<const ProcessRow> rows) {
-  const std::size_t count = rows.size();
+// rowAt(i) is the row at index i of count.
+template <typename RowAt>
+Children childrenOf(std::size_t count, RowAt rowAt) {
   std::unordered_map<std::int32_t, std::size_t> firstWithPid;
   firstWithPid.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) firstWithPid.try_emplace(rows[i].pid, i);
+  for (std::size_t i = 0; i < count; ++i) firstWithPid.try_emplace(rowAt(i).pid, i);
   Children out;
   std::vector<std::size_t>& parent = out.parent;
   parent.assign(count, kNoParent);
   out.start.assign(count + 1, 0);
   for (std::size_t i = 0; i < count; ++i) {
-    if (rows[i].ppid == rows[i].pid) continue;
-    auto found = firstWithPid.find(rows[i].ppid);
+    const ProcessRow& row = rowAt(i);
+    if (row.ppid == row.pid) continue;
+    auto found = firstWithPid.find(row.ppid);
     if (found == firstWithPid.end()) continue;
     parent[i] = found->second;
     ++out.start[parent[i] + 1];
@@ -76,11 +78,14 @@ std::string topTreePrefix(const TopTreeLine& line) {
   return prefix;
 }
 
-std::vector<TopTreeLine> layOutTopTree(std::span<const ProcessRow> rows) {
-  const Children tree = childrenOf(rows);
+namespace {
+
+// Each row once, in the order of the rows, as layOutTopTree says.
+std::vector<TopTreeLine> layOut(const Children& tree) {
+  const std::size_t count = tree.parent.size();
   std::vector<TopTreeLine> lines;
-  lines.reserve(rows.size());
-  std::vector<char> placed(rows.size(), 0);
+  lines.reserve(count);
+  std::vector<char> placed(count, 0);
 
   // The path from the tree's first row to the row whose children are being placed: each row and
   // the place of the next of its children to look at.
@@ -120,14 +125,24 @@ std::vector<TopTreeLine> layOutTopTree(std::span<const ProcessRow> rows) {
       path.push_back(Step{child, tree.start[child]});
     }
   };
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (tree.parent[i] == kNoParent) layOutFrom(i);
   }
   // What is left hangs from a cycle of parents: each cycle starts a tree at its first row.
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (placed[i] == 0) layOutFrom(i);
   }
   return lines;
+}
+
+}  // namespace
+
+std::vector<TopTreeLine> layOutTopTree(std::span<const ProcessRow> rows) {
+  return layOut(childrenOf(rows.size(), [rows](std::size_t i) -> const ProcessRow& { return rows[i]; }));
+}
+
+std::vector<TopTreeLine> layOutTopTree(std::span<const ProcessRow* const> rows) {
+  return layOut(childrenOf(rows.size(), [rows](std::size_t i) -> const ProcessRow& { return *rows[i]; }));
 }
 
 }  // namespace pelio

@@ -40,5 +40,7 @@ std::string topTreePrefix(const TopTreeLine& line);
 // Rows whose parents form a cycle (a PID reused mid-snapshot, or a crafted document) start a tree
 // at the first of them, so a cycle never loops.
 std::vector<TopTreeLine> layOutTopTree(std::span<const ProcessRow> rows);
+// The same, of rows held elsewhere.
+std::vector<TopTreeLine> layOutTopTree(std::span<const ProcessRow* const> rows);
 
 }  // namespace pelio

@@ -4,7 +4,9 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <set>
@@ -14,6 +16,7 @@
 
 #include "PelioPlatform/client/LocalSignals.h"
 #include "PelioShared/CgroupPlacement.h"
+#include "PelioShared/SnapshotStreamDecoder.h"
 #include "pelioctl/PelioctlCommands.h"
 #include "pelioctl-view/TableFormatter.h"
 #include "pelioctl-view/TopTable.h"
@@ -70,6 +73,44 @@ int compareBy(const ProcessRow& a, const ProcessRow& b, TopSortKey key) {
   return 0;
 }
 
+bool comesBefore(const ProcessRow& a, const ProcessRow& b, TopSortKey key, bool reversed) {
+  int order = compareBy(a, b, key);
+  if (order == 0) order = a.pid < b.pid ? -1 : (a.pid > b.pid ? 1 : 0);
+  return reversed ? order > 0 : order < 0;
+}
+
+// What a numeric key sorts by as an unsigned integer, smallest first: larger values first, a NaN
+// after every number, and the two zeros alike, as compareBy orders them.
+std::uint64_t descendingKey(double value) {
+  if (std::isnan(value)) return std::numeric_limits<std::uint64_t>::max();
+  const auto bits = std::bit_cast<std::uint64_t>(value + 0.0);  // -0 + 0 is +0
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  // The bits of a double in ascending order of its value, then turned round.
+  const std::uint64_t ascending = (bits & kSign) != 0 ? ~bits : bits | kSign;
+  return ~ascending;
+}
+
+std::uint64_t orderKey(const ProcessRow& row, TopSortKey key) {
+  switch (key) {
+    case TopSortKey::cpu: return descendingKey(row.cpu);
+    case TopSortKey::memory: return ~row.memory;
+    case TopSortKey::disk: return descendingKey(row.diskReadPerSec + row.diskWritePerSec);
+    case TopSortKey::power: return descendingKey(row.watts);
+    case TopSortKey::wakeups: return descendingKey(row.wakeupsPerSec);
+    case TopSortKey::time: return descendingKey(row.cpuTimeSeconds);
+    case TopSortKey::name:
+    case TopSortKey::pid:
+      break;
+  }
+  return 0;
+}
+
+struct OrderedRow {
+  std::uint64_t key;
+  std::int32_t pid;
+  const ProcessRow* row;
+};
+
 Result<std::vector<ProcessRow>> decodeForView(const std::string& document) {
   auto rows = JSONDecoder().decodeSnapshot(document);
   if (!rows) return Error{0, "the helper's snapshot does not read: " + rows.error().message};
@@ -116,10 +157,33 @@ std::optional<TopSortKey> topSortKeyNamed(std::string_view name) {
 
 void sortForTop(std::vector<ProcessRow>& rows, TopSortKey key, bool reversed) {
   std::sort(rows.begin(), rows.end(), [key, reversed](const ProcessRow& a, const ProcessRow& b) {
-    int order = compareBy(a, b, key);
-    if (order == 0) order = a.pid < b.pid ? -1 : (a.pid > b.pid ? 1 : 0);
-    return reversed ? order > 0 : order < 0;
+    return comesBefore(a, b, key, reversed);
   });
+}
+
+void sortForTop(std::vector<const ProcessRow*>& rows, TopSortKey key, bool reversed) {
+  if (key == TopSortKey::name) {
+    std::sort(rows.begin(), rows.end(), [key, reversed](const ProcessRow* a, const ProcessRow* b) {
+      return comesBefore(*a, *b, key, reversed);
+    });
+    return;
+  }
+  // The numeric keys as integers in one small array, so the sort compares in place rather than
+  // through a pointer to each row: the same order as comesBefore gives.
+  thread_local std::vector<OrderedRow> ordered;
+  ordered.clear();
+  ordered.reserve(rows.size());
+  for (const ProcessRow* row : rows) ordered.push_back({orderKey(*row, key), row->pid, row});
+  if (reversed) {
+    std::sort(ordered.begin(), ordered.end(), [](const OrderedRow& a, const OrderedRow& b) {
+      return a.key != b.key ? a.key > b.key : a.pid > b.pid;
+    });
+  } else {
+    std::sort(ordered.begin(), ordered.end(), [](const OrderedRow& a, const OrderedRow& b) {
+      return a.key != b.key ? a.key < b.key : a.pid < b.pid;
+    });
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = ordered[i].row;
 }
 
 std::string topHeaderLine(std::span<const ProcessRow> rows, TopSortKey key) {
@@ -135,6 +199,14 @@ std::string clipToWidth(std::string_view line, std::size_t width) {
   std::size_t used = 0;
   std::size_t end = 0;
   while (end < line.size()) {
+    // Printable ASCII takes one column and one byte.
+    const auto first = static_cast<unsigned char>(line[end]);
+    if (first >= 0x20 && first < 0x7f) {
+      if (used + 1 > width) break;
+      ++used;
+      ++end;
+      continue;
+    }
     utf8proc_int32_t codePoint = -1;
     utf8proc_ssize_t length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(line.data() + end),
                                                static_cast<utf8proc_ssize_t>(line.size() - end), &codePoint);
@@ -233,9 +305,11 @@ class TopViewModel {
   TopViewModel(TopActions& actions, platform::HostMonitor& host, const TopOptions& options)
       : actions_(actions), host_(host), sort_(options.sort), user_(options.user) {}
 
-  // A new snapshot's rows; the selection stays on its process when the process is still shown.
-  void setRows(std::vector<ProcessRow> rows) {
-    rows_ = std::move(rows);
+  // Reads a new snapshot: the selection stays on its process when the process is still shown. On
+  // an error (a document that does not read) the view's rows are those of the last snapshot.
+  Status setDocument(std::string document) {
+    Status read = snapshots_.decode(std::move(document));
+    if (!read) return Error{0, "the helper's snapshot does not read: " + read.error().message};
     // What was read for processes not looked at since the last snapshot goes (they left the
     // screen, or have ended); the rest is read again when shown. This walks what was read, never
     // the whole listing, so a refresh costs the same at any process count.
@@ -246,6 +320,7 @@ class TopViewModel {
     host_status_ = host_.read();
     note_.clear();
     rebuild();
+    return success();
   }
   void setNote(std::string note) { note_ = std::move(note); }
 
@@ -517,14 +592,14 @@ class TopViewModel {
       if (!user_.empty() && row.user != user_) continue;
       if (hideKernelThreads_ && isKernelThread(row)) continue;
       if (!matchesText(row, filter_)) continue;
-      filtered_.push_back(row);
+      filtered_.push_back(&row);
     }
     sortForTop(filtered_, sort_, reversed_);
     shown_.clear();
     if (tree_) {
       layOutTree();
     } else {
-      for (const ProcessRow& row : filtered_) shown_.push_back({&row, {}});
+      for (const ProcessRow* row : filtered_) shown_.push_back({row, {}});
     }
     std::size_t index = std::min(selectedIndex_, shown_.empty() ? 0 : shown_.size() - 1);
     if (selectedPid_) {
@@ -538,7 +613,7 @@ class TopViewModel {
   // Each process under its parent, siblings in the sort order; a process whose parent is not shown
   // starts a tree of its own.
   void layOutTree() {
-    for (const TopTreeLine& line : layOutTopTree(filtered_)) shown_.push_back({&filtered_[line.row], line});
+    for (const TopTreeLine& line : layOutTopTree(filtered_)) shown_.push_back({filtered_[line.row], line});
   }
 
   void open(Prompt prompt, std::string initial, bool preselected) {
@@ -1008,8 +1083,11 @@ class TopViewModel {
   platform::HostStatus host_status_;
   platform::HostStatus previous_host_status_;
   bool hideKernelThreads_ = false;
-  std::vector<ProcessRow> rows_;
-  std::vector<ProcessRow> filtered_;
+  // The snapshots as read, each row that did not change taken from the last one.
+  SnapshotStreamDecoder snapshots_;
+  const std::vector<ProcessRow>& rows_ = snapshots_.rows();
+  // Those the filter, user and kernel-thread choice let through, in the sort order.
+  std::vector<const ProcessRow*> filtered_;
   std::vector<ShownRow> shown_;
   TopSortKey sort_;
   bool reversed_ = false;
@@ -1125,9 +1203,9 @@ std::optional<TopError> runTopView(TopTerminal& terminal, const TopSnapshotSourc
       model.setNote("The helper could not write a snapshot; showing the previous one.");
       return std::nullopt;
     }
-    auto decoded = decodeForView(**snapshot);
-    if (!decoded) return TopError{TopFailure::badDocument, decoded.error().message};
-    model.setRows(std::move(*decoded));
+    if (Status read = model.setDocument(std::move(**snapshot)); !read) {
+      return TopError{TopFailure::badDocument, read.error().message};
+    }
     return std::nullopt;
   };
   auto redraw = [&] { terminal.draw(model.screen(terminal.size())); };

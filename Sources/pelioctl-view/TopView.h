@@ -41,6 +41,8 @@ std::optional<TopSortKey> topSortKeyNamed(std::string_view name);
 // for the name, lowest first for the PID; reversed turns that round. Ties, and values that are not
 // numbers, fall back to the PID so the order is stable from one refresh to the next.
 void sortForTop(std::vector<ProcessRow>& rows, TopSortKey key, bool reversed = false);
+// The same order, of rows held elsewhere.
+void sortForTop(std::vector<const ProcessRow*>& rows, TopSortKey key, bool reversed = false);
 
 // "Processes: 312  CPU: 57.3%  Sort: cpu". The total is the sum of every row's CPU; values that are
 // not finite are left out of it.

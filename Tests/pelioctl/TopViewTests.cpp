@@ -96,6 +96,37 @@ TEST(TopViewTest, TiesAndNaNsKeepAFixedOrder) {
   EXPECT_EQ(pids(names), pids(reversed));
 }
 
+TEST(TopViewTest, RowsHeldElsewhereSortAsRowsDo) {
+  // Values where an order kept as integers could go wrong: both zeros, NaN, the infinities, the
+  // smallest numbers either side of 0, sizes at the top of their range, and ties broken by PID.
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  const double values[] = {0.0, -0.0, nan, inf, -inf, tiny, -tiny, 5, 5, -3, 1e300, -nan};
+  const std::uint64_t sizes[] = {0, top, top - 1, 1, 0, 1ull << 63, (1ull << 63) - 1, 7, 7, 2, 3, 4};
+  std::vector<ProcessRow> rows;
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    // PIDs in the opposite order to the values.
+    const auto pid = static_cast<std::int32_t>(100 - 7 * i);
+    const double value = values[i];
+    rows.push_back(row(pid, i % 2 == 0 ? "b" : "B", value, sizes[i], value, -value, value, value, value));
+  }
+  for (TopSortKey key : {TopSortKey::cpu, TopSortKey::memory, TopSortKey::disk, TopSortKey::power,
+                         TopSortKey::wakeups, TopSortKey::name, TopSortKey::time, TopSortKey::pid}) {
+    for (bool reversed : {false, true}) {
+      std::vector<ProcessRow> sorted = rows;
+      sortForTop(sorted, key, reversed);
+      std::vector<const ProcessRow*> held;
+      for (const ProcessRow& r : rows) held.push_back(&r);
+      sortForTop(held, key, reversed);
+      std::vector<ProcessRow> fromHeld;
+      for (const ProcessRow* r : held) fromHeld.push_back(*r);
+      EXPECT_EQ(pids(fromHeld), pids(sorted)) << topSortKeyName(key) << (reversed ? " reversed" : "");
+    }
+  }
+}
+
 TEST(TopViewTest, KeysSelectSortOrders) {
   struct Case {
     int key;
