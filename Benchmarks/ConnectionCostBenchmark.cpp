@@ -6,14 +6,8 @@
 //
 // Needs root (the helper serves only as root) and systemd-socket-activate.
 // usage: ConnectionCostBenchmark [--runs N]      (default 400, after 20 warm-up runs)
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,15 +15,14 @@
 #include <vector>
 
 #include "EndToEnd/HelperHarness.h"
-#include "Support/Files.h"
-
-extern char** environ;
+#include "SnapshotPeers.h"
 
 namespace {
 
-double microseconds(const timeval& time) { return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_usec); }
+using pelio::bench::Measure;
+using pelio::bench::ProgramRun;
 
-// The whole process's CPU time (every thread, those that ended included) of pid, in microseconds.
+// The whole process's CPU time (every thread, those that ended included), in microseconds.
 double processCpuMicroseconds(clockid_t clock) {
   timespec now{};
   if (::clock_gettime(clock, &now) != 0) {
@@ -39,35 +32,14 @@ double processCpuMicroseconds(clockid_t clock) {
   return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
-// Runs argv to its end with its output thrown away; its CPU time in microseconds.
-double runOnce(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "ConnectionCostBenchmark: cannot start %s: %s\n", argv[0], std::strerror(rc));
+// Runs the client to its end; its CPU time in microseconds. Exits the benchmark when it fails.
+double runClient(const std::vector<std::string>& args, const pelio::testing::TempDir& dir) {
+  const ProgramRun run = pelio::bench::runProgram(args, dir);
+  if (!run.ran) {
+    std::fprintf(stderr, "ConnectionCostBenchmark: %s failed\n", args[0].c_str());
     std::exit(1);
   }
-  int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "ConnectionCostBenchmark: %s failed (status %d)\n", argv[0], status);
-    std::exit(1);
-  }
-  return microseconds(usage.ru_utime) + microseconds(usage.ru_stime);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return run.cpuSeconds * 1e6;
 }
 
 // The Threads: line of /proc/PID/status.
@@ -101,7 +73,8 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> client = {std::string(PELIO_BUILD_DIR) + "/Benchmarks/version-client",
                                            helper.socketPath()};
-  for (int i = 0; i < 20; ++i) runOnce(client);
+  pelio::testing::TempDir dir("pelio-connection-cost");
+  for (int i = 0; i < 20; ++i) runClient(client, dir);
   // The helper ends a connection's thread after the reply has gone: a short pause lets the last
   // one's close be counted with its own run.
   const int threadsBefore = threadsOf(helper.pid());
@@ -109,7 +82,7 @@ int main(int argc, char** argv) {
   double total = 0;
   for (int i = 0; i < runs; ++i) {
     const double before = processCpuMicroseconds(helperClock);
-    clientCpu.push_back(runOnce(client));
+    clientCpu.push_back(runClient(client, dir));
     ::usleep(200);
     const double after = processCpuMicroseconds(helperClock);
     helperCpu.push_back(after - before);
@@ -117,10 +90,10 @@ int main(int argc, char** argv) {
   }
   const int threadsAfter = threadsOf(helper.pid());
   std::printf("%d connections of version-client, one after another, medians\n", runs);
-  std::printf("%-40s %10.1f\n", "helper cpu us per connection", median(helperCpu));
+  std::printf("%-40s %10.1f\n", "helper cpu us per connection", Measure::median(helperCpu));
   std::printf("%-40s %10.1f\n", "helper cpu us per connection (mean)", total / runs);
-  std::printf("%-40s %10.1f\n", "version-client cpu us (whole process)", median(clientCpu));
-  std::printf("%-40s %10.2f\n", "helper / client", median(helperCpu) / median(clientCpu));
+  std::printf("%-40s %10.1f\n", "version-client cpu us (whole process)", Measure::median(clientCpu));
+  std::printf("%-40s %10.2f\n", "helper / client", Measure::median(helperCpu) / Measure::median(clientCpu));
   std::printf("%-40s %6d -> %d\n", "helper threads before -> after", threadsBefore, threadsAfter);
   return 0;
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include "MountQueries.h"
@@ -22,6 +24,13 @@ namespace pelio::platform::endpoint {
 namespace {
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
+
+// The calling thread's room for the chunks it reads, kept as long as the thread: a kept thread
+// serves connection after connection without allocating (and zeroing, and freeing) 64 KiB for each.
+std::span<char> threadReadBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kReadChunkBytes]);
+  return {buffer.get(), kReadChunkBytes};
+}
 // A mount table of many thousand mounts is still far below this.
 constexpr std::size_t kMaxMountinfoBytes = 16 * 1024 * 1024;
 
@@ -191,7 +200,7 @@ void UnixConnection::run() {
   enqueue(std::move(head), std::move(challenge.payload), false);
 
   FrameDecoder decoder(core_->options.maxRequestFrameBytes);
-  std::string buffer(kReadChunkBytes, '\0');
+  const std::span<char> buffer = threadReadBuffer();
   // The first frame must echo the nonce within the handshake time: frames queued before the
   // peer exec'd its signed executable cannot hold it.
   std::optional<Frame> first;
@@ -256,7 +265,7 @@ void UnixConnection::repliesWentOut(std::size_t count) {
   room_.notify_all();
 }
 
-bool UnixConnection::readChunk(FrameDecoder& decoder, std::string& buffer, bool handshake) {
+bool UnixConnection::readChunk(FrameDecoder& decoder, std::span<char> buffer, bool handshake) {
   if (handshake) {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();

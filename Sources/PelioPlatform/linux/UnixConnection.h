@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -110,7 +111,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   void repliesWentOut(std::size_t count);
   // Reads one chunk into the decoder; false when the connection must end (closed, timed out,
   // error, or a chunk that did not come from the admitted peer).
-  bool readChunk(FrameDecoder& decoder, std::string& buffer, bool handshake);
+  bool readChunk(FrameDecoder& decoder, std::span<char> buffer, bool handshake);
   // Hands one request to the session; false for a frame that ends the connection.
   bool dispatch(Frame frame);
   // The sink's session for the admitted peer; false when the sink fails.
