@@ -211,10 +211,13 @@ void takeInProcessSnapshots(InProcess& way) {
   for (int i = 0; i < kSnapshotsPerRound; ++i) {
     const double cpuStart = selfCpuSeconds();
     const double wallStart = monotonicSeconds();
-    const auto rows = sampler.sample();
+    auto rows = sampler.sample();
     const bool encoded = encoder.encode(rows).has_value();
+    const std::size_t count = rows.size();
+    // Given back for the next snapshot, as the helper's round does.
+    sampler.recycle(std::move(rows));
     const double wall = monotonicSeconds() - wallStart;
-    way.measure.add(selfCpuSeconds() - cpuStart, wall, encoded ? rows.size() : 0);
+    way.measure.add(selfCpuSeconds() - cpuStart, wall, encoded ? count : 0);
   }
   const std::size_t remembered = sampler.rememberedProcesses();
   double cpuStart = selfCpuSeconds();

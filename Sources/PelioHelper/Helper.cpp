@@ -85,7 +85,7 @@ void Helper::serveRound() {
   if (!served.empty()) {
     JSONEncoder encoder;
     ++snapshotsTaken_;
-    const std::vector<ProcessRow> rows = sampler.sample();
+    std::vector<ProcessRow> rows = sampler.sample();
     // Before the replies, so that whoever has one can count on the idle time having started.
     scheduleIdleLook(0);
     std::size_t written = 0;
@@ -107,6 +107,7 @@ void Helper::serveRound() {
     }
     // The room of the rows and their document stays for the next snapshot, while snapshots keep
     // coming; the idle clean-up gives it back.
+    sampler.recycle(std::move(rows));
   }
   if (turns_.putBack(std::move(later))) {
     if (sizeDeferred) {

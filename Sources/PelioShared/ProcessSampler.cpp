@@ -121,31 +121,43 @@ ProcessSampler::ProcessSampler(std::unique_ptr<ProcessSource> source) : source_(
 
 std::vector<ProcessRow> ProcessSampler::sample() {
   const Date started = source_->now();
-  Result<std::vector<ProcessRecord>> read = source_->readAll();
-  std::vector<ProcessRecord> records = read ? std::move(*read) : std::vector<ProcessRecord>();
+  double interval = 0;
+  bool timed = false;
   // The rates are measured between the moments the counters were read where the source knows them:
   // a read delayed after the start (a reader that waited for a processor) would otherwise stretch
-  // this interval and shorten the next, showing a steady load above and then below itself.
-  const Date now = (read ? source_->countersReadAt() : std::nullopt).value_or(started);
-  double interval = now.timeIntervalSince(lastTime);
-  lastTime = now;
-  // Written so that a NaN interval (a broken clock) also takes the floor instead of poisoning every
-  // rate, which would make the snapshot unencodable.
-  if (!(interval >= kMinimumInterval)) interval = kMinimumInterval;
-  lastInterval_ = interval;
+  // this interval and shorten the next, showing a steady load above and then below itself. The
+  // source knows that moment by its first record (readEach() reads every counter first).
+  const auto measureInterval = [&](bool read) {
+    const Date now = (read ? source_->countersReadAt() : std::nullopt).value_or(started);
+    interval = now.timeIntervalSince(lastTime);
+    lastTime = now;
+    // Written so that a NaN interval (a broken clock) also takes the floor instead of poisoning
+    // every rate, which would make the snapshot unencodable.
+    if (!(interval >= kMinimumInterval)) interval = kMinimumInterval;
+    lastInterval_ = interval;
+    timed = true;
+  };
 
-  std::vector<std::pair<std::int32_t, Prev>> current;
-  current.reserve(records.size());
-  std::size_t hint = 0;
-  std::vector<ProcessRow> rows;
-  rows.reserve(records.size());
+  // The room of the last sample's rows and counters is written over: the rows' texts keep theirs,
+  // so that a steady sample allocates nothing for them.
+  std::vector<ProcessRow> rows = std::move(spareRows_);
+  spareRows_.clear();
+  std::vector<std::pair<std::int32_t, Prev>> current = std::move(spareCounters_);
+  spareCounters_.clear();
+  current.clear();
+  const std::size_t expected = previous.size() + previous.size() / 8 + 16;
+  current.reserve(expected);
+  rows.reserve(expected);
   access_.clear();
-  access_.reserve(records.size());
+  access_.reserve(expected);
+  std::size_t hint = 0;
+  std::size_t used = 0;
 
-  for (ProcessRecord& record : records) {
+  Status read = source_->readEach([&](ProcessRecord& record) {
+    if (!timed) measureInterval(true);
     const std::int32_t pid = record.pid;
     // No process has such a PID; as a signal's target it would name a group or every process.
-    if (pid <= 0) continue;
+    if (pid <= 0) return;
     const BsdInfo& bsd = record.bsd;
     const bool hasTask = record.task.has_value();
     const TaskInfo task = record.task.value_or(TaskInfo{});
@@ -161,26 +173,39 @@ std::vector<ProcessRow> ProcessSampler::sample() {
     current.emplace_back(pid, counters);
 
     const Prev* old = findByPid(previous, pid, hint);
-    const bool firstSeen = old == nullptr;
 
-    ProcessRow& row = rows.emplace_back();
+    ProcessRow& row = used < rows.size() ? rows[used] : rows.emplace_back();
+    ++used;
     ProcessAccess& access = access_.emplace_back(ProcessAccess{bsd.pbi_ruid, bsd.pbi_uid, bsd.pbi_svuid, bsd.pbi_rgid,
                                                                bsd.pbi_gid, bsd.pbi_svgid,
                                                                (bsd.pbi_flags & kProcessDumpable) != 0,
                                                                repairUtf8(untilNul(bsd.pbi_name, sizeof bsd.pbi_name))});
+    // Every field is written below, since the row may hold another process's from an earlier
+    // sample.
+    static_assert(aggregateMemberCount<ProcessRow>() == 19, "a new field of ProcessRow must be set for every row here");
     row.pid = pid;
     row.ppid = parentPID(bsd.pbi_ppid);
-    row.path = usablePath(std::move(record.path));
+    // Copied into the row's own room where the path needs no repair, rather than moved in.
+    if (record.path.size() < kPathBufferSize && isAsciiWithoutNul(record.path)) {
+      row.path.assign(record.path);
+    } else {
+      row.path = usablePath(std::move(record.path));
+    }
     // As shortName(), with the process's own name already decoded once.
     if (row.path.empty()) {
-      row.name = access.processName;
+      row.name.assign(access.processName);
     } else {
       row.name.assign(lastPathComponent(row.path));
     }
-    row.user = cachedUserName(bsd.pbi_uid);
+    row.user.assign(cachedUserName(bsd.pbi_uid));
     row.uid = bsd.pbi_uid;
 
-    if (!firstSeen) {
+    row.cpu = 0;
+    row.diskReadPerSec = 0;
+    row.diskWritePerSec = 0;
+    row.watts = 0;
+    row.wakeupsPerSec = 0;
+    if (old != nullptr) {
       const Prev& before = *old;
       row.cpu = counters.cpuTime >= before.cpuTime
                     ? static_cast<double>(counters.cpuTime - before.cpuTime) / interval / 1e9 * 100
@@ -193,11 +218,7 @@ std::vector<ProcessRow> ProcessSampler::sample() {
       row.wakeupsPerSec = perSecond(counters.wakeups, before.wakeups, interval);
     }
 
-    if (hasUsage) {
-      row.memory = usage.ri_phys_footprint;
-    } else if (hasTask) {
-      row.memory = task.pti_resident_size;
-    }
+    row.memory = hasUsage ? usage.ri_phys_footprint : hasTask ? task.pti_resident_size : 0;
     row.threads = hasTask ? task.pti_threadnum : 0;
     row.noAccess = !hasUsage && !hasTask;
 
@@ -206,18 +227,27 @@ std::vector<ProcessRow> ProcessSampler::sample() {
                                                   static_cast<double>(bsd.pbi_start_tvusec) / 1e6);
     row.cpuTimeSeconds = static_cast<double>(cpuNanoseconds) / 1e9;
     if (bsd.pbi_status == kStatusStopped) {
-      row.status = "Stopped";
+      row.status.assign("Stopped");
     } else if (bsd.pbi_status == kStatusZombie) {
-      row.status = "Zombie";
+      row.status.assign("Zombie");
     } else {
-      row.status = row.cpu > 0.5 ? "Running" : "Sleeping";
+      row.status.assign(row.cpu > 0.5 ? "Running" : "Sleeping");
     }
     row.isApp = false;
-  }
+  });
+  // A failed listing gives no rows (and every process is first seen next time).
+  if (!timed) measureInterval(static_cast<bool>(read));
+  rows.resize(used);
 
   sortByPidKeepingTheLast(current);
+  spareCounters_ = std::move(previous);
   previous = std::move(current);
   return rows;
+}
+
+void ProcessSampler::recycle(std::vector<ProcessRow> rows) {
+  // The larger room is kept: the next sample is most likely as large as the last.
+  if (rows.capacity() > spareRows_.capacity()) spareRows_ = std::move(rows);
 }
 
 void ProcessSampler::forgetEndedProcesses() {
@@ -226,6 +256,8 @@ void ProcessSampler::forgetEndedProcesses() {
   // Sized for the last sample, which may have been far larger than the next. (Assigning {} would
   // only clear it, keeping its room.)
   std::vector<ProcessAccess>().swap(access_);
+  std::vector<ProcessRow>().swap(spareRows_);
+  decltype(spareCounters_)().swap(spareCounters_);
   // No process listed says nothing about who has ended: a failed listing must not cost every live
   // process its next rates.
   if (live->empty()) return;

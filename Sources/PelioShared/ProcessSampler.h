@@ -35,12 +35,17 @@ class ProcessSampler {
   // which the sampler then owns; source must not be null.
   explicit ProcessSampler(std::unique_ptr<ProcessSource> source);
 
-  // One row per record of the source's readAll(), in its order (a PID listed twice gives two rows); rates are measured against the previous call over at least 0.001 s, and a
-  // failing query gives fall-back values, never an error. A failed listing gives no rows and makes
+  // One row per record of the source's readEach() (readAll()'s records), in its order (a PID listed
+  // twice gives two rows); rates are measured against the previous call over at least 0.001 s, and
+  // a failing query gives fall-back values, never an error. A failed listing gives no rows and makes
   // every process first seen next time. Counter sums above 2^64 - 1 saturate; CPU nanoseconds at or
   // above 2^64 (an x/0 timebase) saturate and a NaN product (0/0) gives 0; a parent PID above
   // 2^31 - 1 is reported as 0.
   std::vector<ProcessRow> sample();
+  // Gives back rows a sample() returned, once they are no longer needed, so that the next sample
+  // writes into their room and their texts' rather than allocating all anew. The idle clean-up
+  // (forgetEndedProcesses) lets go of them.
+  void recycle(std::vector<ProcessRow> rows);
   // The seconds the last sample's rates were measured over (0.001 s at least); 0 before the first.
   double lastInterval() const { return lastInterval_; }
 
@@ -86,6 +91,9 @@ class ProcessSampler {
   // The counters of every process that produced a row in the last sample, by PID (one entry each),
   // replaced whole each time and thinned by forgetEndedProcesses().
   std::vector<std::pair<std::int32_t, Prev>> previous;
+  // The room of the table before it, and rows given back, for the next sample to write over.
+  std::vector<std::pair<std::int32_t, Prev>> spareCounters_;
+  std::vector<ProcessRow> spareRows_;
   Date lastTime;  // when the last sample's counters were read
   double lastInterval_ = 0;
   std::unordered_map<std::uint32_t, std::string> userCache;

@@ -14,6 +14,13 @@ Result<std::vector<ProcessRecord>> ProcessSource::readAll() {
   return records;
 }
 
+Status ProcessSource::readEach(const std::function<void(ProcessRecord&)>& take) {
+  Result<std::vector<ProcessRecord>> records = readAll();
+  if (!records) return records.error();
+  for (ProcessRecord& record : *records) take(record);
+  return success();
+}
+
 void ProcessSource::appendRecord(std::int32_t pid, std::vector<ProcessRecord>& records) {
   if (pid <= 0) return;
   Result<BsdInfo> bsd = bsdInfo(pid);

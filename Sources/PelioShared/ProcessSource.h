@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +83,11 @@ class ProcessSource {
   // not be read. The default lists, prepares, asks the queries below of each process and finishes;
   // a source that reads every process in one pass gives its records straight from it.
   virtual Result<std::vector<ProcessRecord>> readAll();
+  // As readAll(), a record at a time: take is called with each record readAll() would give, in
+  // its order, and may move from it; the record lasts only for the call. A failure, with no call,
+  // when the listing could not be read. The default hands over readAll()'s records; a source that
+  // reads every process in one pass gives each straight from it, with no table of them all.
+  virtual Status readEach(const std::function<void(ProcessRecord&)>& take);
 
   // The PIDs of every process, in the order the source lists them; a failure when the listing
   // could not be read.
@@ -119,9 +125,10 @@ class ProcessSource {
   virtual Timebase timebase() = 0;
   // The current wall-clock time.
   virtual Date now() = 0;
-  // When the last readAll() read its counters, on now()'s clock, for a source that reads every
-  // process's at one moment: what a rate over two samples is measured between. None when it has no
-  // such moment (or the last readAll() failed); the sampler then takes the time before readAll().
+  // When the last readAll() or readEach() read its counters, on now()'s clock, for a source that
+  // reads every process's at one moment: what a rate over two samples is measured between. Known
+  // from readEach()'s first record on. None when it has no such moment (or the last read failed);
+  // the sampler then takes the time before the read.
   virtual std::optional<Date> countersReadAt() { return std::nullopt; }
 
  protected:

@@ -287,6 +287,57 @@ TEST_F(ProcessSamplerTest, MemoryThreadsAndNoAccessFollowWhichQueriesSucceeded) 
   }
 }
 
+TEST(ProcessSamplerRecycling, ARowWrittenOverHoldsNothingOfItsEarlierProcess) {
+  // A process with every field set and rates measured, whose rows are given back; then, on the
+  // rows' room, a process that gives as little as a row can hold.
+  auto owned = std::make_unique<FakeProcessSource>();
+  FakeProcessSource& source = *owned;
+  source.users[501] = "a-user-name-longer-than-fifteen";
+  auto& rich = source.addProcess(10, "rich", 501);
+  rich.bsd.pbi_ppid = 1;
+  rich.bsd.pbi_status = kStatusStopped;
+  rich.bsd.pbi_start_tvsec = 1700000000;
+  rich.task = {.pti_resident_size = 4096, .pti_threadnum = 14};
+  rich.rusageQueue = {{.ri_user_time = 1, .ri_phys_footprint = 99, .ri_diskio_bytesread = 1, .ri_diskio_byteswritten = 1,
+                       .ri_billed_energy = 1},
+                      {.ri_user_time = 4'000'000'000, .ri_pkg_idle_wkups = 50, .ri_phys_footprint = 99,
+                       .ri_diskio_bytesread = 5000, .ri_diskio_byteswritten = 7000, .ri_billed_energy = 9'000'000'000}};
+  rich.path = "/opt/a/rather/long/path/to/the/rich-executable";
+  source.pids = {10};
+  source.currentTime = Date{1000.0};
+  ProcessSampler sampler(std::move(owned));
+  source.currentTime = Date{1001.0};
+  sampler.recycle(sampler.sample());
+  source.currentTime = Date{1002.0};
+  std::vector<ProcessRow> richRows = sampler.sample();
+  ASSERT_EQ(richRows.size(), 1u);
+  ASSERT_GT(richRows[0].cpu, 0.0) << "the earlier process's rates were measured";
+  sampler.recycle(std::move(richRows));
+
+  // The same sparse process through a sampler that never had rows given back.
+  const auto sparse = [](FakeProcessSource& fake) {
+    auto& process = fake.addProcess(20, "k");
+    process.taskRead = false;
+    process.rusageRead = false;
+    process.pathRead = false;
+    fake.pids = {20};
+  };
+  source.processes.clear();
+  sparse(source);
+  source.currentTime = Date{1003.0};
+  const std::vector<ProcessRow> rows = sampler.sample();
+
+  auto freshOwned = std::make_unique<FakeProcessSource>();
+  sparse(*freshOwned);
+  ProcessSampler fresh(std::move(freshOwned));
+  const std::vector<ProcessRow> expected = fresh.sample();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(rows[0].path, "");
+  EXPECT_EQ(rows[0].status, "Sleeping");
+  EXPECT_EQ(rows[0].memory, 0u);
+}
+
 TEST_F(ProcessSamplerTest, StatusTextAndStoppedFlag) {
   struct Case {
     std::uint32_t pbiStatus;

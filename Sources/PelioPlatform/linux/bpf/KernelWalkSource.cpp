@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -268,10 +269,17 @@ class KernelWalkSource final : public ProcessSource {
   }
 
   Result<std::vector<ProcessRecord>> readAll() override {
+    std::vector<ProcessRecord> records;
+    Status read = readEach([&](ProcessRecord& record) { records.push_back(std::move(record)); });
+    if (!read) return read.error();
+    return records;
+  }
+
+  Status readEach(const std::function<void(ProcessRecord&)>& take) override {
     // Where the kernel would not walk, /proc reads the processes.
     if (!walk()) {
       walkedAt_.reset();
-      return fallback_->readAll();
+      return fallback_->readEach(take);
     }
     const timespec& started = program_->startedAt();
     walkedAt_ = Date::fromTimeIntervalSince1970(static_cast<double>(started.tv_sec) +
@@ -282,27 +290,35 @@ class KernelWalkSource final : public ProcessSource {
       if (entry.record == kNotWalked) missing.push_back(entry.pid);
     }
     if (!missing.empty()) fallback_->prepare(missing);
-    std::vector<ProcessRecord> records;
-    records.reserve(entries_.size());
+    // One record, filled anew for each process: its path keeps its room from one to the next.
+    ProcessRecord record;
+    std::vector<ProcessRecord> unwalked;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       found_ = i;
       const Entry& entry = entries_[i];
       if (entry.record == kNotWalked) {
-        appendRecord(entry.pid, records);
+        unwalked.clear();
+        appendRecord(entry.pid, unwalked);
+        for (ProcessRecord& one : unwalked) take(one);
         continue;
       }
       // Straight from the walk's record, as the queries below would answer (orderWalkEntries has
       // left no pid of 0 or below).
       const pelio_walk_record& walked = program_->record(entry.record);
-      ProcessRecord& record = records.emplace_back();
       record.pid = entry.pid;
+      record.bsd = BsdInfo{};
       walkBsdInfo(walked, bootNanoseconds_, ticksPerSecond_, record.bsd);
       record.task = taskInfoOf(walked);
       record.usage = usageOf(walked);
-      if (const std::string* path = knownPath(walked, entry.pid)) record.path.assign(*path);
+      if (const std::string* path = knownPath(walked, entry.pid)) {
+        record.path.assign(*path);
+      } else {
+        record.path.clear();
+      }
+      take(record);
     }
     finish();
-    return records;
+    return success();
   }
 
   void prepare(std::span<const std::int32_t> pids) override {
@@ -589,7 +605,7 @@ class KernelWalkSource final : public ProcessSource {
   std::size_t found_ = 0;
   std::vector<KnownExecutable> known_;  // in the places of entries_
   std::optional<ProcessCounts> countsBeforeWalk_;  // read just before the last walk that ran
-  std::optional<Date> walkedAt_;  // when the last readAll()'s walk started; none when /proc read
+  std::optional<Date> walkedAt_;  // when the last readEach()'s walk started; none when /proc read
   std::size_t mostKnown_ = 0;  // the most processes known_ held since its paths were last copied
   // The paths read in this sample, by the open file (its address in the kernel) they were read for.
   std::unordered_map<std::uint64_t, std::string> executableFiles_;
