@@ -29,6 +29,8 @@ bool WorkerThreads::run(std::function<void()> job) {
   if (idle_ > 0) {
     --idle_;
     jobs_.push_back(std::move(job));
+    // Woken after the lock is let go, so the waiting thread does not wake only to wait for it.
+    lock.unlock();
     wake_.notify_one();
     return true;
   }
