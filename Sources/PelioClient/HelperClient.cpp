@@ -13,6 +13,7 @@
 #include "PelioBuildConfig.h"
 #include "PelioPlatform/client/ClientGroup.h"
 #include "PelioPlatform/client/ClientSocket.h"
+#include "PelioPlatform/client/Memory.h"
 #include "PelioPlatform/client/OwnExecutable.h"
 #include "PelioShared/SignatureClaim.h"
 #include "PelioShared/WireProtocol.h"
@@ -354,6 +355,8 @@ Result<std::shared_ptr<Connection>> openConnection(const ConnectOptions& options
   if (!owner) return owner.error();
 
   FrameDecoder decoder(kMaxReplyFrameBytes);
+  // A snapshot's payload is megabytes, all of it written by the receive: its pages at once.
+  decoder.prepareRoomWith(platform::prefaultForWriting);
   Result<std::string> nonce = awaitChallenge(**socket, decoder, options.handshakeTimeout);
   if (!nonce) return nonce.error();
   Status answered = (*socket)->sendAll(encodeFrame(makeChallengeResponse(*nonce)));

@@ -312,7 +312,11 @@ void FrameDecoder::startLargeFrame() {
   Frame frame;
   frame.type = static_cast<FrameType>(static_cast<std::uint8_t>(rest[kFrameLengthBytes]));
   frame.requestId = getU64(rest.substr(kFrameLengthBytes + 1));
-  frame.payload.resize(length - kFrameHeaderBytes);
+  const std::size_t payloadBytes = length - kFrameHeaderBytes;
+  frame.payload.reserve(payloadBytes);
+  // The room is allocated and not yet written: its pages can be mapped before resize fills it.
+  if (prepareRoom_) prepareRoom_(std::span<char>(frame.payload.data(), payloadBytes));
+  frame.payload.resize(payloadBytes);
   // Every byte buffered belongs to this frame, which has not ended yet.
   const std::string_view arrived = rest.substr(kHead);
   std::memcpy(frame.payload.data(), arrived.data(), arrived.size());

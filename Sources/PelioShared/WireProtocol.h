@@ -140,6 +140,12 @@ class FrameDecoder {
   // maxFrameBytes bounds the length field (kMaxRequestFrameBytes or kMaxReplyFrameBytes).
   explicit FrameDecoder(std::uint32_t maxFrameBytes);
 
+  // Called with the room of each payload received in place, once it is allocated and before any
+  // byte of it is written: a reader can have its pages mapped in one go there, rather than a fault
+  // at a time as the bytes arrive. Nothing is called by default.
+  using RoomPreparer = void (*)(std::span<char> room);
+  void prepareRoomWith(RoomPreparer prepare) { prepareRoom_ = prepare; }
+
   void feed(std::string_view bytes);
   // Where the stream's next bytes go when received in place: the rest of a large frame's payload,
   // else at least `least` bytes of room (least > 0). Write up to its size, then commit().
@@ -168,6 +174,7 @@ class FrameDecoder {
   void failWith(Failure failure);
 
   std::uint32_t maxFrameBytes_;
+  RoomPreparer prepareRoom_ = nullptr;
   // Fed bytes lie in buffer_ from offset_ to used_; the rest of it is room.
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;

@@ -123,6 +123,32 @@ TEST(WireProtocolTest, DecoderReceivesALargeFrameInPlace) {
   EXPECT_EQ((*json)->data(), document);
 }
 
+// The preparer sees each payload received in place once, its whole room, and no other frame's.
+std::vector<std::span<char>> preparedRooms;
+
+TEST(WireProtocolTest, DecoderLetsTheReaderPrepareEachInPlacePayloadBeforeItIsWritten) {
+  preparedRooms.clear();
+  const Frame small = makeVersionReply(1, "1.2");
+  const Frame large = makeSnapshotReply(2, std::string(2 * kLargeFrameBytes, '{'));
+  const std::string stream = encodeFrame(small) + encodeFrame(large) + encodeFrame(small);
+  FrameDecoder decoder(kMaxReplyFrameBytes);
+  decoder.prepareRoomWith([](std::span<char> room) { preparedRooms.push_back(room); });
+  std::vector<Frame> decoded;
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::span<char> room = decoder.space(4096);
+    const std::size_t n = std::min(room.size(), stream.size() - at);
+    std::memcpy(room.data(), stream.data() + at, n);
+    decoder.commit(n);
+    at += n;
+    while (auto frame = decoder.next()) decoded.push_back(std::move(*frame));
+  }
+  ASSERT_EQ(decoded.size(), 3u);
+  EXPECT_TRUE(decoded[1] == large);
+  ASSERT_EQ(preparedRooms.size(), 1u) << "only the large frame is received in place";
+  EXPECT_EQ(preparedRooms[0].data(), decoded[1].payload.data()) << "the room is the payload handed over";
+  EXPECT_EQ(preparedRooms[0].size(), decoded[1].payload.size());
+}
+
 // A length past the in-place limit takes no room at once: its bytes are buffered as they come.
 TEST(WireProtocolTest, DecoderTakesNoRoomAtOnceForAFramePastTheInPlaceLimit) {
   std::string head = bytes({0x04, 0x00, 0x00, 0x01, 0x91, 0, 0, 0, 0, 0, 0, 0, 5});

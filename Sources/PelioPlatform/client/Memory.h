@@ -1,6 +1,8 @@
 // How the process hands memory it no longer uses back to the system.
 #pragma once
 
+#include <span>
+
 namespace pelio::platform {
 
 // Sets the allocator up for a long-lived service whose work comes in bursts of very different size:
@@ -16,6 +18,11 @@ void boundRetainedMemory();
 // back at once, which costs less than unmapping each large block just before. Call once at start.
 // Where the allocator has no such settings it does nothing.
 void keepFreedMemoryUntilExit();
+
+// Maps the pages of room about to be written in one go, where the system can, rather than one
+// fault at a time as the writing reaches them: the whole pages within room, whose bytes it leaves
+// as they were. Where the system cannot it does nothing; the pages then come as they are touched.
+void prefaultForWriting(std::span<char> room);
 
 // Gives the allocator's free pages back to the system, once bursts of work have stopped coming.
 void releaseFreeMemory();

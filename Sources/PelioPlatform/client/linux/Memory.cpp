@@ -2,6 +2,10 @@
 #include "PelioPlatform/client/Memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <limits>
 
@@ -38,6 +42,19 @@ void boundRetainedMemory() {
 void keepFreedMemoryUntilExit() {
   ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
   ::mallopt(M_TRIM_THRESHOLD, kNeverTrimmed);
+}
+
+void prefaultForWriting(std::span<char> room) {
+  // Smaller room is a few faults at most: not worth the call.
+  constexpr std::size_t kWorthIt = 64 * 1024;
+  if (room.size() < kWorthIt) return;
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(room.data()) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(room.data()) + room.size()) & ~(page - 1);
+  if (end <= start) return;
+  // Linux 5.14 and later; an older kernel says EINVAL and the pages fault in as they are written.
+  // Populating writable private memory writes nothing to it: bytes already there stay.
+  (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
 }
 
 void releaseFreeMemory() { ::malloc_trim(0); }

@@ -7,6 +7,8 @@ void boundRetainedMemory() {}
 
 void keepFreedMemoryUntilExit() {}
 
+void prefaultForWriting(std::span<char>) {}
+
 void releaseFreeMemory() {}
 
 }  // namespace pelio::platform
