@@ -1,5 +1,5 @@
-// Draws the live view with curses, which sends only the cells that changed. curses is loaded when
-// the view opens, so the commands that draw nothing never load it.
+// Draws the live view on the terminal curses sets up, sending only what changed in one write a
+// frame. curses is loaded when the view opens, so the commands that draw nothing never load it.
 #include "pelioctl-view/CursesTerminal.h"
 
 #include <curses.h>
@@ -17,6 +17,8 @@
 #include <type_traits>
 
 #include "PelioPlatform/client/SharedLibrary.h"
+#include "pelioctl-view/TableFormatter.h"
+#include "pelioctl-view/TopView.h"
 
 namespace pelio {
 namespace {
@@ -44,6 +46,11 @@ struct Curses {
   decltype(&::wrefresh) wrefresh;
   decltype(&::wtimeout) wtimeout;
   decltype(&::wgetch) wgetch;
+  decltype(&::is_wintouched) isWintouched;
+  decltype(&::vidputs) vidputs;
+  decltype(&::tigetstr) tigetstr;
+  decltype(&::tiparm) tiparm;
+  int (*tputs)(const char*, int, int (*)(int));
   int (*maxY)(const WINDOW*);
   int (*maxX)(const WINDOW*);
   int (*curY)(const WINDOW*);
@@ -99,6 +106,11 @@ Result<const Curses*> loadCurses() {
   bind(curses.wrefresh, "wrefresh");
   bind(curses.wtimeout, "wtimeout");
   bind(curses.wgetch, "wgetch");
+  bind(curses.isWintouched, "is_wintouched");
+  bind(curses.vidputs, "vidputs");
+  bind(curses.tigetstr, "tigetstr");
+  bind(curses.tiparm, "tiparm");
+  bind(curses.tputs, "tputs");
   bind(curses.maxY, "getmaxy");
   bind(curses.maxX, "getmaxx");
   bind(curses.curY, "getcury");
@@ -113,7 +125,9 @@ Result<const Curses*> loadCurses() {
 
 class CursesTerminal final : public TopTerminal {
  public:
-  CursesTerminal(const Curses& curses, SCREEN* screen, bool colours) : c_(curses), screen_(screen) {
+  CursesTerminal(const Curses& curses, SCREEN* screen, FILE* output, bool colours)
+      : c_(curses), screen_(screen), output_(output) {
+    building_ = this;
     // raw rather than cbreak: Ctrl-C comes as a key, so quitting always passes through the
     // destructor that restores the terminal, with no signal handler of ours.
     c_.raw();
@@ -134,8 +148,17 @@ class CursesTerminal final : public TopTerminal {
       c_.initPair(4, COLOR_YELLOW, -1);
       styles_ = {A_NORMAL, COLOR_PAIR(1) | A_BOLD, COLOR_PAIR(2), COLOR_PAIR(3), COLOR_PAIR(4)};
     }
+    // tigetstr answers (char*)-1 for a name that is not a string capability, 0 for one the
+    // terminal lacks.
+    auto capability = [this](const char* name) -> const char* {
+      const char* value = c_.tigetstr(name);
+      return value == reinterpret_cast<const char*>(-1) ? nullptr : value;
+    };
+    cursorAddress_ = capability("cup");
+    clearLine_ = capability("el");
   }
   ~CursesTerminal() override {
+    building_ = nullptr;
     c_.cursSet(1);
     c_.endwin();
     c_.delscreen(screen_);
@@ -150,29 +173,41 @@ class CursesTerminal final : public TopTerminal {
   }
 
   void draw(const std::vector<TopLine>& lines) override {
-    // erase, not clear: clear would repaint the whole screen and flicker; erase only blanks the
-    // virtual screen, and refresh sends the difference.
-    WINDOW* window = c_.screen();
-    c_.werase(window);
-    int height = c_.maxY(window);
-    int width = c_.maxX(window);
-    for (std::size_t i = 0; i < lines.size() && static_cast<int>(i) < height; ++i) {
-      const TopLine& line = lines[i];
-      chtype style = styles_[static_cast<std::size_t>(line.style) % styles_.size()];
-      c_.attrSet(window, static_cast<int>(style));
-      // The bottom-right cell cannot be written without scrolling; curses reports that as an error
-      // and leaves the rest of the line drawn, which is all we want.
-      c_.moveAddString(window, static_cast<int>(i), 0, line.text.c_str());
-      // Bars (the column header, the selection) run the whole width.
-      if (line.style == TopStyle::columns || line.style == TopStyle::selected) {
-        int x = c_.curX(window);
-        if (c_.curY(window) == static_cast<int>(i) && x < width) {
-          c_.moveHorizontalLine(window, static_cast<int>(i), x, ' ', width - x);
-        }
-      }
-      c_.attrSet(window, A_NORMAL);
+    if (cursorAddress_ == nullptr) {
+      drawThroughCurses(lines);
+      return;
     }
-    c_.wrefresh(window);
+    WINDOW* window = c_.screen();
+    const Size now = size();
+    // curses paints its own screen, which stays empty, at the start and after a resize, clearing
+    // the terminal: then every line is drawn again. Untouched, it sends nothing.
+    if (c_.isWintouched(window)) {
+      c_.wrefresh(window);
+      repaint_ = true;
+    }
+    if (now.width != drawnSize_.width || now.height != drawnSize_.height) repaint_ = true;
+    drawn_.resize(now.height);
+    drawnSize_ = now;
+    frame_.clear();
+    for (std::size_t row = 0; row < now.height; ++row) {
+      // The bottom-right cell is never written: on a terminal with automatic margins that
+      // scrolls the whole screen up a line.
+      const std::size_t room = row + 1 == now.height ? now.width - 1 : now.width;
+      TopLine line;
+      if (row < lines.size()) line = {clipToWidth(lines[row].text, room), lines[row].style};
+      if (!repaint_ && line == drawn_[row]) continue;
+      drawLine(row, line, drawn_[row], room, now.width);
+      drawn_[row] = std::move(line);
+    }
+    repaint_ = false;
+    if (frame_.empty()) return;
+    setStyle(A_NORMAL);
+    // The cursor (hidden) is left at the start of the last line, where curses's own moves, when
+    // it ends the view, land whatever it believes: it believes the top left, and its moves down
+    // stop at the last line.
+    moveTo(now.height - 1, 0);
+    std::fwrite(frame_.data(), 1, frame_.size(), output_);
+    std::fflush(output_);
   }
 
   void suspend() override {
@@ -180,9 +215,15 @@ class CursesTerminal final : public TopTerminal {
     c_.endwin();
   }
   void resume() override {
-    // A refresh after endwin puts the program's modes back and redraws the whole screen.
+    // A refresh after endwin puts the program's modes back and redraws curses's screen; the view's
+    // lines are drawn again over it.
     c_.wrefresh(c_.screen());
     c_.cursSet(0);
+    if (cursorAddress_ != nullptr) {
+      repaint_ = true;
+      std::vector<TopLine> last = drawn_;
+      draw(last);
+    }
   }
 
   std::optional<int> waitForEvent(std::chrono::milliseconds timeout) override {
@@ -209,9 +250,116 @@ class CursesTerminal final : public TopTerminal {
   }
 
  private:
+  // The old way, for a terminal without cursor addressing or line clearing: curses draws the
+  // lines, sending the difference, in a write for each stretch of changed cells.
+  void drawThroughCurses(const std::vector<TopLine>& lines) {
+    // erase, not clear: clear would repaint the whole screen and flicker; erase only blanks the
+    // virtual screen, and refresh sends the difference.
+    WINDOW* window = c_.screen();
+    c_.werase(window);
+    int height = c_.maxY(window);
+    int width = c_.maxX(window);
+    for (std::size_t i = 0; i < lines.size() && static_cast<int>(i) < height; ++i) {
+      const TopLine& line = lines[i];
+      chtype style = styleOf(line.style);
+      c_.attrSet(window, static_cast<int>(style));
+      // The bottom-right cell cannot be written without scrolling; curses reports that as an error
+      // and leaves the rest of the line drawn, which is all we want.
+      c_.moveAddString(window, static_cast<int>(i), 0, line.text.c_str());
+      // Bars (the column header, the selection) run the whole width.
+      if (isBar(line.style)) {
+        int x = c_.curX(window);
+        if (c_.curY(window) == static_cast<int>(i) && x < width) {
+          c_.moveHorizontalLine(window, static_cast<int>(i), x, ' ', width - x);
+        }
+      }
+      c_.attrSet(window, A_NORMAL);
+    }
+    c_.wrefresh(window);
+  }
+
+  // Bars (the column header, the selection) run the whole width.
+  static bool isBar(TopStyle style) { return style == TopStyle::columns || style == TopStyle::selected; }
+  chtype styleOf(TopStyle style) const { return styles_[static_cast<std::size_t>(style) % styles_.size()]; }
+
+  static bool isAscii(std::string_view text) {
+    for (char c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+  }
+
+  // Sends what turns line `before` (as drawn) into `line` on the terminal's row, room columns of
+  // it usable: between two lines of plain ASCII in one style only the stretch that differs, else
+  // the whole line.
+  void drawLine(std::size_t row, const TopLine& line, const TopLine& before, std::size_t room, std::size_t width) {
+    const bool bar = isBar(line.style);
+    const chtype style = styleOf(line.style);
+    if (!repaint_ && line.style == before.style && isAscii(line.text) && isAscii(before.text)) {
+      // One column a byte: both lines as the cells they fill, blanks after the text.
+      auto cell = [room](const std::string& text, std::size_t at) { return at < text.size() ? text[at] : ' '; };
+      std::size_t first = 0;
+      while (first < room && cell(line.text, first) == cell(before.text, first)) ++first;
+      if (first == room) return;
+      std::size_t last = room - 1;
+      while (last > first && cell(line.text, last) == cell(before.text, last)) --last;
+      moveTo(row, first);
+      setStyle(style);
+      if (!bar && last >= line.text.size() && room == width && clearLine_ != nullptr) {
+        // The rest of the row blank: what is left of the text, then the row cleared.
+        if (first < line.text.size()) frame_.append(line.text, first, line.text.size() - first);
+        setStyle(A_NORMAL);
+        putString(clearLine_);
+        return;
+      }
+      for (std::size_t at = first; at <= last; ++at) frame_.push_back(cell(line.text, at));
+      return;
+    }
+    moveTo(row, 0);
+    setStyle(style);
+    frame_ += line.text;
+    const std::size_t used = displayWidth(line.text);
+    if (bar || clearLine_ == nullptr) {
+      // A bar in its colour to the end; without line clearing, blanks over what was there.
+      frame_.append(room - std::min(room, used), ' ');
+      setStyle(A_NORMAL);
+      return;
+    }
+    setStyle(A_NORMAL);
+    // Not at the last column: there a clear could take the character just written with it.
+    if (used < width) putString(clearLine_);
+  }
+
+  void moveTo(std::size_t row, std::size_t column) {
+    putString(c_.tiparm(cursorAddress_, static_cast<int>(row), static_cast<int>(column)));
+  }
+
+  // The sequences go into the frame through curses's own, which also tracks the attributes it
+  // believes set, so that what it sends itself later starts from the truth.
+  void setStyle(chtype style) { c_.vidputs(style, &appendToFrame); }
+  void putString(const char* sequence) {
+    if (sequence != nullptr) c_.tputs(sequence, 1, &appendToFrame);
+  }
+  static int appendToFrame(int c) {
+    building_->frame_.push_back(static_cast<char>(c));
+    return c;
+  }
+
   const Curses& c_;
   SCREEN* screen_;
+  FILE* output_;
   std::array<chtype, 5> styles_{};
+  // The terminal's cursor addressing and clear-to-end-of-line; none where it has no such thing.
+  const char* cursorAddress_ = nullptr;
+  const char* clearLine_ = nullptr;
+  // What the terminal shows: each row's line as drawn, and the size it was drawn for.
+  std::vector<TopLine> drawn_;
+  Size drawnSize_{0, 0};
+  bool repaint_ = true;
+  // The bytes of the frame being drawn, sent in one write.
+  std::string frame_;
+  // The terminal whose frame the output function of curses appends to (there is one at a time).
+  static inline CursesTerminal* building_ = nullptr;
 };
 
 bool localeIsUtf8() {
@@ -237,7 +385,7 @@ Result<std::unique_ptr<TopTerminal>> openCursesTerminal() {
   // https://no-color.org: set and not empty, no colours.
   const char* noColor = std::getenv("NO_COLOR");
   bool colours = noColor == nullptr || *noColor == '\0';
-  return std::unique_ptr<TopTerminal>(new CursesTerminal(c, screen, colours));
+  return std::unique_ptr<TopTerminal>(new CursesTerminal(c, screen, stdout, colours));
 }
 
 }  // namespace pelio
