@@ -98,9 +98,13 @@ void Helper::serveRound() {
         sizeDeferred = sizeDeferred || written >= kRoundDocumentBytes;
         later.emplace_back(request.view.uid, std::move(request));
       } else {
-        std::optional<std::string> document = request.view.viewer
-                                                  ? encoder.encode(redactSnapshot(rows, sampler.access(), *request.view.viewer))
-                                                  : encoder.encode(rows);
+        std::optional<std::string> document;
+        if (request.view.viewer) {
+          redactSnapshotInto(rows, sampler.access(), *request.view.viewer, redacted_);
+          document = encoder.encode(redacted_);
+        } else {
+          document = encoder.encode(rows);
+        }
         written += document ? document->size() : 0;
         request.reply(std::move(document));
       }
@@ -133,6 +137,7 @@ void Helper::scheduleIdleLook(unsigned look) {
       // What the last snapshot kept of processes that have ended since would otherwise stay until
       // the next snapshot, which may be hours away.
       sampler.forgetEndedProcesses();
+      std::vector<ProcessRow>().swap(redacted_);
       platform::releaseFreeMemory();
       // Processes may end at any time while the helper idles.
       scheduleIdleLook(look == std::numeric_limits<unsigned>::max() ? look : look + 1);

@@ -131,6 +131,9 @@ class Helper final : public PelioHelperProtocol {
   // queues an item, is stopped before the queue).
   ProcessSampler sampler;
   std::uint64_t snapshotsTaken_ = 0;  // used on the queue only
+  // A peer's form of the round's rows, written over for each such peer; on the queue only, given
+  // back by the idle clean-up.
+  std::vector<ProcessRow> redacted_;
   std::unique_ptr<Timer> idleTimer_;
   SnapshotTurns<QueuedSnapshot> turns_;
   std::atomic<bool> stopping_{false};  // set once the helper goes: what waits for room is served

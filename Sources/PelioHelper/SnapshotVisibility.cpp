@@ -62,20 +62,27 @@ Sight sightOf(const Viewer& viewer, std::int32_t pid, const ProcessAccess& proce
   return Sight::hidden;
 }
 
-ProcessRow redactRow(ProcessRow row, Sight sight, const ProcessAccess& process) {
-  if (sight == Sight::whole) return row;
+void redactRowInPlace(ProcessRow& row, Sight sight, const ProcessAccess& process) {
+  if (sight == Sight::whole) return;
   forEachField(kProcessRowFields, [&](const auto& field) {
     using F = std::remove_cvref_t<decltype(field)>;
     if (sight >= leastSightOf(field.visibility)) return;
     if constexpr (std::is_same_v<typename F::Type, std::string>) {
       if (field.visibility == Visibility::traceableElseProcessName && sight >= Sight::readable) {
-        F::of(row) = process.processName;
-        return;
+        F::of(row).assign(process.processName);
+      } else {
+        // Emptied, keeping its room for the next row written there.
+        F::of(row).clear();
       }
+    } else {
+      F::of(row) = withheld<typename F::Type>();
     }
-    F::of(row) = withheld<typename F::Type>();
   });
   row.noAccess = true;
+}
+
+ProcessRow redactRow(ProcessRow row, Sight sight, const ProcessAccess& process) {
+  redactRowInPlace(row, sight, process);
   return row;
 }
 
@@ -86,10 +93,27 @@ std::vector<ProcessRow> redactSnapshot(std::vector<ProcessRow> rows, std::span<c
     const ProcessAccess& process = i < access.size() ? access[i] : ProcessAccess{};
     const Sight sight = sightOf(viewer, rows[i].pid, process);
     if (sight == Sight::hidden) continue;
-    rows[kept++] = redactRow(std::move(rows[i]), sight, process);
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    redactRowInPlace(rows[kept++], sight, process);
   }
   rows.resize(kept);
   return rows;
+}
+
+void redactSnapshotInto(std::span<const ProcessRow> rows, std::span<const ProcessAccess> access, const Viewer& viewer,
+                        std::vector<ProcessRow>& out) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ProcessAccess& process = i < access.size() ? access[i] : ProcessAccess{};
+    const Sight sight = sightOf(viewer, rows[i].pid, process);
+    if (sight == Sight::hidden) continue;
+    ProcessRow& row = kept < out.size() ? out[kept] : out.emplace_back();
+    ++kept;
+    // Copied over what the row held, into its texts' room.
+    row = rows[i];
+    redactRowInPlace(row, sight, process);
+  }
+  out.resize(kept);
 }
 
 }  // namespace pelio

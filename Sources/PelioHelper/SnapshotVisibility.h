@@ -50,5 +50,10 @@ ProcessRow redactRow(ProcessRow row, Sight sight, const ProcessAccess& process);
 // could trace it.
 std::vector<ProcessRow> redactSnapshot(std::vector<ProcessRow> rows, std::span<const ProcessAccess> access,
                                        const Viewer& viewer);
+// The same snapshot written into out, whatever it held before: its rows and their texts' room are
+// written over rather than allocated anew, so a buffer kept from one snapshot to the next costs no
+// allocation.
+void redactSnapshotInto(std::span<const ProcessRow> rows, std::span<const ProcessAccess> access, const Viewer& viewer,
+                        std::vector<ProcessRow>& out);
 
 }  // namespace pelio

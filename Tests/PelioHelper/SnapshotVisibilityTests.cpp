@@ -171,5 +171,34 @@ TEST(SnapshotVisibilityTest, ASnapshotLeavesOutHiddenRowsAndTakesMissingFactsAsU
   EXPECT_EQ(hidden[0], own);
 }
 
+TEST(SnapshotVisibilityTest, ASnapshotWrittenOverAnEarlierOneIsTheSameAsOneMadeAfresh) {
+  ProcessRow own = fullRow();
+  own.pid = 10;
+  ProcessRow other = fullRow();
+  other.pid = 20;
+  ProcessRow unknown = fullRow();
+  unknown.pid = 30;
+  ProcessAccess otherAccess = ownProcess();
+  otherAccess.effectiveUid = 65534;
+  const std::vector<ProcessRow> rows = {own, other, unknown};
+  const std::vector<ProcessAccess> access = {ownProcess(), otherAccess};
+  // What the buffer held before: more rows than the snapshot has, every field of each set and
+  // texts longer than any kept in place.
+  ProcessRow stale = fullRow();
+  stale.pid = 99;
+  stale.name = stale.user = stale.path = stale.status = std::string(100, 's');
+  stale.noAccess = false;
+  for (const ProcMountOptions& proc :
+       {ProcMountOptions{}, ProcMountOptions{HidePid::noAccess, {}}, ProcMountOptions{HidePid::invisible, {}}}) {
+    SCOPED_TRACE(static_cast<int>(proc.hidePid));
+    std::vector<ProcessRow> out(5, stale);
+    redactSnapshotInto(rows, access, viewer(proc), out);
+    EXPECT_EQ(out, redactSnapshot(rows, access, viewer(proc)));
+    std::vector<ProcessRow> empty;
+    redactSnapshotInto(rows, access, viewer(proc), empty);
+    EXPECT_EQ(empty, out);
+  }
+}
+
 }  // namespace
 }  // namespace pelio
