@@ -180,6 +180,7 @@ struct InProcess {
   // have moved and the walk's list no longer holds).
   Measure idle{};
   Measure idleAfterExit{};
+  Measure idleLater{};  // a look after those, as the helper takes while it stays idle
 };
 
 // The whole table of one process count.
@@ -225,9 +226,11 @@ void takeInProcessSnapshots(InProcess& way) {
   sampler.forgetEndedProcesses();
   way.idle.add(selfCpuSeconds() - cpuStart, monotonicSeconds() - wallStart, remembered);
   sampler.sample();
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  if (child > 0) {
+  // Spawned, not forked: a fork would leave this process's pages shared with the child, and the
+  // clean-up would pay for copying the ones it writes, which the helper (which never forks) does not.
+  pid_t child = -1;
+  char* const childArgs[] = {const_cast<char*>("/bin/true"), nullptr};
+  if (::posix_spawn(&child, "/bin/true", nullptr, nullptr, childArgs, environ) == 0) {
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -235,6 +238,11 @@ void takeInProcessSnapshots(InProcess& way) {
   wallStart = monotonicSeconds();
   sampler.forgetEndedProcesses();
   way.idleAfterExit.add(selfCpuSeconds() - cpuStart, monotonicSeconds() - wallStart, remembered);
+  // The helper looks again while it stays idle, with nothing left to give back.
+  cpuStart = selfCpuSeconds();
+  wallStart = monotonicSeconds();
+  sampler.forgetEndedProcesses();
+  way.idleLater.add(selfCpuSeconds() - cpuStart, monotonicSeconds() - wallStart, remembered);
 }
 
 // The kernel walk's queries as the sampler makes them, without building rows; then the encoding
@@ -330,9 +338,10 @@ void printTable(const Table& table) {
   for (const InProcess& way : table.inProcess) {
     if (way.idle.cpu() > 0 && way.measure.cpu() > 0) {
       std::printf("%s: the idle clean-up costs %.3f us a process, %.2f of a snapshot; after a process "
-                  "ended %.3f us, %.2f\n",
+                  "ended %.3f us, %.2f; a later look %.4f us, %.3f\n",
                   way.name, way.idle.cpu(), way.idle.cpu() / way.measure.cpu(), way.idleAfterExit.cpu(),
-                  way.idleAfterExit.cpu() / way.measure.cpu());
+                  way.idleAfterExit.cpu() / way.measure.cpu(), way.idleLater.cpu(),
+                  way.idleLater.cpu() / way.measure.cpu());
     }
   }
   if (table.whole.cpu() > 0 && table.floorCpu() > 0) {

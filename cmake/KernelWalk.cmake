@@ -50,8 +50,9 @@ function(pelio_add_kernel_walk target)
     COMMAND ${PELIO_BPFTOOL} btf dump file ${PELIO_KERNEL_BTF} format c > ${_gen}/vmlinux.h.new
     COMMAND ${CMAKE_COMMAND} -E rename ${_gen}/vmlinux.h.new ${_gen}/vmlinux.h
     COMMENT "Generating vmlinux.h from the kernel's BTF" VERBATIM)
+  # -mcpu=v3: the log of ended processes takes its slots by an atomic add that gives the old value.
   add_custom_command(OUTPUT ${_gen}/TaskWalk.bpf.o
-    COMMAND ${PELIO_BPF_CLANG} -g -O2 -target bpf -D__TARGET_ARCH_${_arch} -isystem ${_gen} -I${_source_dir}
+    COMMAND ${PELIO_BPF_CLANG} -g -O2 -target bpf -mcpu=v3 -D__TARGET_ARCH_${_arch} -isystem ${_gen} -I${_source_dir}
             -c ${_source_dir}/TaskWalk.bpf.c -o ${_gen}/TaskWalk.bpf.o
     DEPENDS ${_source_dir}/TaskWalk.bpf.c ${_source_dir}/TaskWalkRecord.h ${_gen}/vmlinux.h
     COMMENT "Compiling the task walk for BPF" VERBATIM)

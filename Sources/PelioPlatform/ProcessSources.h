@@ -48,7 +48,9 @@ std::unique_ptr<ProcessSource> makeProcessSource(const ProcessSourceOptions& opt
 // iterator), with /proc answering for any process the walk did not visit and for user names. The
 // executable's path is read only for a process new since the last walk or one that has exec'd since,
 // and once for all the new processes of a walk that run one open file (forked without an exec).
-// Between samples it keeps its records mapped; forgetEnded() learns who lives from a walk.
+// Between samples it keeps its records mapped; forgetEnded() learns who ended from a log the program
+// keeps of the last processes to end (in the initial pid namespace; a tracepoint at each process's
+// end), else from a walk of the pids alone.
 // Fails, saying why, where the kernel refuses the program (no BTF, no BPF, a lockdown, missing
 // capabilities) or the build has no walk. Not thread-safe, like the /proc source.
 Result<std::unique_ptr<ProcessSource>> makeKernelWalkProcessSource();

@@ -380,7 +380,9 @@ TEST(KernelWalkSource, SaysWhenItReadTheCounters) {
       ASSERT_TRUE(read.has_value()) << name;
       EXPECT_GE(read->timeIntervalSince(before), 0.0) << name;
       EXPECT_LE(read->timeIntervalSince(after), 0.0) << name;
-      if (last) EXPECT_GT(read->timeIntervalSince(*last), 0.0) << name << ": the time of an earlier snapshot";
+      if (last) {
+        EXPECT_GT(read->timeIntervalSince(*last), 0.0) << name << ": the time of an earlier snapshot";
+      }
       last = read;
     }
   }
@@ -464,6 +466,46 @@ TEST(KernelWalkSource, NoSourceShowsABusyChildAboveItsOwnClock) {
                                                     << " ns, the child's clock after " << used << " ns";
     }
   }
+}
+
+// Between snapshots the kernel's log of ended processes tells who of those the last walk saw has
+// ended, with no walk: a process started since is not listed (a walk would list it), none of those
+// that ended together is, and one that lives on among them is.
+TEST(KernelWalkSource, LearnsWhoEndedFromTheKernelsLogWithoutAWalk) {
+  ASSIGN_WALK_OR_SKIP(walk);
+  std::vector<std::unique_ptr<Child>> ends;
+  for (int i = 0; i < 3; ++i) ends.push_back(Child::run(programPath("proc-idle"), {}));
+  auto stays = Child::run(programPath("proc-idle"), {});
+  for (int i = 0; i < 3; ++i) ends.push_back(Child::run(programPath("proc-idle"), {}));
+  ASSERT_TRUE(stays);
+  std::vector<pid_t> ended;
+  for (const auto& child : ends) {
+    ASSERT_TRUE(child);
+    ended.push_back(child->pid);
+  }
+  std::vector<pid_t> asked = ended;
+  asked.push_back(stays->pid);
+  readAll(*walk, asked);
+  walk->finish();
+  auto later = Child::run(programPath("proc-idle"), {});
+  ASSERT_TRUE(later);
+  ends.clear();
+  const auto live = walk->forgetEnded();
+  ASSERT_TRUE(live) << live.error().message;
+  EXPECT_NE(std::find(live->begin(), live->end(), stays->pid), live->end());
+  for (const pid_t pid : ended) EXPECT_EQ(std::find(live->begin(), live->end(), pid), live->end()) << pid;
+  EXPECT_EQ(std::find(live->begin(), live->end(), later->pid), live->end())
+      << "listed a process the last walk did not see: the clean-up walked";
+  // A second look forgets no more than what has ended since (others' processes, here), and lists
+  // no process the walk did not see.
+  const auto again = walk->forgetEnded();
+  ASSERT_TRUE(again);
+  std::vector<std::int32_t> before = *live;
+  std::vector<std::int32_t> after = *again;
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()));
+  EXPECT_NE(std::find(after.begin(), after.end(), stays->pid), after.end());
 }
 
 // Children that wait on one shared pipe until it closes, then end; all reaped.

@@ -45,6 +45,14 @@ class WalkProgram {
  public:
   // Loads the program with room for capacity records.
   static Result<std::unique_ptr<WalkProgram>> load(std::size_t capacity) {
+    // With the log of ended processes first; a kernel that refuses that part (no such tracepoint,
+    // say) walks without it, and the idle clean-up walks to learn who ended.
+    auto program = load(capacity, true);
+    if (!program) program = load(capacity, false);
+    return program;
+  }
+
+  static Result<std::unique_ptr<WalkProgram>> load(std::size_t capacity, bool logExits) {
     pelio_task_walk* skeleton = pelio_task_walk__open();
     if (skeleton == nullptr) return Error{errno, std::string("opening the task walk: ") + std::strerror(errno)};
     std::unique_ptr<WalkProgram> program(new WalkProgram(skeleton, capacity));
@@ -53,8 +61,16 @@ class WalkProgram {
         return Error{-error, std::string("sizing the task walk: ") + std::strerror(-error)};
       }
     }
+    if (!logExits) bpf_program__set_autoload(skeleton->progs.note_exit, false);
     if (const int error = pelio_task_walk__load(skeleton); error != 0) {
       return Error{-error, std::string("the kernel refused the task walk: ") + std::strerror(-error)};
+    }
+    if (logExits) {
+      program->exitLink_ = bpf_program__attach(skeleton->progs.note_exit);
+      if (program->exitLink_ == nullptr) {
+        const int error = errno;
+        return Error{error, std::string("attaching the log of ended processes: ") + std::strerror(error)};
+      }
     }
     // The iterator visits one task, the reading process's main thread, for the program to run once
     // and walk every process itself.
@@ -74,6 +90,7 @@ class WalkProgram {
   ~WalkProgram() {
     release();
     if (mappedPids_ != nullptr) ::munmap(const_cast<std::int32_t*>(mappedPids_), mappedPidsBytes_);
+    bpf_link__destroy(exitLink_);
     bpf_link__destroy(link_);
     pelio_task_walk__destroy(skeleton_);
   }
@@ -173,6 +190,15 @@ class WalkProgram {
   std::size_t seen() const { return seen_; }
   // The wall-clock time the last run started walking at.
   const timespec& startedAt() const { return startedAt_; }
+
+  // Whether the program logs the processes that end, for a reader in the initial pid namespace
+  // (as of the last walk).
+  bool logsExits() const { return exitLink_ != nullptr && skeleton_->bss->reader_level == 0; }
+  // How many processes have ended since the program was loaded.
+  std::uint64_t exits() const { return __atomic_load_n(&skeleton_->bss->exits, __ATOMIC_ACQUIRE); }
+  // The process that ended as number `exit` (counted from 0), of the last kExitLogSize ended.
+  const pelio_exit& exit(std::uint64_t exit) const { return skeleton_->bss->exit_log[exit % kExitLogSize]; }
+  static constexpr std::uint64_t kExitLogSize = PELIO_EXIT_LOG_SIZE;
   const pelio_walk_record& record(std::size_t i) const { return mapped_[i]; }
   // The pid of the i-th process of the walk: its record's, or that of a walk of pids alone.
   std::int32_t pid(std::size_t i) const {
@@ -192,6 +218,7 @@ class WalkProgram {
 
   pelio_task_walk* skeleton_;
   bpf_link* link_ = nullptr;
+  bpf_link* exitLink_ = nullptr;  // the log of ended processes; none where the kernel refused it
   std::size_t capacity_;
   static constexpr std::size_t kPidStride = 8;
 
@@ -347,9 +374,15 @@ class KernelWalkSource final : public ProcessSource {
     // lives. Else who lives comes from a walk of the pids alone, which reads a line or two of each
     // process in place of a snapshot's whole records: the walk also moves the known executables of
     // the living to their places and leaves those of the ended behind.
-    const auto counts = readProcessCounts();
     Result<std::vector<std::int32_t>> live = std::vector<std::int32_t>();
-    if (counts && countsBeforeWalk_ == counts && !known_.empty()) {
+    std::optional<ProcessCounts> counts;
+    if (forgetLoggedExits()) {
+      // The kernel logged who ended since the last look: those are gone from known_, which now
+      // holds who lives of the processes the sampler may remember.
+      live->reserve(known_.size());
+      for (const KnownExecutable& known : known_) live->push_back(known.pid);
+      fallback_->keepOnly(*live);
+    } else if ((counts = readProcessCounts()) && countsBeforeWalk_ == counts && !known_.empty()) {
       live->reserve(known_.size());
       for (const KnownExecutable& known : known_) live->push_back(known.pid);
       fallback_->keepOnly(*live);
@@ -501,6 +534,50 @@ class KernelWalkSource final : public ProcessSource {
     return file.st_ino == record.exe_inode && file.st_dev == device;
   }
 
+  // Forgets the known processes that the program's log says have ended since the last look, each
+  // by its pid and its start (so that a pid taken again by a process the last walk saw stays);
+  // false, forgetting nothing, where there is no log, nothing is known, or more ended than the log
+  // keeps: a walk then tells who lives.
+  bool forgetLoggedExits() {
+    if (!program_->logsExits() || !exitsLooked_ || known_.empty()) return false;
+    const std::uint64_t exits = program_->exits();
+    if (exits - *exitsLooked_ > WalkProgram::kExitLogSize) return false;
+    std::vector<std::pair<std::int32_t, std::uint64_t>> ended;
+    ended.reserve(exits - *exitsLooked_);
+    for (std::uint64_t exit = *exitsLooked_; exit < exits; ++exit) {
+      const pelio_exit& entry = program_->exit(exit);
+      ended.emplace_back(entry.tgid, entry.start_boottime_ns);
+    }
+    // Read again: an entry overwritten while it was read (the log went round meanwhile) is lost.
+    if (program_->exits() - *exitsLooked_ > WalkProgram::kExitLogSize) return false;
+    exitsLooked_ = exits;
+    // Few end between looks, against all that are known: each ended one is looked up in known_
+    // (in pid order), and known_ changes only when one of them is found there.
+    std::vector<std::size_t> forgotten;
+    for (const auto& [pid, start] : ended) {
+      const auto at = std::lower_bound(known_.begin(), known_.end(), pid,
+                                       [](const KnownExecutable& known, std::int32_t value) { return known.pid < value; });
+      // One whose path was never read holds nothing a new process could take for its own.
+      if (at == known_.end() || at->pid != pid || (at->read && at->startNanoseconds != start)) continue;
+      forgotten.push_back(static_cast<std::size_t>(at - known_.begin()));
+    }
+    if (forgotten.empty()) return true;
+    // Taken out together once all are found, so that each search above sees known_ in pid order.
+    std::sort(forgotten.begin(), forgotten.end());
+    std::size_t kept = 0;
+    auto next = forgotten.begin();
+    for (std::size_t i = 0; i < known_.size(); ++i) {
+      if (next != forgotten.end() && *next == i) {
+        while (next != forgotten.end() && *next == i) ++next;
+        continue;
+      }
+      if (kept != i) known_[kept] = std::move(known_[i]);
+      ++kept;
+    }
+    known_.resize(kept);
+    return true;
+  }
+
   // The kernel's counts of threads and pids, from /proc/loadavg; none when it cannot be read.
   static std::optional<ProcessCounts> readProcessCounts() {
     UniqueFd file(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
@@ -554,10 +631,15 @@ class KernelWalkSource final : public ProcessSource {
     found_ = 0;
     // Read before the walk, so that whatever changes after it is told by the next reading.
     countsBeforeWalk_ = readProcessCounts();
+    // Whoever ends from here on is in the log. (Whoever ended before is in this walk only until it
+    // is reaped, and then stays known until a walk.)
+    const std::uint64_t exitsBefore = program_->exits();
     if (Status ran = runProgram(kind); !ran) {
       countsBeforeWalk_.reset();
+      exitsLooked_.reset();
       return ran;
     }
+    exitsLooked_ = exitsBefore;
     bootNanoseconds_ = bootInstant_.sample();
     struct sysinfo info {};
     swap_ = ::sysinfo(&info) != 0 || info.totalswap > 0;
@@ -606,6 +688,9 @@ class KernelWalkSource final : public ProcessSource {
   std::vector<KnownExecutable> known_;  // in the places of entries_
   std::optional<ProcessCounts> countsBeforeWalk_;  // read just before the last walk that ran
   std::optional<Date> walkedAt_;  // when the last readEach()'s walk started; none when /proc read
+  // How many processes had ended when the last walk started or the last look at the log was taken:
+  // those logged from there on ended since. None before a walk.
+  std::optional<std::uint64_t> exitsLooked_;
   std::size_t mostKnown_ = 0;  // the most processes known_ held since its paths were last copied
   // The paths read in this sample, by the open file (its address in the kernel) they were read for.
   std::unordered_map<std::uint64_t, std::string> executableFiles_;

@@ -4,6 +4,7 @@
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
 
 #include "TaskWalkRecord.h"
 
@@ -61,6 +62,16 @@ __u32 pids_only = 0;
 // What the last walk wrote, and how many processes it saw (more than it wrote when the map was full).
 __u32 written = 0;
 __u32 seen = 0;
+// The level of the reader's pid namespace as of the last walk: the log of ended processes below
+// holds pids of the initial namespace, of use to a reader at level 0 alone.
+__u32 reader_level = 0;
+
+// Every process that has ended since the program was loaded, counted, and the last
+// PELIO_EXIT_LOG_SIZE of them kept in the order they ended, each as its pid in the initial namespace
+// and its start: the reader learns from it who ended since it last looked without walking every
+// process, and walks instead when more ended than the log keeps.
+__u64 exits = 0;
+struct pelio_exit exit_log[PELIO_EXIT_LOG_SIZE];
 
 // numbers[] of a pid holds one entry per namespace level, from the initial namespace down.
 static __always_inline int read_upid(struct pid *pid, __u32 level, struct upid *upid) {
@@ -187,6 +198,7 @@ int walk_processes(struct bpf_iter__task *ctx) {
   const __u32 level = mine->level;
   if (read_upid(mine, level, &self) != 0) return 0;
   struct pid_namespace *ns = self.ns;
+  reader_level = level;
 
   // The scheduler's clock now: the reader gave up its processor just before the walk, and so was
   // charged, and its slice started, a moment ago, at this processor's task clock.
@@ -241,5 +253,19 @@ int walk_processes(struct bpf_iter__task *ctx) {
     fill_process(current, task, tgid, level, ns, now);
   }
   bpf_iter_task_destroy(&it);
+  return 0;
+}
+
+// Run as the last thread of a process exits (before its parent reaps it), on any processor. That
+// thread need not be the leader, whose start is the process's.
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(note_exit, struct task_struct *task, bool group_dead) {
+  if (!group_dead) return 0;
+  struct task_struct *leader = task->group_leader;
+  if (!leader) return 0;
+  const __u64 slot = __sync_fetch_and_add(&exits, 1);
+  struct pelio_exit *entry = &exit_log[slot & (PELIO_EXIT_LOG_SIZE - 1)];
+  entry->start_boottime_ns = leader->start_boottime;
+  entry->tgid = task->tgid;
   return 0;
 }

@@ -29,3 +29,13 @@ struct pelio_walk_record {
   __u32 flags;             /* the leader's task flags */
   char comm[16];           /* the leader's command name */
 };
+
+/* How many ended processes the program keeps of those that ended last (a power of two). */
+#define PELIO_EXIT_LOG_SIZE 4096
+
+/* A process that has ended. */
+struct pelio_exit {
+  __u64 start_boottime_ns; /* its start, nanoseconds since boot */
+  __s32 tgid;              /* in the initial pid namespace */
+  __s32 unused;
+};
