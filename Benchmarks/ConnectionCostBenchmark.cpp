@@ -5,7 +5,10 @@
 // Prints the medians per connection and the helper's thread count before and after.
 //
 // Needs root (the helper serves only as root) and systemd-socket-activate.
-// usage: ConnectionCostBenchmark [--runs N]      (default 400, after 20 warm-up runs)
+// With --snapshot the client is `pelioctl snapshot` instead: one connection and one whole snapshot
+// each, so the reply's sending is counted too.
+//
+// usage: ConnectionCostBenchmark [--runs N] [--snapshot]      (default 400, after 20 warm-up runs)
 #include <time.h>
 
 #include <cstdio>
@@ -53,11 +56,14 @@ int threadsOf(pid_t pid) {
 
 int main(int argc, char** argv) {
   int runs = 400;
+  bool snapshot = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--snapshot") == 0) {
+      snapshot = true;
     } else {
-      std::fprintf(stderr, "usage: ConnectionCostBenchmark [--runs N]\n");
+      std::fprintf(stderr, "usage: ConnectionCostBenchmark [--runs N] [--snapshot]\n");
       return 2;
     }
   }
@@ -71,8 +77,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ConnectionCostBenchmark: no CPU clock for the helper: %s\n", std::strerror(rc));
     return 1;
   }
-  const std::vector<std::string> client = {std::string(PELIO_BUILD_DIR) + "/Benchmarks/version-client",
-                                           helper.socketPath()};
+  const std::string build = PELIO_BUILD_DIR;
+  const std::vector<std::string> client =
+      snapshot ? std::vector<std::string>{build + "/Sources/pelioctl", "--socket", helper.socketPath(), "snapshot"}
+               : std::vector<std::string>{build + "/Benchmarks/version-client", helper.socketPath()};
+  const char* name = snapshot ? "pelioctl snapshot" : "version-client";
   pelio::testing::TempDir dir("pelio-connection-cost");
   for (int i = 0; i < 20; ++i) runClient(client, dir);
   // The helper ends a connection's thread after the reply has gone: a short pause lets the last
@@ -89,10 +98,10 @@ int main(int argc, char** argv) {
     total += after - before;
   }
   const int threadsAfter = threadsOf(helper.pid());
-  std::printf("%d connections of version-client, one after another, medians\n", runs);
+  std::printf("%d connections of %s, one after another, medians\n", runs, name);
   std::printf("%-40s %10.1f\n", "helper cpu us per connection", Measure::median(helperCpu));
   std::printf("%-40s %10.1f\n", "helper cpu us per connection (mean)", total / runs);
-  std::printf("%-40s %10.1f\n", "version-client cpu us (whole process)", Measure::median(clientCpu));
+  std::printf("%-40s %10.1f\n", (std::string(name) + " cpu us (whole process)").c_str(), Measure::median(clientCpu));
   std::printf("%-40s %10.2f\n", "helper / client", Measure::median(helperCpu) / Measure::median(clientCpu));
   std::printf("%-40s %6d -> %d\n", "helper threads before -> after", threadsBefore, threadsAfter);
   return 0;

@@ -55,8 +55,9 @@ std::optional<ProcMountOptions> procMountOf(pid_t pid, UniqueFd mountNamespace) 
 
 }  // namespace
 
-void UnixConnection::prepare(std::shared_ptr<UserFlow> flow) {
+void UnixConnection::prepare(std::shared_ptr<UserFlow> flow, WorkerThreads* workers) {
   flow_ = std::move(flow);
+  workers_ = workers;
   deadline_ = Clock::now() + core_->options.handshakeTimeout;
 }
 
@@ -66,7 +67,10 @@ void UnixConnection::serve() {
   reportCut();
   // Before the peer's pidfd goes: checks still running use it, and are stopped and waited for here.
   session_.reset();
-  if (writer_.joinable()) writer_.join();
+  {
+    std::unique_lock lock(mutex_);
+    writerDone_.wait(lock, [this] { return !writing_; });
+  }
   // The connection itself is let go only at the listener's next wake-up, its descriptors now.
   peer_.pidfd.reset();
   {
@@ -424,13 +428,24 @@ void UnixConnection::enqueue(std::string head, std::string body, bool isReply) {
   if (isReply) ++queuedReplies_;
   // The writer starts with the first bytes the socket did not take: a connection whose replies
   // all fit (a version, a signal, a small snapshot) never costs a second thread.
-  if (!writer_.joinable()) {
+  if (!writing_) {
+    // The job holds the connection until the writer has ended, whoever lets it go first.
+    auto writer = [self = shared_from_this()] {
+      self->writeLoop();
+      std::lock_guard lock(self->mutex_);
+      self->writing_ = false;
+      self->writerDone_.notify_all();
+    };
+    bool started = false;
     try {
-      writer_ = std::jthread([this] { writeLoop(); });
-    } catch (const std::system_error&) {
+      started = workers_ != nullptr && workers_->run(std::move(writer));
+    } catch (const std::exception&) {
+    }
+    if (!started) {
       cutLocked("no thread could be started to send its replies");
       return;
     }
+    writing_ = true;
   }
   wake_.notify_all();
 }

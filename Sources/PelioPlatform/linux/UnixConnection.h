@@ -20,6 +20,7 @@
 #include "PelioPlatform/Endpoint.h"
 #include "PelioPlatform/client/UniqueFd.h"
 #include "PelioShared/WireProtocol.h"
+#include "WorkerThreads.h"
 
 namespace pelio::platform::endpoint {
 
@@ -41,8 +42,10 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
 
   bool resumed() const { return resumed_; }
 
-  // Gives the connection its user's shared budget and starts its handshake time; before serve().
-  void prepare(std::shared_ptr<UserFlow> flow);
+  // Gives the connection its user's shared budget, the threads its writer may run on (the
+  // listener's, which outlive every connection that is not closed) and starts its handshake time;
+  // before serve().
+  void prepare(std::shared_ptr<UserFlow> flow, WorkerThreads* workers);
 
   // Admission, then delivery, on the calling thread (the connection's own) until the connection
   // ends; then gives back its slots and leaves itself to be joined.
@@ -126,7 +129,7 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   void writeLoop();
 
   std::shared_ptr<EndpointCore> core_;
-  std::mutex mutex_;  // guards fd_'s lifetime and what follows up to writer_
+  std::mutex mutex_;  // guards fd_'s lifetime and what follows up to writerDone_
   std::condition_variable wake_;  // the writer's: something to send, or closed
   std::condition_variable room_;  // the reader's: a request's reply went out, or closed
   UniqueFd fd_;
@@ -139,7 +142,11 @@ class UnixConnection final : public Connection, public std::enable_shared_from_t
   bool admitted_ = false;       // through the handshake
   Clock::time_point lastBusy_;  // when something was last in flight
   std::string cutReason_;       // why the helper closed it; empty when the peer did, or not closed
-  std::jthread writer_;  // started by enqueue once something waits; joined once closed
+  // The writer runs on one of the listener's threads, started by enqueue once something waits;
+  // serve() waits for it to end once the connection is closed.
+  bool writing_ = false;
+  std::condition_variable writerDone_;
+  WorkerThreads* workers_ = nullptr;
 
   // Set during admission on the accepting thread, read by the connection's thread after resume.
   const std::uint32_t uid_;

@@ -233,7 +233,7 @@ class UnixListener final : public Listener {
     ++core_->pending;
     ++slots->second.open;
     ++slots->second.pending;
-    connection->prepare(slots->second.flow);
+    connection->prepare(slots->second.flow, workers_.get());
     bool running = false;
     try {
       served_[connection.get()] = connection;
