@@ -18,32 +18,41 @@ static_assert(HelperConstants::daemonPlist.substr(0, HelperConstants::machServic
               "property list name is the service name and .plist");
 static_assert(HelperConstants::teamID.size() == 10, "team ID has ten characters");
 
-// A port that hands the document to a callback, with the tests it was given.
+// A port that hands what it sends to a callable, with the tests it was given.
 class CallbackPort final : public ReplyPort {
  public:
-  CallbackPort(SnapshotReply::Send send, SnapshotReply::Test wanted, SnapshotReply::Test room)
-      : send_(std::move(send)), wanted_(std::move(wanted)), room_(std::move(room)) {}
+  CallbackPort(PortDelivery deliver, std::function<bool()> wanted, std::function<bool()> room)
+      : deliver_(std::move(deliver)), wanted_(std::move(wanted)), room_(std::move(room)) {}
   bool wanted() override { return !wanted_ || wanted_(); }
   bool hasRoom() override { return !room_ || room_(); }
 
  private:
-  void deliver(std::string head, std::string body) override {
-    // The head ends in the payload's present byte; the body is the document.
-    const bool present = !head.empty() && head.back() == '\1';
-    send_(present ? std::optional<std::string>(std::move(body)) : std::nullopt);
-  }
+  void deliver(std::string head, std::string body) override { deliver_(std::move(head), std::move(body)); }
 
-  SnapshotReply::Send send_;
-  SnapshotReply::Test wanted_;
-  SnapshotReply::Test room_;
+  PortDelivery deliver_;
+  std::function<bool()> wanted_;
+  std::function<bool()> room_;
 };
 
 }  // namespace
 
 ReplyPort::~ReplyPort() = default;
 
-SnapshotReply::SnapshotReply(Send send, Test wanted, Test room)
-    : port_(send ? std::make_shared<CallbackPort>(std::move(send), std::move(wanted), std::move(room)) : nullptr) {}
+std::shared_ptr<ReplyPort> makeCallbackPort(PortDelivery deliver, std::function<bool()> wanted,
+                                            std::function<bool()> room) {
+  return std::make_shared<CallbackPort>(std::move(deliver), std::move(wanted), std::move(room));
+}
+
+SnapshotReply::SnapshotReply(Send send, Test wanted, Test room) {
+  if (!send) return;
+  port_ = makeCallbackPort(
+      [send = std::move(send)](std::string head, std::string body) {
+        // The head ends in the payload's present byte; the body is the document.
+        const bool present = !head.empty() && head.back() == '\1';
+        send(present ? std::optional<std::string>(std::move(body)) : std::nullopt);
+      },
+      std::move(wanted), std::move(room));
+}
 
 void SnapshotReply::operator()(std::optional<std::string> json) const {
   if (!port_) return;

@@ -73,6 +73,12 @@ class ReplyPort {
   std::atomic<bool> sent_{false};
 };
 
+// A port that hands what it sends to deliver, wanted and with room as the tests say (none: always):
+// for callers in the same process (tests, benchmarks) that want the reply itself.
+using PortDelivery = std::function<void(std::string head, std::string body)>;
+std::shared_ptr<ReplyPort> makeCallbackPort(PortDelivery deliver, std::function<bool()> wanted = {},
+                                            std::function<bool()> room = {});
+
 // The reply of a snapshot request, whose work may wait its turn: sends the document straight to the
 // request's port, and tells whether anyone is still there to receive it (so queued work for a
 // client that has gone can be skipped) and whether the connection has room for a large reply now

@@ -7,38 +7,23 @@
 #include "Overloaded.h"
 
 namespace pelio {
-namespace {
 
-// A port that hands the frame whole to a callback, with the tests it was given.
-class FramePort final : public ReplyPort {
- public:
-  FramePort(ReplySender::Send send, ReplySender::Test wanted, ReplySender::Test room)
-      : send_(std::move(send)), wanted_(std::move(wanted)), room_(std::move(room)) {}
-  bool wanted() override { return !wanted_ || wanted_(); }
-  bool hasRoom() override { return !room_ || room_(); }
-
- private:
-  void deliver(std::string head, std::string body) override {
-    // Cut back into a frame: the header's type and id, then what follows it, then the body.
-    Frame frame;
-    frame.type = static_cast<FrameType>(static_cast<std::uint8_t>(head[kFrameLengthBytes]));
-    for (std::size_t i = 0; i < 8; ++i) {
-      frame.requestId = (frame.requestId << 8) | static_cast<std::uint8_t>(head[kFrameLengthBytes + 1 + i]);
-    }
-    frame.payload = head.substr(kFrameLengthBytes + kFrameHeaderBytes);
-    frame.payload += body;
-    send_(std::move(frame));
-  }
-
-  ReplySender::Send send_;
-  ReplySender::Test wanted_;
-  ReplySender::Test room_;
-};
-
-}  // namespace
-
-ReplySender::ReplySender(Send send, Test wanted, Test room)
-    : port_(send ? std::make_shared<FramePort>(std::move(send), std::move(wanted), std::move(room)) : nullptr) {}
+ReplySender::ReplySender(Send send, Test wanted, Test room) {
+  if (!send) return;
+  port_ = makeCallbackPort(
+      [send = std::move(send)](std::string head, std::string body) {
+        // Cut back into a frame: the header's type and id, then what follows it, then the body.
+        Frame frame;
+        frame.type = static_cast<FrameType>(static_cast<std::uint8_t>(head[kFrameLengthBytes]));
+        for (std::size_t i = 0; i < 8; ++i) {
+          frame.requestId = (frame.requestId << 8) | static_cast<std::uint8_t>(head[kFrameLengthBytes + 1 + i]);
+        }
+        frame.payload = head.substr(kFrameLengthBytes + kFrameHeaderBytes);
+        frame.payload += body;
+        send(std::move(frame));
+      },
+      std::move(wanted), std::move(room));
+}
 
 void ReplySender::operator()(Frame frame) const {
   if (!port_) return;
