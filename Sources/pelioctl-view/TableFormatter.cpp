@@ -197,6 +197,17 @@ std::string escapeForTerminal(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // Printable ASCII, nearly all of any name or command line, stands for itself.
+    std::size_t plain = 0;
+    while (plain < text.size() && static_cast<unsigned char>(text[plain]) >= 0x20 &&
+           static_cast<unsigned char>(text[plain]) < 0x7f) {
+      ++plain;
+    }
+    if (plain > 0) {
+      out.append(text.substr(0, plain));
+      text.remove_prefix(plain);
+      continue;
+    }
     Decoded decoded = decodeOne(text);
     if (decoded.length == 0 || isControl(decoded.codePoint) || isInvisibleFormatting(decoded.codePoint)) {
       // Invalid bytes one at a time; a control or format character's bytes all (C1 controls take

@@ -1,6 +1,7 @@
 // The live view's own reads of a process: parsed from literal /proc text, and read from this one.
 #include "PelioPlatform/client/ProcessDetails.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 
 #include <cstdlib>
 #include <string>
+
+#include "Support/IdleChild.h"
 
 namespace pelio::platform {
 namespace {
@@ -67,6 +70,30 @@ TEST(ProcessDetailsTest, ReadsThisProcess) {
   EXPECT_EQ(figures->nice, ::getpriority(PRIO_PROCESS, 0));
   EXPECT_FALSE(readCommandLine(0x3fffffff).has_value()) << "no such process";
   EXPECT_FALSE(readProcessFigures(-1).has_value());
+}
+
+TEST(ProcessDetailsTest, AKeptStatFileReadsFreshFiguresUntilItsProcessEnds) {
+  testing::IdleChild child;
+  ASSERT_GT(child.pid(), 0);
+  ProcessFiguresReader reader;
+  auto first = reader.read(child.pid());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(reader.keptFiles(), 1u);
+  // Read again from the kept file: the figures as they are now, not as they were.
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(child.pid()), 7), 0);
+  auto second = reader.read(child.pid());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->nice, 7);
+  EXPECT_EQ(second, readProcessFigures(child.pid()));
+  EXPECT_EQ(reader.keptFiles(), 1u);
+  // Ended and reaped, it reads nothing, and its file is let go rather than kept for the PID.
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  ASSERT_TRUE(child.awaitChange(0).has_value());
+  EXPECT_FALSE(reader.read(child.pid()).has_value());
+  EXPECT_EQ(reader.keptFiles(), 0u);
+  // This process, read through the reader as well.
+  EXPECT_EQ(reader.read(::getpid())->nice, ::getpriority(PRIO_PROCESS, 0));
+  EXPECT_FALSE(reader.read(-1).has_value());
 }
 
 TEST(ProcessDetailsTest, LocalTimeFollowsTheZone) {

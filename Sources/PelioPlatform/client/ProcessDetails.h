@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,27 @@ std::optional<std::string> readCommandLine(std::int32_t pid);
 
 // Its resident memory, nice value and priority from /proc/PID/stat; none when it cannot be read.
 std::optional<ProcessFigures> readProcessFigures(std::int32_t pid);
+
+// Reads the figures of the processes on the view's screen refresh after refresh, each one's
+// /proc/PID/stat kept open between reads (a few hundred at most) and read again from its start,
+// which costs a third of opening it anew. A kept file stays with its process: once that has ended
+// it reads nothing and is let go, and the PID is opened afresh, whichever process has it now.
+class ProcessFiguresReader {
+ public:
+  ProcessFiguresReader();
+  ~ProcessFiguresReader();
+  ProcessFiguresReader(const ProcessFiguresReader&) = delete;
+  ProcessFiguresReader& operator=(const ProcessFiguresReader&) = delete;
+
+  // As readProcessFigures.
+  std::optional<ProcessFigures> read(std::int32_t pid);
+  // How many files are kept open now.
+  std::size_t keptFiles() const;
+
+ private:
+  struct Kept;
+  std::unique_ptr<Kept> kept_;
+};
 
 // The time as this machine's local time, "2027-01-03 01:02:03 CET"; "-" when it cannot be shown.
 std::string localTimeText(double secondsSince1970);

@@ -84,13 +84,16 @@ class LinuxHostMonitor final : public HostMonitor {
   bool reportsPower() const override { return false; }
 
   std::optional<std::string> commandLineOf(std::int32_t pid) override { return readCommandLine(pid); }
-  std::optional<ProcessFigures> figuresOf(std::int32_t pid) override { return readProcessFigures(pid); }
+  std::optional<ProcessFigures> figuresOf(std::int32_t pid) override { return figures_.read(pid); }
   std::optional<std::string> cgroupOf(std::int32_t pid) override {
     if (pid <= 0) return std::nullopt;
     auto text = readProcessCgroup(pid);
     if (!text) return std::nullopt;
     return std::move(*text);
   }
+
+ private:
+  ProcessFiguresReader figures_;
 };
 
 }  // namespace

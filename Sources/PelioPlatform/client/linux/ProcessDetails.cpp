@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 
 #include "PelioPlatform/client/UniqueFd.h"
@@ -53,12 +54,64 @@ std::optional<std::string> readCommandLine(std::int32_t pid) {
   return parseCommandLine(*bytes);
 }
 
+namespace {
+
+std::uint64_t pageBytes() {
+  long pageSize = ::sysconf(_SC_PAGESIZE);
+  return pageSize > 0 ? static_cast<std::uint64_t>(pageSize) : 4096;
+}
+
+std::string statPath(std::int32_t pid) { return "/proc/" + std::to_string(pid) + "/stat"; }
+
+// The figures in an open /proc/PID/stat, read from its start; none once its process has ended
+// (the read fails with ESRCH) or when the text does not read.
+std::optional<ProcessFigures> figuresFrom(int fd, std::uint64_t pageSize) {
+  // The line is a few hundred bytes; the figures are within its first 25 fields.
+  char text[4096];
+  ssize_t got;
+  while ((got = ::pread(fd, text, sizeof text, 0)) < 0 && errno == EINTR) {
+  }
+  if (got <= 0) return std::nullopt;
+  return parseProcessFigures(std::string_view(text, static_cast<std::size_t>(got)), pageSize);
+}
+
+// Past this many files kept, all are let go, so scrolling through every process never holds a
+// descriptor for each.
+constexpr std::size_t kMostKeptFiles = 256;
+
+}  // namespace
+
 std::optional<ProcessFigures> readProcessFigures(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto text = readProcFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  auto text = readProcFile(statPath(pid), 4096);
   if (!text) return std::nullopt;
-  long pageSize = ::sysconf(_SC_PAGESIZE);
-  return parseProcessFigures(*text, pageSize > 0 ? static_cast<std::uint64_t>(pageSize) : 4096);
+  return parseProcessFigures(*text, pageBytes());
+}
+
+struct ProcessFiguresReader::Kept {
+  std::uint64_t pageSize = pageBytes();
+  std::unordered_map<std::int32_t, UniqueFd> files;
+};
+
+ProcessFiguresReader::ProcessFiguresReader() : kept_(std::make_unique<Kept>()) {}
+ProcessFiguresReader::~ProcessFiguresReader() = default;
+
+std::size_t ProcessFiguresReader::keptFiles() const { return kept_->files.size(); }
+
+std::optional<ProcessFigures> ProcessFiguresReader::read(std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  if (auto found = kept_->files.find(pid); found != kept_->files.end()) {
+    if (auto figures = figuresFrom(found->second.get(), kept_->pageSize)) return figures;
+    // Its process has ended: the PID may be another's by now.
+    kept_->files.erase(found);
+  }
+  UniqueFd fd(::open(statPath(pid).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  auto figures = figuresFrom(fd.get(), kept_->pageSize);
+  if (!figures) return std::nullopt;
+  if (kept_->files.size() >= kMostKeptFiles) kept_->files.clear();
+  kept_->files.emplace(pid, std::move(fd));
+  return figures;
 }
 
 std::string localTimeText(double secondsSince1970) {
