@@ -18,7 +18,6 @@
 // the readings fall.
 #include <linux/perf_event.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -37,34 +36,9 @@
 
 #include "PelioPlatform/ProcessSources.h"
 #include "PelioShared/ProcessSampler.h"
+#include "Support/BusyChild.h"
 
 namespace {
-
-// A child that spins on one processor without a system call, so that the scheduler charges it only
-// at its ticks; killed and reaped at the end.
-class Spinner {
- public:
-  Spinner() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      volatile std::uint64_t turns = 0;
-      for (;;) turns = turns + 1;
-    }
-  }
-  ~Spinner() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  Spinner(const Spinner&) = delete;
-  Spinner& operator=(const Spinner&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::uint64_t nanoseconds(clockid_t clock) {
   timespec now{};
@@ -237,9 +211,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::vector<std::unique_ptr<Spinner>> loaders;
-  for (int i = 0; i < load; ++i) loaders.push_back(std::make_unique<Spinner>());
-  const Spinner child;
+  std::vector<std::unique_ptr<pelio::testing::BusyChild>> loaders;
+  for (int i = 0; i < load; ++i) loaders.push_back(std::make_unique<pelio::testing::BusyChild>());
+  const pelio::testing::BusyChild child;
   if (child.pid() <= 0) {
     std::fprintf(stderr, "%s: could not start the busy child: %s\n", argv[0], std::strerror(errno));
     return 1;

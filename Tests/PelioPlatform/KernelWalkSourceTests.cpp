@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "PelioPlatform/ProcessSources.h"
+#include "Support/BusyChild.h"
 #include "Support/ChildProcess.h"
 #include "Support/Sanitizer.h"
 #include "Support/TempDir.h"
@@ -36,6 +37,7 @@
 namespace pelio::platform {
 namespace {
 
+using testing::BusyChild;
 using testing::Child;
 using testing::programPath;
 using testing::TempDir;
@@ -302,34 +304,6 @@ TEST(KernelWalkSource, SeesTheNewExecutableAfterAnExec) {
   EXPECT_STREQ(after.at(child->pid).bsd.pbi_name, before.at(child->pid).bsd.pbi_name);
   EXPECT_EQ(after.at(child->pid).path, copy);
 }
-
-// A child of this process that spins on a processor until it is killed, and reaped.
-class BusyChild {
- public:
-  BusyChild() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      volatile std::uint64_t spins = 0;
-      for (;;) {
-        spins = spins + 1;
-      }
-    }
-  }
-  ~BusyChild() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  BusyChild(const BusyChild&) = delete;
-  BusyChild& operator=(const BusyChild&) = delete;
-
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::uint64_t monotonicNanoseconds() {
   timespec now{};
