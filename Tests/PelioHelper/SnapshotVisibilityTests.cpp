@@ -146,15 +146,27 @@ TEST(SnapshotVisibilityTest, RedactionWithholdsEachFieldAboveTheSight) {
   EXPECT_EQ(redactRow(fullRow(), Sight::listedOnly, process), listed);
 }
 
+// Three whole rows: the viewer's own process (10), another user's (20) and one without facts (30),
+// with the facts of the first two.
+struct ThreeProcesses {
+  ProcessRow own = withPid(10);
+  ProcessRow other = withPid(20);
+  ProcessRow unknown = withPid(30);
+  ProcessAccess otherAccess = [] {
+    ProcessAccess access = ownProcess();
+    access.effectiveUid = 65534;
+    return access;
+  }();
+
+  static ProcessRow withPid(std::int32_t pid) {
+    ProcessRow row = fullRow();
+    row.pid = pid;
+    return row;
+  }
+};
+
 TEST(SnapshotVisibilityTest, ASnapshotLeavesOutHiddenRowsAndTakesMissingFactsAsUntraceable) {
-  ProcessRow own = fullRow();
-  own.pid = 10;
-  ProcessRow other = fullRow();
-  other.pid = 20;
-  ProcessRow unknown = fullRow();
-  unknown.pid = 30;
-  ProcessAccess otherAccess = ownProcess();
-  otherAccess.effectiveUid = 65534;
+  const auto [own, other, unknown, otherAccess] = ThreeProcesses{};
 
   const auto open = redactSnapshot({own, other, unknown}, std::vector{ownProcess(), otherAccess}, viewer());
   ASSERT_EQ(open.size(), 3u);
@@ -172,16 +184,9 @@ TEST(SnapshotVisibilityTest, ASnapshotLeavesOutHiddenRowsAndTakesMissingFactsAsU
 }
 
 TEST(SnapshotVisibilityTest, ASnapshotWrittenOverAnEarlierOneIsTheSameAsOneMadeAfresh) {
-  ProcessRow own = fullRow();
-  own.pid = 10;
-  ProcessRow other = fullRow();
-  other.pid = 20;
-  ProcessRow unknown = fullRow();
-  unknown.pid = 30;
-  ProcessAccess otherAccess = ownProcess();
-  otherAccess.effectiveUid = 65534;
-  const std::vector<ProcessRow> rows = {own, other, unknown};
-  const std::vector<ProcessAccess> access = {ownProcess(), otherAccess};
+  const ThreeProcesses three;
+  const std::vector<ProcessRow> rows = {three.own, three.other, three.unknown};
+  const std::vector<ProcessAccess> access = {ownProcess(), three.otherAccess};
   // What the buffer held before: more rows than the snapshot has, every field of each set and
   // texts longer than any kept in place.
   ProcessRow stale = fullRow();
