@@ -20,10 +20,11 @@ struct ConnectOptions {
   // How long to wait for the helper to admit this client and send its challenge.
   std::chrono::milliseconds handshakeTimeout{10'000};
   // False (the default): a reader thread receives every reply. True: no thread until the first
-  // request with a callback; until then each blocking request reads its own reply on the thread
-  // that made it, one blocking request at a time, and a connection the helper closed is noticed
-  // when the next request is made. For a program that makes a request or two and exits, to which
-  // a thread costs more than the rest of its start.
+  // request with a callback, which first waits for a blocking request under way to end; until
+  // then each blocking request reads its own reply on the thread that made it, one blocking
+  // request at a time (the others wait their turn, within their timeouts), and a connection the
+  // helper closed is noticed when the next request is made. For a program that makes a request or
+  // two and exits, to which a thread costs more than the rest of its start.
   bool readOnCallingThread = false;
 };
 
