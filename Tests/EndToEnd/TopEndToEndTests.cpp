@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -762,12 +763,18 @@ double cpuSecondsOf(pid_t pid) {
   return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
-// Whether pid stands on top of the rows under a header starting with PID: among the first five,
-// with no row above it more than 10 points of column ahead (other tests' busy processes may tie).
+// Whether pid leads the rows under a header starting with PID, sorted by column: every row above it
+// shows at least its figure less 10 points, and there are no more of them than the machine's
+// processors could keep that busy beside it. Others' busy work (a build, a test with many threads)
+// may rightly stand above a busy child; a table that puts a quieter row above it, or more rows than
+// could be as busy, has it in the wrong place.
 bool onTop(const std::vector<std::string>& screen, long pid, const std::string& column) {
   const double cpu = std::atof(cellOf(screen, pid, column).c_str());
+  if (cpu <= 20) return false;
+  const double processors = static_cast<double>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  const int mostAbove = static_cast<int>(processors * 100 / (cpu - 10));
   bool header = false;
-  int rank = 0;
+  int above = 0;
   for (const std::string& line : screen) {
     std::istringstream fields(line);
     std::string first;
@@ -776,10 +783,10 @@ bool onTop(const std::vector<std::string>& screen, long pid, const std::string& 
       header = first == "PID";
       continue;
     }
-    if (first.empty() || first.find_first_not_of("0123456789") != std::string::npos || ++rank > 5) return false;
+    if (first.empty() || first.find_first_not_of("0123456789") != std::string::npos) return false;
     const long shown = std::stol(first);
     if (shown == pid) return true;
-    if (std::atof(cellOf(screen, shown, column).c_str()) > cpu + 10) return false;
+    if (++above > mostAbove || std::atof(cellOf(screen, shown, column).c_str()) < cpu - 10) return false;
   }
   return false;
 }
