@@ -17,6 +17,11 @@ namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr double kMinimumInterval = 0.001;
+// How far a process's start may move from one sample to the next and still be the same process's:
+// the sources give it from the boot's wall-clock instant, which they re-read when the wall clock
+// has drifted from it by more than 10 ms. A new process that took an ended one's PID starts later
+// by at least the time the PIDs took to come round again.
+constexpr double kSameStartSlack = 0.5;
 // 2^64 as a double: the first value that no longer converts to an unsigned 64-bit integer.
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
@@ -167,12 +172,20 @@ std::vector<ProcessRow> ProcessSampler::sample() {
 
     const std::uint64_t cpuNanoseconds =
         hasUsage ? toNanoseconds(saturatingAdd(usage.ri_user_time, usage.ri_system_time), timebase) : 0;
+    const double startedSeconds =
+        static_cast<double>(bsd.pbi_start_tvsec) + static_cast<double>(bsd.pbi_start_tvusec) / 1e6;
     // Taken whether or not the usage query succeeded.
-    const Prev counters{cpuNanoseconds, usage.ri_diskio_bytesread, usage.ri_diskio_byteswritten,
-                        usage.ri_billed_energy, saturatingAdd(usage.ri_pkg_idle_wkups, usage.ri_interrupt_wkups)};
+    const Prev counters{cpuNanoseconds,
+                        usage.ri_diskio_bytesread,
+                        usage.ri_diskio_byteswritten,
+                        usage.ri_billed_energy,
+                        saturatingAdd(usage.ri_pkg_idle_wkups, usage.ri_interrupt_wkups),
+                        startedSeconds};
     current.emplace_back(pid, counters);
 
     const Prev* old = findByPid(previous, pid, hint);
+    // The PID of a process that ended, taken by a new one: its counters are not the new one's.
+    if (old != nullptr && !(std::fabs(startedSeconds - old->started) <= kSameStartSlack)) old = nullptr;
 
     ProcessRow& row = used < rows.size() ? rows[used] : rows.emplace_back();
     ++used;
@@ -223,8 +236,7 @@ std::vector<ProcessRow> ProcessSampler::sample() {
     row.noAccess = !hasUsage && !hasTask;
 
     row.isStopped = bsd.pbi_status == kStatusStopped;
-    row.started = Date::fromTimeIntervalSince1970(static_cast<double>(bsd.pbi_start_tvsec) +
-                                                  static_cast<double>(bsd.pbi_start_tvusec) / 1e6);
+    row.started = Date::fromTimeIntervalSince1970(startedSeconds);
     row.cpuTimeSeconds = static_cast<double>(cpuNanoseconds) / 1e9;
     if (bsd.pbi_status == kStatusStopped) {
       row.status.assign("Stopped");

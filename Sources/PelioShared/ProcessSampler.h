@@ -85,6 +85,8 @@ class ProcessSampler {
     std::uint64_t write = 0;
     std::uint64_t energy = 0;  // nanojoules
     std::uint64_t wakeups = 0;
+    // The process's start, seconds since 1970: a PID whose start has moved names another process.
+    double started = 0;
   };
 
   std::unique_ptr<ProcessSource> source_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -208,6 +209,45 @@ TEST_F(ProcessSamplerTest, RatesRunBetweenTheMomentsTheCountersWereRead) {
   // A source that cannot say: the start of the sample, 1006.5.
   EXPECT_DOUBLE_EQ(rowOf(sampleAt(1006.5), 5).cpu, 100.0);
   EXPECT_EQ(sampler().lastInterval(), 1.0);
+}
+
+// A PID that an ended process left and a new one took between two samples: the new one's rates
+// are not measured against the old one's counters (here it would show the old one's 1 s of CPU
+// time less than its own 2 s as 100% of a processor). A start moved by the sources' re-reading of the boot instant (tens of
+// milliseconds) is still the same process.
+TEST_F(ProcessSamplerTest, APidTakenByANewProcessStartsItsRatesAfresh) {
+  struct Case {
+    double secondStart;  // the first is 1700000000.25
+    double cpu;
+    const char* why;
+  };
+  const Case cases[] = {
+      {1700000000.25, 100.0, "the same process"},
+      {1700000000.27, 100.0, "the boot instant read again, 20 ms on"},
+      {1700000000.23, 100.0, "and 20 ms back"},
+      {1700000090.0, 0.0, "a new process on the old one's PID"},
+      {1699999000.0, 0.0, "a start that went back far"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto owned = std::make_unique<FakeProcessSource>();
+    FakeProcessSource& source = *owned;
+    source.currentTime = Date{1000.0};
+    auto& process = source.addProcess(7);
+    process.bsd.pbi_start_tvsec = 1700000000;
+    process.bsd.pbi_start_tvusec = 250000;
+    process.rusageQueue = {{.ri_user_time = 1'000'000'000}, {.ri_user_time = 2'000'000'000}};
+    ProcessSampler sampler(std::move(owned));
+    source.currentTime = Date{1001.0};
+    sampler.sample();
+    const double whole = std::floor(c.secondStart);
+    process.bsd.pbi_start_tvsec = static_cast<std::uint64_t>(whole);
+    process.bsd.pbi_start_tvusec = static_cast<std::uint64_t>(std::llround((c.secondStart - whole) * 1e6));
+    source.currentTime = Date{1002.0};
+    const std::vector<ProcessRow> rows = sampler.sample();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NEAR(rows[0].cpu, c.cpu, 1e-9);
+  }
 }
 
 TEST_F(ProcessSamplerTest, ACounterThatWentBackwardsZeroesOnlyItsOwnRate) {
