@@ -21,6 +21,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -425,16 +426,33 @@ TEST(KernelWalkSource, NoSourceShowsABusyChildAboveItsOwnClock) {
   constexpr std::uint64_t kPublishingAllowance = 1'000'000;
   ProcessSourceOptions withoutTaskstats;
   withoutTaskstats.useTaskstats = false;
-  std::vector<std::pair<const char*, std::unique_ptr<ProcessSource>>> sources;
-  if (auto walk = makeKernelWalkProcessSource()) sources.emplace_back("the walk", std::move(*walk));
-  sources.emplace_back("/proc", makeProcessSource());
-  sources.emplace_back("/proc without taskstats", makeProcessSource(withoutTaskstats));
+  struct Source {
+    const char* name;
+    std::unique_ptr<ProcessSource> source;
+    bool walks;  // reads through a walk of every process; the others read the child alone
+  };
+  std::vector<Source> sources;
+  if (auto walk = makeKernelWalkProcessSource()) sources.push_back({"the walk", std::move(*walk), true});
+  sources.push_back({"/proc", makeProcessSource(), false});
+  sources.push_back({"/proc without taskstats", makeProcessSource(withoutTaskstats), false});
   ClockedChild child;
   ASSERT_GT(child.pid(), 0);
   ASSERT_TRUE(child.awaitFirstReading()) << "the child published no reading of its clock";
-  for (auto& [name, source] : sources) {
-    for (int round = 0; round < 100; ++round) {
-      const std::uint64_t shown = walkedCpuNanoseconds(*source, child.pid());
+  // Short, and each /proc source reading the child alone rather than every process: other tests
+  // that run beside this one want their own busy children to lead the processors.
+  for (auto& [name, source, walks] : sources) {
+    for (int round = 0; round < 40; ++round) {
+      std::uint64_t shown = 0;
+      if (walks) {
+        shown = walkedCpuNanoseconds(*source, child.pid());
+      } else {
+        const std::int32_t pid = child.pid();
+        source->prepare(std::span<const std::int32_t>(&pid, 1));
+        const Result<RusageInfo> usage = source->rusage(pid);
+        source->finish();
+        ASSERT_TRUE(usage) << name << ": " << usage.error().message;
+        shown = usage->ri_user_time + usage->ri_system_time;
+      }
       const std::uint64_t used = child.used().value_or(0);
       ASSERT_LE(shown, used + kPublishingAllowance) << name << ", round " << round << ": shown " << shown
                                                     << " ns, the child's clock after " << used << " ns";
