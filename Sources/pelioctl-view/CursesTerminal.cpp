@@ -186,6 +186,8 @@ class CursesTerminal final : public TopTerminal {
       repaint_ = true;
     }
     if (now.width != drawnSize_.width || now.height != drawnSize_.height) repaint_ = true;
+    // A terminal of no columns or no lines shows nothing; whatever comes next is drawn whole.
+    if (now.width == 0 || now.height == 0) return;
     drawn_.resize(now.height);
     drawnSize_ = now;
     frame_.clear();
