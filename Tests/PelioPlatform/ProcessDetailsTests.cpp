@@ -84,7 +84,10 @@ TEST(ProcessDetailsTest, AKeptStatFileReadsFreshFiguresUntilItsProcessEnds) {
   auto second = reader.read(child.pid());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->nice, 7);
-  EXPECT_EQ(second, readProcessFigures(child.pid()));
+  // The same priority as a fresh open reads (the resident size may move while the child starts).
+  auto opened = readProcessFigures(child.pid());
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(second->priority, opened->priority);
   EXPECT_EQ(reader.keptFiles(), 1u);
   // Ended and reaped, it reads nothing, and its file is let go rather than kept for the PID.
   ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
