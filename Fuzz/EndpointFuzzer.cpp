@@ -56,6 +56,7 @@
 #include "PelioPlatform/linux/EndpointCore.h"
 #include "PelioPlatform/linux/PeerSocket.h"
 #include "PelioPlatform/linux/UnixConnection.h"
+#include "PelioPlatform/linux/WorkerThreads.h"
 #include "PelioShared/Requests.h"
 #include "PelioShared/WireProtocol.h"
 
@@ -354,9 +355,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              platform::SignatureCache&) -> pelio::Result<platform::AdmittedPeer> {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, stalePidfd ? 1 : ::getpid(), 0));
     check(pidfd >= 0, "pidfd_open of this process");
-    return platform::AdmittedPeer{platform::PeerCredentials{::getpid(), ::getuid(), ::getgid()}, UniqueFd(pidfd)};
+    return platform::AdmittedPeer{platform::PeerCredentials{::getpid(), ::getuid(), ::getgid()}, UniqueFd(pidfd), UniqueFd()};
   };
   const std::uint32_t uid = ::getuid();
+  // As the listener's, where a writer runs when the socket does not take a reply whole; made before
+  // the connection so that it outlives it and waits for its writer.
+  platform::WorkerThreads writers(0, std::chrono::seconds(0));
   auto connection = std::make_shared<endpoint::UnixConnection>(core, std::move(helperEnd), uid);
   connection->setCodeSigningRequirement("anchor trusted");
   connection->setRequestSink(&sink);
@@ -368,7 +372,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& slots = core->users[uid];
     ++slots.open;
     ++slots.pending;
-    connection->prepare(slots.flow);
+    connection->prepare(slots.flow, &writers);
   }
   std::thread served([connection] { connection->serve(); });
 

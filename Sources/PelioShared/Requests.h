@@ -75,7 +75,7 @@ namespace detail {
 template <typename R, std::size_t... I>
 constexpr std::size_t indexIn(std::index_sequence<I...>) {
   std::size_t index = sizeof...(I);
-  ((std::is_same_v<R, std::variant_alternative_t<I, Request>> ? (index = I, true) : false) || ...);
+  (void)((std::is_same_v<R, std::variant_alternative_t<I, Request>> ? (index = I, true) : false) || ...);
   return index;
 }
 
