@@ -196,7 +196,10 @@ class CursesTerminal final : public TopTerminal {
       // scrolls the whole screen up a line.
       const std::size_t room = row + 1 == now.height ? now.width - 1 : now.width;
       TopLine line;
-      if (row < lines.size()) line = {clipToWidth(lines[row].text, room), lines[row].style};
+      // The lines' texts are escaped where they are made; escaped again here (which changes no
+      // escaped text), nothing a line holds can reach the terminal as a control sequence, as
+      // nothing could while curses drew every character.
+      if (row < lines.size()) line = {clipToWidth(escapeForTerminal(lines[row].text), room), lines[row].style};
       if (!repaint_ && line == drawn_[row]) continue;
       drawLine(row, line, drawn_[row], room, now.width);
       drawn_[row] = std::move(line);
