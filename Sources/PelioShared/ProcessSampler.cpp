@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr double kMinimumInterval = 0.001;
+// A process's counters read at no moment its record gives.
+constexpr double kNoMoment = std::numeric_limits<double>::quiet_NaN();
 // How far a process's start may move from one sample to the next and still be the same process's:
 // the sources give it from the boot's wall-clock instant, which they re-read when the wall clock
 // has drifted from it by more than 10 ms. A new process that took an ended one's PID starts later
@@ -126,7 +128,7 @@ ProcessSampler::ProcessSampler(std::unique_ptr<ProcessSource> source) : source_(
 
 std::vector<ProcessRow> ProcessSampler::sample() {
   const Date started = source_->now();
-  double interval = 0;
+  double passInterval = 0;
   bool timed = false;
   // The rates are measured between the moments the counters were read where the source knows them:
   // a read delayed after the start (a reader that waited for a processor) would otherwise stretch
@@ -134,12 +136,12 @@ std::vector<ProcessRow> ProcessSampler::sample() {
   // source knows that moment by its first record (readEach() reads every counter first).
   const auto measureInterval = [&](bool read) {
     const Date now = (read ? source_->countersReadAt() : std::nullopt).value_or(started);
-    interval = now.timeIntervalSince(lastTime);
+    passInterval = now.timeIntervalSince(lastTime);
     lastTime = now;
     // Written so that a NaN interval (a broken clock) also takes the floor instead of poisoning
     // every rate, which would make the snapshot unencodable.
-    if (!(interval >= kMinimumInterval)) interval = kMinimumInterval;
-    lastInterval_ = interval;
+    if (!(passInterval >= kMinimumInterval)) passInterval = kMinimumInterval;
+    lastInterval_ = passInterval;
     timed = true;
   };
 
@@ -180,7 +182,8 @@ std::vector<ProcessRow> ProcessSampler::sample() {
                         usage.ri_diskio_byteswritten,
                         usage.ri_billed_energy,
                         saturatingAdd(usage.ri_pkg_idle_wkups, usage.ri_interrupt_wkups),
-                        startedSeconds};
+                        startedSeconds,
+                        record.countersReadAt ? record.countersReadAt->timeIntervalSinceReferenceDate : kNoMoment};
     current.emplace_back(pid, counters);
 
     const Prev* old = findByPid(previous, pid, hint);
@@ -220,6 +223,14 @@ std::vector<ProcessRow> ProcessSampler::sample() {
     row.wakeupsPerSec = 0;
     if (old != nullptr) {
       const Prev& before = *old;
+      // A source that reads one process after another read this one's counters some way into each
+      // pass, by a different amount each time: over the pass's interval a steady load would show
+      // above or below itself. The floor as for the pass's (a NaN, with no moment, fails it too).
+      double interval = passInterval;
+      if (!std::isnan(counters.countersRead) && !std::isnan(before.countersRead)) {
+        interval = counters.countersRead - before.countersRead;
+        if (!(interval >= kMinimumInterval)) interval = kMinimumInterval;
+      }
       row.cpu = counters.cpuTime >= before.cpuTime
                     ? static_cast<double>(counters.cpuTime - before.cpuTime) / interval / 1e9 * 100
                     : 0.0;

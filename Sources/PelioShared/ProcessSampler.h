@@ -36,7 +36,9 @@ class ProcessSampler {
   explicit ProcessSampler(std::unique_ptr<ProcessSource> source);
 
   // One row per record of the source's readEach() (readAll()'s records), in its order (a PID listed
-  // twice gives two rows); rates are measured against the previous call over at least 0.001 s, and
+  // twice gives two rows); rates are measured against the previous call over at least 0.001 s: over
+  // the interval between the two moments a process's counters were read where both its records give
+  // one, else over the sample's interval (lastInterval()); and
   // a failing query gives fall-back values, never an error. A failed listing gives no rows and makes
   // every process first seen next time. Counter sums above 2^64 - 1 saturate; CPU nanoseconds at or
   // above 2^64 (an x/0 timebase) saturate and a NaN product (0/0) gives 0; a parent PID above
@@ -87,6 +89,9 @@ class ProcessSampler {
     std::uint64_t wakeups = 0;
     // The process's start, seconds since 1970: a PID whose start has moved names another process.
     double started = 0;
+    // When its counters were read (seconds since the reference date), from its record; NaN when the
+    // record gave no moment.
+    double countersRead = 0;
   };
 
   std::unique_ptr<ProcessSource> source_;

@@ -61,6 +61,10 @@ struct ProcessRecord {
   std::optional<TaskInfo> task;     // none when it could not be read
   std::optional<RusageInfo> usage;  // none when it could not be read
   std::string path;                 // the executable's; empty when it has none or it could not be read
+  // When this process's counters were read, on now()'s clock, for a source that reads processes one
+  // after another: the sampler measures its rates between two such moments. None when the source
+  // does not know it (or reads every process's at the one moment countersReadAt() gives).
+  std::optional<Date> countersReadAt;
 };
 
 // Timebase units x numer / denom are nanoseconds.

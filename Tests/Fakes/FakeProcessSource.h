@@ -35,6 +35,9 @@ class FakeProcessSource : public ProcessSource {
     std::deque<RusageInfo> rusageQueue;
     bool pathRead = true;  // gives `path`, else fails
     std::string path;
+    // When not empty, each record of the process takes the front as the moment its counters were
+    // read; none once they run out.
+    std::deque<std::optional<Date>> readMoments;
   };
 
   enum class QueryKind : std::uint8_t { kBsd = 0, kTask = 1, kRusage = 2, kPath = 3 };
@@ -106,6 +109,19 @@ class FakeProcessSource : public ProcessSource {
     listings.pop_front();
     if (!listing) return Result<std::vector<std::int32_t>>::failure("scripted listing failure");
     return std::move(*listing);
+  }
+
+  // The default's records, each with its process's next read moment.
+  Result<std::vector<ProcessRecord>> readAll() override {
+    Result<std::vector<ProcessRecord>> records = ProcessSource::readAll();
+    if (!records) return records;
+    for (ProcessRecord& record : *records) {
+      auto it = processes.find(record.pid);
+      if (it == processes.end() || it->second.readMoments.empty()) continue;
+      record.countersReadAt = it->second.readMoments.front();
+      it->second.readMoments.pop_front();
+    }
+    return records;
   }
 
   void prepare(std::span<const std::int32_t> list) override { prepared.emplace_back(list.begin(), list.end()); }

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -144,6 +145,52 @@ class ProcessSourceSnapshots : public ::testing::Test {
   static inline std::vector<Reading> readings;
 };
 
+// A source that hands on another's records, keeping of some PIDs' the moment each says its counters
+// were read: what the sampler measures those processes' rates between.
+class WatchingSource final : public ProcessSource {
+ public:
+  WatchingSource(std::unique_ptr<ProcessSource> inner, std::set<std::int32_t> watched)
+      : inner_(std::move(inner)), watched_(std::move(watched)) {}
+
+  // By watched PID, one entry a sample in which it had a record.
+  std::map<std::int32_t, std::vector<std::optional<Date>>> moments;
+
+  // The interval between the last two reads of pid's counters where both records said when they
+  // were, else otherwise.
+  double intervalOf(std::int32_t pid, double otherwise) const {
+    const auto it = moments.find(pid);
+    if (it == moments.end() || it->second.size() < 2) return otherwise;
+    const std::optional<Date>& before = it->second[it->second.size() - 2];
+    const std::optional<Date>& after = it->second.back();
+    return before && after ? after->timeIntervalSince(*before) : otherwise;
+  }
+
+  Status readEach(const std::function<void(ProcessRecord&)>& take) override {
+    return inner_->readEach([&](ProcessRecord& record) {
+      if (watched_.count(record.pid) != 0) moments[record.pid].push_back(record.countersReadAt);
+      take(record);
+    });
+  }
+  Result<std::vector<ProcessRecord>> readAll() override { return inner_->readAll(); }
+  Result<std::vector<std::int32_t>> listPids() override { return inner_->listPids(); }
+  void prepare(std::span<const std::int32_t> pids) override { inner_->prepare(pids); }
+  void finish() override { inner_->finish(); }
+  Result<std::vector<std::int32_t>> forgetEnded() override { return inner_->forgetEnded(); }
+  void keepOnly(std::span<const std::int32_t> live) override { inner_->keepOnly(live); }
+  Result<BsdInfo> bsdInfo(std::int32_t pid) override { return inner_->bsdInfo(pid); }
+  Result<TaskInfo> taskInfo(std::int32_t pid) override { return inner_->taskInfo(pid); }
+  Result<RusageInfo> rusage(std::int32_t pid) override { return inner_->rusage(pid); }
+  Result<std::string_view> executablePath(std::int32_t pid) override { return inner_->executablePath(pid); }
+  std::optional<std::string> userName(std::uint32_t uid) override { return inner_->userName(uid); }
+  Timebase timebase() override { return inner_->timebase(); }
+  Date now() override { return inner_->now(); }
+  std::optional<Date> countersReadAt() override { return inner_->countersReadAt(); }
+
+ private:
+  std::unique_ptr<ProcessSource> inner_;
+  std::set<std::int32_t> watched_;
+};
+
 // Two snapshots a second apart of children that use a processor, write to disk and wake up, taken
 // once for all tests of the suite with each way of reading.
 class ProcessSourceRates : public ::testing::Test {
@@ -156,8 +203,15 @@ class ProcessSourceRates : public ::testing::Test {
 
     readings = waysOfReading();
     std::vector<std::unique_ptr<ProcessSampler>> samplers;
+    std::vector<WatchingSource*> watching;
     for (const Reading& reading : readings) {
-      samplers.push_back(std::make_unique<ProcessSampler>(makeSource(reading)));
+      std::set<std::int32_t> watched;
+      for (const auto* child : {&busy, &writer}) {
+        if (*child) watched.insert((*child)->pid);
+      }
+      auto source = std::make_unique<WatchingSource>(makeSource(reading), std::move(watched));
+      watching.push_back(source.get());
+      samplers.push_back(std::make_unique<ProcessSampler>(std::move(source)));
     }
     clockid_t busyClock{};
     const bool clocked = busy && ::clock_getcpuclockid(busy->pid, &busyClock) == 0;
@@ -172,6 +226,9 @@ class ProcessSourceRates : public ::testing::Test {
     for (std::size_t i = 0; i < readings.size(); ++i) {
       readings[i].second = samplers[i]->sample();
       intervals.push_back(samplers[i]->lastInterval());
+      const double interval = samplers[i]->lastInterval();
+      busyIntervals.push_back(busy ? watching[i]->intervalOf(busy->pid, interval) : interval);
+      writerIntervals.push_back(writer ? watching[i]->intervalOf(writer->pid, interval) : interval);
     }
     const double secondAfter = clocked ? cpuClockSeconds(busyClock) : 0;
     if (clocked) {
@@ -184,6 +241,8 @@ class ProcessSourceRates : public ::testing::Test {
     for (auto* child : {&busy, &ticking, &writer}) child->reset();
     readings.clear();
     intervals.clear();
+    busyIntervals.clear();
+    writerIntervals.clear();
     if (!diskDirectory.empty()) std::filesystem::remove_all(diskDirectory);
   }
 
@@ -201,6 +260,11 @@ class ProcessSourceRates : public ::testing::Test {
   static inline std::vector<Reading> readings;
   // The interval each reading's sampler measured its rates over, in the order of readings.
   static inline std::vector<double> intervals;
+  // The interval each measured the busy child's rates over: between its two reads of the child's
+  // counters where the source says when those were, else the same as intervals.
+  static inline std::vector<double> busyIntervals;
+  // The same for the writer child.
+  static inline std::vector<double> writerIntervals;
 };
 
 TEST_F(ProcessSourceRates, BusyChildUsesAWholeProcessor) {
@@ -217,11 +281,11 @@ TEST_F(ProcessSourceRates, BusyChildUsesAWholeProcessor) {
     const ProcessRow& second = row(reading.second, busy, reading.name);
     // The rate times the interval it was measured over is the processor time used between the
     // reads, which the child's own clock brackets however loaded the machine is.
-    const double used = second.cpu / 100 * intervals[i];
+    const double used = second.cpu / 100 * busyIntervals[i];
     EXPECT_GE(used, busyLeast - 2 * kTick) << reading.name;
     EXPECT_LE(used, busyMost + 2 * kTick) << reading.name;
     // With a processor to itself between the samples it shows as using a whole one.
-    if (busyLeast / intervals[i] > 0.9) {
+    if (busyLeast / busyIntervals[i] > 0.9) {
       EXPECT_GT(second.cpu, 80.0) << reading.name;
     }
     EXPECT_LT(second.cpu, 110.0) << reading.name << ": one thread cannot use more than one processor";
@@ -296,9 +360,9 @@ TEST_F(ProcessSourceRates, DiskWritesShowAsAWriteRate) {
   ASSERT_TRUE(writer) << "the writer child did not write its 8 MiB";
   for (std::size_t i = 0; i < readings.size(); ++i) {
     const Reading& reading = readings[i];
-    // Over the interval the sampler measured, the rate comes to the 8 MiB written (and a little
-    // more that the file system adds).
-    const double written = row(reading.second, writer, reading.name).diskWritePerSec * intervals[i];
+    // Over the interval the sampler measured the writer's rates over, the rate comes to the 8 MiB
+    // written (and a little more that the file system adds).
+    const double written = row(reading.second, writer, reading.name).diskWritePerSec * writerIntervals[i];
     EXPECT_GE(written, 8 * kMiB * 0.999) << reading.name;
     EXPECT_LE(written, 12 * kMiB) << reading.name;
   }
@@ -471,6 +535,44 @@ TEST(ProcessSourceQueries, ReadAllGivesEachProcessOnceWithWhatItsQueriesGive) {
       const Result<std::string_view> path = other->executablePath(pid);
       ASSERT_TRUE(path);
       EXPECT_EQ(std::string(*path), found->path);
+    }
+  }
+}
+
+// Each record says when that process's counters were read, on now()'s clock: within the call, and
+// not before the pass's own moment. One reader that keeps no files reads in the listing's order, so
+// its moments follow that order and move on through the pass rather than being the pass's.
+TEST(ProcessSourceQueries, EachRecordSaysWhenItsCountersWereRead) {
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 4; ++i) children.push_back(Child::run(programPath("proc-idle"), {}));
+  for (const Reading& reading : waysOfReading()) {
+    if (reading.kernelWalk) continue;
+    const bool inOrder = reading.options.readerThreads == 1 && !reading.options.keepDescriptors;
+    auto source = makeProcessSource(reading.options);
+    for (int pass = 0; pass < 2; ++pass) {
+      const Date before = source->now();
+      Result<std::vector<ProcessRecord>> read = source->readAll();
+      const Date after = source->now();
+      ASSERT_TRUE(read) << read.error().message;
+      ASSERT_GT(read->size(), children.size());
+      const std::optional<Date> passRead = source->countersReadAt();
+      ASSERT_TRUE(passRead.has_value()) << reading.name;
+      EXPECT_GE(passRead->timeIntervalSince(before), 0.0) << reading.name;
+      std::optional<Date> last;
+      for (const ProcessRecord& record : *read) {
+        ASSERT_TRUE(record.countersReadAt.has_value()) << reading.name << ", pid " << record.pid;
+        const Date at = *record.countersReadAt;
+        EXPECT_GE(at.timeIntervalSince(*passRead), 0.0) << reading.name << ", pid " << record.pid;
+        EXPECT_LE(at.timeIntervalSince(after), 0.0) << reading.name << ", pid " << record.pid;
+        if (inOrder && last) {
+          EXPECT_GE(at.timeIntervalSince(*last), 0.0) << reading.name << ", pid " << record.pid;
+        }
+        last = at;
+      }
+      if (inOrder) {
+        EXPECT_GT(read->back().countersReadAt->timeIntervalSince(*read->front().countersReadAt), 0.0)
+            << reading.name << ": every process read at one moment";
+      }
     }
   }
 }

@@ -211,6 +211,49 @@ TEST_F(ProcessSamplerTest, RatesRunBetweenTheMomentsTheCountersWereRead) {
   EXPECT_EQ(sampler().lastInterval(), 1.0);
 }
 
+// A source that reads one process after another (one reader over 20,000 processes takes half a
+// second) reads each process's counters some way after the pass's moment, and by a different amount
+// each pass: the rates of a process whose record says when its counters were read run between its
+// own two reads. Over the passes' moments a busy process here would show at 150% and then 50%.
+TEST_F(ProcessSamplerTest, RatesRunBetweenTheMomentsEachProcessWasRead) {
+  // Busy on one processor: its CPU time grows by a second per second of its reads' clock.
+  FakeProcessSource::Process& busy = fake.addProcess(5);
+  busy.rusageQueue = {{.ri_user_time = 1'000'000'000, .ri_diskio_bytesread = 0},
+                      {.ri_user_time = 2'500'000'000, .ri_diskio_bytesread = 3'000},
+                      {.ri_user_time = 3'000'000'000, .ri_diskio_bytesread = 4'000},
+                      {.ri_user_time = 4'000'000'000, .ri_diskio_bytesread = 6'000},
+                      {.ri_user_time = 5'000'000'000, .ri_diskio_bytesread = 7'000}};
+  busy.readMoments = {Date{1001.0}, Date{1002.5}, Date{1003.0}, std::nullopt, Date{1005.0}};
+  // Another process read with no moment of its own: the passes' interval, as before.
+  fake.addProcess(6).rusageQueue = {{.ri_user_time = 0}, {.ri_user_time = 1'000'000'000}};
+  fake.countersTimes = {Date{1001.0}, Date{1002.0}, Date{1003.0}, Date{1004.0}, Date{1005.0}};
+  sampleAt(1000.5);
+  // 1.5 s of CPU over the 1.5 s between its reads; the pass's interval was 1 s (150%).
+  const std::vector<ProcessRow> second = sampleAt(1001.5);
+  EXPECT_DOUBLE_EQ(rowOf(second, 5).cpu, 100.0);
+  EXPECT_DOUBLE_EQ(rowOf(second, 5).diskReadPerSec, 2'000.0) << "every rate runs over the process's interval";
+  EXPECT_DOUBLE_EQ(rowOf(second, 6).cpu, 100.0);
+  EXPECT_EQ(sampler().lastInterval(), 1.0) << "the sample's own interval is still the passes'";
+  // 0.5 s over 0.5 s; the pass's interval was 1 s (50%).
+  EXPECT_DOUBLE_EQ(rowOf(sampleAt(1002.5), 5).cpu, 100.0);
+  // A record without a moment, then one with: the passes' interval both times, since a rate needs
+  // both ends.
+  EXPECT_DOUBLE_EQ(rowOf(sampleAt(1003.5), 5).cpu, 100.0);
+  EXPECT_DOUBLE_EQ(rowOf(sampleAt(1004.5), 5).cpu, 100.0);
+}
+
+// Two reads of one process at the same moment (or a clock stepped back between them) take the
+// floor, as the sample's own interval does, rather than dividing by zero or going negative.
+TEST_F(ProcessSamplerTest, AProcessReadTwiceAtOneMomentTakesTheFloor) {
+  FakeProcessSource::Process& busy = fake.addProcess(5);
+  busy.rusageQueue = {{.ri_user_time = 0}, {.ri_user_time = 1'000'000}, {.ri_user_time = 2'000'000}};
+  busy.readMoments = {Date{1001.0}, Date{1001.0}, Date{1000.0}};
+  fake.countersTimes = {Date{1001.0}, Date{1002.0}, Date{1003.0}};
+  sampleAt(1000.5);
+  EXPECT_DOUBLE_EQ(rowOf(sampleAt(1001.5), 5).cpu, 100.0) << "1 ms of CPU over the 1 ms floor";
+  EXPECT_DOUBLE_EQ(rowOf(sampleAt(1002.5), 5).cpu, 100.0);
+}
+
 // A PID that an ended process left and a new one took between two samples: the new one's rates
 // are not measured against the old one's counters (here it would show the old one's 1 s of CPU
 // time less than its own 2 s as 100% of a processor). A start moved by the sources' re-reading of the boot instant (tens of

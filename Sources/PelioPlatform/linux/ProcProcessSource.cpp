@@ -61,6 +61,14 @@ std::optional<std::string_view> readWhole(int fd) {
 
 bool isDescriptorShortage(int code) { return code == EMFILE || code == ENFILE; }
 
+// Nanoseconds on the monotonic clock: read beside each process's counters (through the vDSO, some
+// tens of nanoseconds against the tens of microseconds of reading its files).
+std::int64_t monotonicNanoseconds() {
+  timespec at{};
+  ::clock_gettime(CLOCK_MONOTONIC, &at);
+  return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+}
+
 // The files of one process. All of them are opened through the directory, so they belong to the one
 // process the directory was opened for, and a PID reused later is never read through them.
 struct ProcFiles {
@@ -105,6 +113,7 @@ struct ProcRecord {
   TaskInfo task;
   bool usageRead = false;  // usage is filled
   RusageInfo usage;
+  std::int64_t countersReadNs = 0;  // when its CPU time was read, on the monotonic clock
   const std::string* path = nullptr;  // the executable, or null when unreadable
 };
 
@@ -176,6 +185,7 @@ class ProcProcessSource final : public ProcessSource {
     // the last pass: a rate between two passes is measured from here, not from before the listing,
     // whose length varies with the load.
     readAt_ = now();
+    readAtNs_ = monotonicNanoseconds();
     prepare(*listed);
     // The pass read each listed process once, in listing order (which names each PID once).
     std::vector<ProcessRecord> out;
@@ -189,6 +199,9 @@ class ProcProcessSource final : public ProcessSource {
       record.task = read.task;
       if (read.usageRead) record.usage = read.usage;
       if (read.path != nullptr) record.path = *read.path;
+      // On now()'s clock: the pass's moment and how long after it this process's counters were read.
+      record.countersReadAt =
+          Date{readAt_->timeIntervalSinceReferenceDate + static_cast<double>(read.countersReadNs - readAtNs_) / 1e9};
     }
     finish();
     return out;
@@ -219,12 +232,26 @@ class ProcProcessSource final : public ProcessSource {
     std::vector<std::int32_t> order(exact ? count : 0);
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = items[i].pid;
     std::vector<Result<ThreadGroupCounters>> counters(order.size(), Result<ThreadGroupCounters>::failure(""));
+    // When each batch of taskstats answers was read: between the end of the batch before and the
+    // end of its own, taken as the middle.
+    std::vector<std::int64_t> countersReadNs(order.size());
     std::atomic<std::size_t> nextRead{0};
     std::atomic<bool> shortage{false};
     // The kernel serves taskstats queries one at a time under a lock of its own, so one reader asks
     // for every process, in batches, while the others read /proc; then it joins them.
     pool_.run(pool_.size(), [&](unsigned, std::size_t job) {
-      if (exact && job == 0) taskstats_->queryMany(order, counters, [](std::size_t) {});
+      if (exact && job == 0) {
+        std::size_t batchStart = 0;
+        std::int64_t batchStartNs = monotonicNanoseconds();
+        taskstats_->queryMany(order, counters, [&](std::size_t answered) {
+          const std::int64_t doneNs = monotonicNanoseconds();
+          const std::int64_t middle = batchStartNs + (doneNs - batchStartNs) / 2;
+          std::fill(countersReadNs.begin() + static_cast<std::ptrdiff_t>(batchStart),
+                    countersReadNs.begin() + static_cast<std::ptrdiff_t>(answered), middle);
+          batchStart = answered;
+          batchStartNs = doneNs;
+        });
+      }
       bool shortOfDescriptors = false;
       for (std::size_t i; (i = nextRead.fetch_add(1)) < count;) {
         records_[items[i].index] = readProcess(items[i], shortOfDescriptors);
@@ -232,7 +259,7 @@ class ProcProcessSource final : public ProcessSource {
       if (shortOfDescriptors) shortage.store(true, std::memory_order_relaxed);
     });
     for (std::size_t i = 0; i < counters.size(); ++i) {
-      applyCounters(records_[items[i].index], counters[i]);
+      applyCounters(records_[items[i].index], counters[i], countersReadNs[i]);
     }
     passPids_ = std::move(unique);
     if (shortage.load()) {
@@ -374,15 +401,17 @@ class ProcProcessSource final : public ProcessSource {
     directKnown_ = KnownProcess{};
     bool shortage = false;
     ProcRecord record = readProcess(PassItem{0, pid, &directKnown_, FileUse::transient}, shortage);
-    if (taskstats_) applyCounters(record, taskstats_->query(pid));
+    if (taskstats_) applyCounters(record, taskstats_->query(pid), monotonicNanoseconds());
     return record;
   }
 
   // Puts the exact CPU time and voluntary switches of taskstats into the record, where it answered.
   // A zombie's threads are all gone and taskstats counts live threads only (plus exited ones when
-  // the group had several), so a zombie keeps the whole total that stat gives.
-  static void applyCounters(ProcRecord& record, const Result<ThreadGroupCounters>& counters) {
+  // the group had several), so a zombie keeps the whole total that stat gives. readNs is when the
+  // answer was read.
+  static void applyCounters(ProcRecord& record, const Result<ThreadGroupCounters>& counters, std::int64_t readNs) {
     if (!counters || !record.statRead || record.bsd.pbi_status == kStatusZombie) return;
+    record.countersReadNs = readNs;
     record.usage.ri_user_time = counters->cpuNanoseconds;
     record.usage.ri_system_time = 0;
     record.usage.ri_pkg_idle_wkups = counters->voluntarySwitches;
@@ -492,6 +521,7 @@ class ProcProcessSource final : public ProcessSource {
       fresh = true;
       known.openedInPass = pass_;
     }
+    record.countersReadNs = monotonicNanoseconds();
     text = readWhole(files.stat.get());
     if (!text) {
       // ESRCH: the kept files belong to a process that has exited, and the PID may now name a new
@@ -499,6 +529,7 @@ class ProcProcessSource final : public ProcessSource {
       known.seen = false;
       if (fresh || !openFiles(item.pid, files, shortage)) return record;
       known.openedInPass = pass_;
+      record.countersReadNs = monotonicNanoseconds();
       text = readWhole(files.stat.get());
       if (!text) {
         files.clear();
@@ -582,6 +613,7 @@ class ProcProcessSource final : public ProcessSource {
   std::vector<ProcRecord> records_;
   std::vector<std::int32_t> passPids_;  // the PID of each of records_
   std::optional<Date> readAt_;          // when the last readAll() started reading, after its listing
+  std::int64_t readAtNs_ = 0;           // the same moment on the monotonic clock
   // A process read outside a pass, with what its record points to.
   KnownProcess directKnown_;
   ProcRecord direct_;
