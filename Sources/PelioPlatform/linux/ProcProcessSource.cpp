@@ -181,9 +181,9 @@ class ProcProcessSource final : public ProcessSource {
     readAt_.reset();
     Result<std::vector<std::int32_t>> listed = listPids();
     if (!listed) return listed.error();
-    // The processes are read in the listing's order, each about as long after this as it was in
-    // the last pass: a rate between two passes is measured from here, not from before the listing,
-    // whose length varies with the load.
+    // The pass's moment, after the listing (whose length varies with the load): each record says
+    // how long after it that process's counters were read, so that its rate runs between its own two
+    // reads however far into each pass they came.
     readAt_ = now();
     readAtNs_ = monotonicNanoseconds();
     prepare(*listed);
