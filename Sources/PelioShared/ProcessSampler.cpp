@@ -54,6 +54,12 @@ std::string_view lastPathComponent(std::string_view path) {
   return slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
+// The name a row shows: the last part of its path, or, without a path, the process's own name
+// (already decoded).
+std::string_view rowName(std::string_view path, std::string_view ownName) {
+  return path.empty() ? ownName : lastPathComponent(path);
+}
+
 // Bytes up to the first NUL of a fixed buffer, or the whole buffer when it holds none.
 std::string_view untilNul(const char* buffer, std::size_t size) {
   const void* nul = std::memchr(buffer, '\0', size);
@@ -207,12 +213,8 @@ std::vector<ProcessRow> ProcessSampler::sample() {
     } else {
       row.path = usablePath(std::move(record.path));
     }
-    // As shortName(), with the process's own name already decoded once.
-    if (row.path.empty()) {
-      row.name.assign(access.processName);
-    } else {
-      row.name.assign(lastPathComponent(row.path));
-    }
+    // The process's own name is decoded once, for its access and its row.
+    row.name.assign(rowName(row.path, access.processName));
     row.user.assign(cachedUserName(bsd.pbi_uid));
     row.uid = bsd.pbi_uid;
 
@@ -345,8 +347,9 @@ const std::string& ProcessSampler::cachedUserName(std::uint32_t uid) {
 }
 
 std::string ProcessSampler::shortName(const BsdInfo& bsd, const std::string& path) {
-  if (!path.empty()) return std::string(lastPathComponent(path));
-  return repairUtf8(untilNul(bsd.pbi_name, sizeof bsd.pbi_name));
+  // The process's own name is decoded only when there is no path to name it after.
+  const std::string own = path.empty() ? repairUtf8(untilNul(bsd.pbi_name, sizeof bsd.pbi_name)) : std::string();
+  return std::string(rowName(path, own));
 }
 
 }  // namespace pelio
